@@ -1,0 +1,18 @@
+# The client: the vellitor executable, and the same code as a library (without
+# the entry point) for unit tests and fuzzers.
+set(VELLITOR_MODULES src/draw.cpp src/audio.cpp src/input.cpp)
+set(VELLITOR_CLIENT_DEPS vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_NET PkgConfig::SDL2_GFX PkgConfig::LZ4)
+
+add_library(vellitor_modules OBJECT ${VELLITOR_MODULES})
+target_link_libraries(vellitor_modules PUBLIC ${VELLITOR_CLIENT_DEPS})
+
+add_executable(vellitor src/main.cpp)
+target_link_libraries(vellitor PRIVATE vellitor_modules ${VELLITOR_CLIENT_DEPS})
+if(SDL2MAIN_LIBRARY)
+  target_link_libraries(vellitor PRIVATE ${SDL2MAIN_LIBRARY})
+endif()
+
+add_library(vellitor_client STATIC src/main.cpp)
+target_compile_definitions(vellitor_client PRIVATE VELLITOR_NO_ENTRY)
+target_include_directories(vellitor_client PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vellitor_client PUBLIC vellitor_modules ${VELLITOR_CLIENT_DEPS})

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs everything Vellitor needs to build, run and test on Debian.
+# Run as root, or as a user who may use sudo.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+PACKAGES=(
+    build-essential cmake pkg-config
+    libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev
+    libgtest-dev libgmock-dev
+    xvfb xdotool x11-utils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,185 @@
+// Drawing primitives, the compressed image blit and window control.
+//
+// Everything lands in the renderer's back buffer and stays invisible until
+// PKT_REFRESH presents it. Handlers read their payload one fixed-size piece
+// at a time and draw each record as it arrives; a short read abandons the
+// packet and leaves what was drawn so far.
+#include "draw.h"
+
+#include <SDL2_gfxPrimitives.h>
+#include <lz4.h>
+
+#include <cstdlib>
+
+#include "main.h"
+#include "vellitor/protocol.h"
+#include "wire.h"
+
+namespace vellitor {
+
+void refresh(SDL_Renderer* r) { SDL_RenderPresent(r); }
+
+void setRendererColor(SDL_Renderer* r, SDL_Color c) { SDL_SetRenderDrawColor(r, c.r, c.g, c.b, c.a); }
+
+void fillScreen(SDL_Renderer* r, SDL_Color c) {
+    setRendererColor(r, c);
+    SDL_RenderClear(r);
+}
+
+void drawPoint(SDL_Renderer* r, Sint16 x, Sint16 y, SDL_Color c) {
+    setRendererColor(r, c);
+    SDL_RenderDrawPoint(r, x, y);
+}
+
+void fillRect(SDL_Renderer* r, SDL_Rect rect, SDL_Color c) {
+    setRendererColor(r, c);
+    SDL_RenderFillRect(r, &rect);
+}
+
+void drawRect(SDL_Renderer* r, SDL_Rect rect, SDL_Color c) {
+    setRendererColor(r, c);
+    SDL_RenderDrawRect(r, &rect);
+}
+
+// Radii of 32768 and more keep their low 16 bits and turn negative on
+// purpose: SDL2_gfx then draws nothing for them.
+void fillEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c) {
+    filledEllipseRGBA(r, (Sint16)rect.x, (Sint16)rect.y, (Sint16)rect.w, (Sint16)rect.h, c.r, c.g, c.b, c.a);
+}
+
+void drawEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c) {
+    ellipseRGBA(r, (Sint16)rect.x, (Sint16)rect.y, (Sint16)rect.w, (Sint16)rect.h, c.r, c.g, c.b, c.a);
+}
+
+static SDL_Color wireColor(const Uint8* b) { return SDL_Color{b[0], b[1], b[2], 255}; }
+
+void handleRefresh() {
+    refresh(renderer);
+    Uint8 reply = KEEP_ALIVE;
+    SDLNet_TCP_Send(socket, &reply, 1);
+}
+
+void handleFillScreen() {
+    Uint8 b[3];
+    if (secure_recv(socket, b, 3) != 3) return;
+    fillScreen(renderer, wireColor(b));
+}
+
+void handlePoints() {
+    Uint8 header[4];
+    if (secure_recv(socket, header, 4) != 4) return;
+    SDL_Color color = wireColor(header + 1);
+    for (int i = 0; i < header[0]; i++) {
+        Uint8 p[POINT_RECORD_LEN];
+        if (secure_recv(socket, p, POINT_RECORD_LEN) != POINT_RECORD_LEN) return;
+        drawPoint(renderer, read_s16le(p), read_s16le(p + 2), color);
+    }
+}
+
+void handleShapes(Uint8 type) {
+    Uint8 count;
+    if (secure_recv(socket, &count, 1) != 1) return;
+    for (int i = 0; i < count; i++) {
+        Uint8 s[SHAPE_RECORD_LEN];
+        if (secure_recv(socket, s, SHAPE_RECORD_LEN) != SHAPE_RECORD_LEN) return;
+        SDL_Rect rect = {read_s16le(s), read_s16le(s + 2), read_u16le(s + 4), read_u16le(s + 6)};
+        SDL_Color color = wireColor(s + 8);
+        switch (type) {
+        case PKT_FILL_RECTS: fillRect(renderer, rect, color); break;
+        case PKT_DRAW_RECTS: drawRect(renderer, rect, color); break;
+        case PKT_FILL_ELLIPSES: fillEllipse(renderer, rect, color); break;
+        case PKT_DRAW_ELLIPSES: drawEllipse(renderer, rect, color); break;
+        }
+    }
+}
+
+void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, Uint32 decompressedSize,
+                  Sint16 x, Sint16 y, Sint16 w, Sint16 h) {
+    if (w <= 0 || h <= 0 || decompressedSize == 0) return;
+    // The caller keeps both sizes below 2^31, so they fit the decoder's ints.
+    Uint8* decoded = (Uint8*)malloc(decompressedSize);
+    if (decoded == nullptr) return;
+    int result = LZ4_decompress_safe((const char*)compressed, (char*)decoded, compressedSize,
+                                     (int)decompressedSize);
+    if (result <= 0) {
+        SDL_Log("LZ4 Decompression Failed!");
+        free(decoded);
+        return;
+    }
+    // SDL reads w * h * 4 bytes from the buffer; fewer decoded bytes than that
+    // cannot make the image. 64-bit: 32767 * 32767 * 4 overflows 32 bits.
+    if ((Uint64)result < (Uint64)w * (Uint64)h * 4) {
+        free(decoded);
+        return;
+    }
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormatFrom(decoded, w, h, 32, w * 4, SDL_PIXELFORMAT_ABGR8888);
+    if (surface == nullptr) {
+        free(decoded);
+        return;
+    }
+    SDL_Texture* texture = SDL_CreateTextureFromSurface(r, surface);
+    if (texture == nullptr) {
+        SDL_FreeSurface(surface);
+        free(decoded);
+        return;
+    }
+    SDL_Rect dst = {x, y, w, h};
+    SDL_RenderCopy(r, texture, nullptr, &dst);
+    SDL_DestroyTexture(texture);
+    SDL_FreeSurface(surface);  // the surface borrows decoded: free it first
+    free(decoded);
+}
+
+void handleLZ4Image() {
+    Uint8 header[LZ4_IMAGE_HEADER_LEN];
+    if (secure_recv(socket, header, LZ4_IMAGE_HEADER_LEN) != LZ4_IMAGE_HEADER_LEN) return;
+    Uint32 compressedSize = read_u32le(header);
+    Uint32 decompressedSize = read_u32le(header + 4);
+    Sint16 x = read_s16le(header + 8);
+    Sint16 y = read_s16le(header + 10);
+    Sint16 w = read_s16le(header + 12);
+    Sint16 h = read_s16le(header + 14);
+
+    // Sizes the receive and the decoder cannot take, or a block we have no
+    // room for: consume it in pieces so the stream stays in step, draw nothing.
+    if (compressedSize > MAX_RECV || decompressedSize > MAX_RECV) {
+        secure_skip(socket, compressedSize);
+        return;
+    }
+    Uint8* compressed = (Uint8*)malloc(compressedSize > 0 ? compressedSize : 1);
+    if (compressed == nullptr) {
+        secure_skip(socket, compressedSize);
+        return;
+    }
+    if (secure_recv(socket, compressed, (int)compressedSize) != (int)compressedSize) {
+        free(compressed);
+        return;
+    }
+    blitLZ4Image(renderer, compressed, (int)compressedSize, decompressedSize, x, y, w, h);
+    free(compressed);
+}
+
+void handleSetWindowSize() {
+    Uint8 b[4];
+    if (secure_recv(socket, b, 4) != 4) return;
+    SDL_SetWindowSize(window, read_u16le(b), read_u16le(b + 2));
+}
+
+void handleSetWindowTitle() {
+    Uint8 n;
+    if (secure_recv(socket, &n, 1) != 1) return;
+    // n is at most 255, so the title always fits here and no allocation can fail.
+    char title[256];
+    if (secure_recv(socket, title, n) != n) return;
+    title[n] = '\0';
+    SDL_SetWindowTitle(window, title);
+}
+
+void handleSetWindowPosition() {
+    Uint8 b[4];
+    if (secure_recv(socket, b, 4) != 4) return;
+    SDL_SetWindowPosition(window, read_u16le(b), read_u16le(b + 2));
+}
+
+}  // namespace vellitor

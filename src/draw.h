@@ -1,0 +1,33 @@
+// Drawing: the server's drawing vocabulary and its control of the window.
+#ifndef VELLITOR_DRAW_H
+#define VELLITOR_DRAW_H
+
+#include <SDL.h>
+
+namespace vellitor {
+
+// Operations on a renderer. None examines the library's result.
+void refresh(SDL_Renderer* r);
+void setRendererColor(SDL_Renderer* r, SDL_Color c);
+void fillScreen(SDL_Renderer* r, SDL_Color c);
+void drawPoint(SDL_Renderer* r, Sint16 x, Sint16 y, SDL_Color c);
+void fillRect(SDL_Renderer* r, SDL_Rect rect, SDL_Color c);
+void drawRect(SDL_Renderer* r, SDL_Rect rect, SDL_Color c);
+void fillEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c);
+void drawEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c);
+void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, Uint32 decompressedSize,
+                  Sint16 x, Sint16 y, Sint16 w, Sint16 h);
+
+// Packet handlers: each reads its payload from socket after the type byte.
+void handleRefresh();
+void handleFillScreen();
+void handlePoints();
+void handleShapes(Uint8 type);  // PKT_FILL_RECTS to PKT_DRAW_ELLIPSES
+void handleLZ4Image();
+void handleSetWindowSize();
+void handleSetWindowTitle();
+void handleSetWindowPosition();
+
+}  // namespace vellitor
+
+#endif

@@ -1,0 +1,42 @@
+// What every module shares: the long-lived globals and the transport helpers.
+#ifndef VELLITOR_MAIN_H
+#define VELLITOR_MAIN_H
+
+#include <SDL.h>
+#include <SDL_net.h>
+
+namespace vellitor {
+
+// Globals, zeroed until start-up fills them; released only by cleanup().
+extern const char* serverIP;
+extern Uint16 serverPort;
+extern SDL_AudioDeviceID audio_dev;  // 0: no audio output, chunks are dropped
+extern IPaddress ip;
+extern TCPsocket socket;
+extern SDL_Window* window;
+extern SDL_Renderer* renderer;
+
+// Blocks until exactly len bytes are in buf; returns len, -1 as soon as a
+// receive fails, 0 at once for len <= 0.
+int secure_recv(TCPsocket sock, void* buf, int len);
+
+// Reads and throws away count bytes in bounded pieces, for payloads too big
+// to hold. Returns false when the connection fails first.
+bool secure_skip(TCPsocket sock, Uint32 count);
+
+// SDL_main's body: start-up, the main loop and cleanup. 0 when the window
+// was closed, -1 on every failure.
+int run(int argc, char* argv[]);
+
+// Runs the handler of one packet type whose byte has just been read.
+void dispatch(Uint8 type);
+
+// Releases what start-up made; each step only if its object exists.
+void cleanup();
+
+// Largest byte count that secure_recv can take.
+const Uint32 MAX_RECV = 0x7FFFFFFFu;
+
+}  // namespace vellitor
+
+#endif

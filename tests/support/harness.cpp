@@ -1,0 +1,448 @@
+#include "harness.h"
+
+#include <SDL.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The current environment, less the variables we set, plus ours.
+std::vector<std::string> buildEnv(const std::map<std::string, std::string>& set, const std::vector<std::string>& drop) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        std::string key = kv.substr(0, kv.find('='));
+        bool skip = set.count(key) > 0;
+        for (const auto& prefix : drop) skip = skip || key.rfind(prefix, 0) == 0;
+        if (!skip) out.push_back(kv);
+    }
+    for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool currentTestFailed() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info != nullptr && info->result()->Failed();
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Pixel& p) {
+    return os << "rgb(" << int(p.r) << "," << int(p.g) << "," << int(p.b) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
+    return os << (s.exited ? "exit " : "signal ") << s.code;
+}
+
+int Frame::count(Pixel p, int x0, int y0, int x1, int y1) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(width, x1); ++x) n += at(x, y) == p;
+    return n;
+}
+
+std::optional<Frame> loadFrame(const std::string& bmpPath) {
+    SDL_Surface* raw = SDL_LoadBMP(bmpPath.c_str());
+    if (raw == nullptr) return std::nullopt;
+    SDL_Surface* s = SDL_ConvertSurfaceFormat(raw, SDL_PIXELFORMAT_RGBA32, 0);
+    SDL_FreeSurface(raw);
+    if (s == nullptr) return std::nullopt;
+    Frame f;
+    f.width = s->w;
+    f.height = s->h;
+    f.pixels.resize(static_cast<std::size_t>(s->w) * s->h);
+    SDL_LockSurface(s);
+    for (int y = 0; y < s->h; ++y) {
+        const auto* row = static_cast<const std::uint8_t*>(s->pixels) + static_cast<std::size_t>(y) * s->pitch;
+        for (int x = 0; x < s->w; ++x) {
+            const std::uint8_t* p = row + 4 * x;
+            f.pixels[static_cast<std::size_t>(y) * s->w + x] = Pixel{p[0], p[1], p[2], p[3]};
+        }
+    }
+    SDL_UnlockSurface(s);
+    SDL_FreeSurface(s);
+    return f;
+}
+
+// ---------------------------------------------------------------- Client
+
+std::string Client::binary() {
+    if (const char* override = std::getenv("VELLITOR_BINARY")) return override;
+    return VELLITOR_BINARY_PATH;
+}
+
+Client::Client(const std::vector<std::string>& args, const ClientOptions& opts) {
+    char tmpl[] = "/tmp/vellitor-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+
+    std::map<std::string, std::string> vars = {
+        {"SDL_VIDEODRIVER", opts.videoDriver},
+        {"SDL_AUDIODRIVER", opts.audioDriver},
+    };
+    if (opts.videoDriver == "dummy") vars["SDL_VIDEO_DUMMY_SAVE_FRAMES"] = "1";
+    if (!opts.display.empty()) vars["DISPLAY"] = opts.display;
+    for (const auto& [k, v] : opts.env) vars[k] = v;
+    std::vector<std::string> env = buildEnv(vars, {"SDL_", "DISPLAY"});
+    std::vector<char*> envp = cStrings(env);
+
+    std::vector<std::string> argvStrings = {binary()};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv = cStrings(argvStrings);
+    std::string logPath = dir_ + "/client.log";
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (opts.addressSpaceLimit > 0) {
+            struct rlimit lim = {opts.addressSpaceLimit, opts.addressSpaceLimit};
+            setrlimit(RLIMIT_AS, &lim);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+Client::~Client() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitExit(5s);
+    }
+    bool failed = currentTestFailed();
+    if (failed) std::fprintf(stderr, "---- client log (%s) ----\n%s---- end of client log ----\n", dir_.c_str(), log().c_str());
+    if (!failed && std::getenv("VELLITOR_KEEP_TEST_DIRS") == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string Client::log() const {
+    std::ifstream in(dir_ + "/client.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int Client::countLog(const std::string& needle) const {
+    std::string text = log();
+    int n = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+bool Client::waitForLog(const std::string& needle, Duration timeout, int times) const {
+    return waitUntil([&] { return countLog(needle) >= times; }, timeout);
+}
+
+bool Client::running() {
+    if (status_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? ExitStatus{true, WEXITSTATUS(st)} : ExitStatus{false, WTERMSIG(st)};
+    } else {
+        status_ = ExitStatus{false, 0};
+    }
+    return false;
+}
+
+std::optional<ExitStatus> Client::waitExit(Duration timeout) {
+    if (!waitUntil([&] { return !running(); }, timeout)) return std::nullopt;
+    return status_;
+}
+
+void Client::terminate() {
+    if (running()) kill(pid_, SIGTERM);
+}
+
+std::string Client::framePath(int n) const {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/SDL_window*-%08d.bmp", n);
+    std::string pattern = dir_ + name;
+    glob_t g;
+    std::string found;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) found = g.gl_pathv[0];
+    globfree(&g);
+    return found;
+}
+
+int Client::frameFiles() const {
+    std::string pattern = dir_ + "/SDL_window*-*.bmp";
+    glob_t g;
+    int n = 0;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0) n = static_cast<int>(g.gl_pathc);
+    globfree(&g);
+    return n;
+}
+
+std::optional<Frame> Client::waitForFrame(int n, Duration timeout) const {
+    std::optional<Frame> frame;
+    waitUntil(
+        [&] {
+            std::string path = framePath(n);
+            if (path.empty()) return false;
+            frame = loadFrame(path);
+            return frame.has_value();
+        },
+        timeout);
+    return frame;
+}
+
+// ---------------------------------------------------------------- TestServer
+
+TestServer::TestServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 4) != 0)
+        throw std::runtime_error("bind/listen failed");
+    socklen_t len = sizeof(addr);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+TestServer::~TestServer() {
+    closeConnection();
+    closeListener();
+}
+
+std::unique_ptr<Client> TestServer::launch(const ClientOptions& opts) const {
+    return std::make_unique<Client>(std::vector<std::string>{"127.0.0.1", std::to_string(port_)}, opts);
+}
+
+bool TestServer::accept(Duration timeout) {
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+}
+
+bool TestServer::readGreeting(Duration timeout) {
+    auto greeting = recv(VELLITOR_HANDSHAKE_LEN, timeout);
+    return greeting && std::memcmp(greeting->data(), VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN) == 0;
+}
+
+bool TestServer::handshake(std::uint16_t width, std::uint16_t height, Duration timeout) {
+    return accept(timeout) && readGreeting(timeout) && send(vellitor::wire::serverHello(width, height));
+}
+
+bool TestServer::send(const Bytes& b) { return send(b.data(), b.size()); }
+
+bool TestServer::send(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    auto deadline = Clock::now() + kWait;
+    while (n > 0) {
+        pollfd pfd{conn_, POLLOUT, 0};
+        if (poll(&pfd, 1, remainingMs(deadline)) <= 0) return false;
+        ssize_t w = ::send(conn_, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool TestServer::sendFiller(std::uint64_t count, std::uint8_t value) {
+    std::vector<std::uint8_t> piece(1 << 20, value);
+    while (count > 0) {
+        std::size_t n = count < piece.size() ? static_cast<std::size_t>(count) : piece.size();
+        if (!send(piece.data(), n)) return false;
+        count -= n;
+    }
+    return true;
+}
+
+std::optional<Bytes> TestServer::recv(std::size_t n, Duration timeout) {
+    Bytes out(n);
+    std::size_t got = 0;
+    auto deadline = Clock::now() + timeout;
+    while (got < n) {
+        pollfd pfd{conn_, POLLIN, 0};
+        if (poll(&pfd, 1, remainingMs(deadline)) <= 0) return std::nullopt;
+        ssize_t r = ::recv(conn_, out.data() + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(r);
+    }
+    return out;
+}
+
+bool TestServer::quietFor(Duration window) {
+    pollfd pfd{conn_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(window.count())) <= 0) return true;
+    std::uint8_t b;
+    return ::recv(conn_, &b, 1, MSG_PEEK) <= 0;
+}
+
+bool TestServer::waitPeerClosed(Duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd pfd{conn_, POLLIN, 0};
+        if (poll(&pfd, 1, remainingMs(deadline)) <= 0) return false;
+        std::uint8_t buf[4096];
+        ssize_t r = ::recv(conn_, buf, sizeof(buf), 0);
+        if (r == 0) return true;
+        if (r < 0 && errno != EINTR) return errno == ECONNRESET;
+    }
+}
+
+void TestServer::closeConnection() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+}
+
+void TestServer::closeListener() {
+    if (listen_ >= 0) ::close(listen_);
+    listen_ = -1;
+}
+
+// ---------------------------------------------------------------- Xvfb
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        int w = dup(fds[1]);  // without close-on-exec, for Xvfb to write to
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string fd = std::to_string(w);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, remainingMs(deadline)) <= 0) break;
+        char c;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+// ---------------------------------------------------------------- commands
+
+CommandResult runCommand(const std::vector<std::string>& argvIn, const std::map<std::string, std::string>& envIn,
+                         Duration timeout) {
+    CommandResult result;
+    std::vector<std::string> args = argvIn;
+    std::vector<char*> argv = cStrings(args);
+    std::vector<std::string> env = buildEnv(envIn, {});
+    std::vector<char*> envp = cStrings(env);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 2);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, remainingMs(deadline)) <= 0) break;
+        char buf[4096];
+        ssize_t r = read(fds[0], buf, sizeof(buf));
+        if (r <= 0) break;
+        result.out.append(buf, static_cast<std::size_t>(r));
+    }
+    close(fds[0]);
+    int st = 0;
+    if (waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, std::max(Duration(100), Duration(remainingMs(deadline))))) {
+        result.finished = WIFEXITED(st);
+        result.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    } else {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return result;
+}
+
+CommandResult xdotool(const std::string& display, const std::vector<std::string>& args, Duration timeout) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult r = runCommand(argv, {{"DISPLAY", display}}, timeout);
+    while (!r.out.empty() && std::isspace(static_cast<unsigned char>(r.out.back()))) r.out.pop_back();
+    return r;
+}
+
+bool clientUnderAddressSanitizer() {
+#ifdef VELLITOR_CLIENT_ASAN
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace vtest
