@@ -88,6 +88,24 @@ void dispatch(Uint8 type) {
     }
 }
 
+// SDL_Init installs SIGINT and SIGTERM handlers (they queue the quit event)
+// without SA_RESTART, so the first such signal interrupts a blocking receive.
+// SDLNet_TCP_Recv then retries on a stale EINTR, reading again over the bytes
+// it just got and blocking or spinning for good. Let the kernel restart the
+// call instead: the quit waits for the packet in progress, as it should.
+static void restart_calls_after_quit_signals() {
+#ifdef SA_RESTART
+    const int signals[] = {SIGINT, SIGTERM};
+    for (int sig : signals) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+        sa.sa_flags |= SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+#endif
+}
+
 // Runs until the window is closed (0) or a packet type cannot be read (-1).
 static int main_loop(SDLNet_SocketSet set) {
     bool quit = false;
@@ -123,6 +141,7 @@ int run(int argc, char* argv[]) {
         SDL_Log("Failed to initialize SDL: %s", SDL_GetError());
         return -1;
     }
+    restart_calls_after_quit_signals();
     open_audio_output();
     if (SDLNet_Init() < 0) {
         SDL_Log("Failed to initialize SDL_net: %s", SDLNet_GetError());

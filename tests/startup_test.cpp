@@ -1,27 +1,321 @@
+// Start-up of the real client: command line, connection, handshake and window
+// size, each way out with its log line and exit status.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "harness.h"
+#include <cctype>
+#include <thread>
+
+#include "core_fixture.h"
 
 using namespace vtest;
 namespace wire = vellitor::wire;
 
-TEST(Smoke, HandshakeDrawRefreshQuit) {
+namespace {
+
+const std::string kReply(VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN);
+const std::string kGreeting(VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN);
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string connectedLine(int port) { return "Successfully connected to 127.0.0.1:" + std::to_string(port); }
+
+// A listener on 127.0.0.1 at a chosen port; port 0 lets the OS pick one.
+class Listener {
+public:
+    explicit Listener(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+        socklen_t len = sizeof(addr);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(); }
+    bool bound() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    bool listen() { return ::listen(fd_, 4) == 0; }
+    // True when a connection arrives within the time-out; it is closed at once.
+    bool acceptOne(Duration timeout) {
+        if (!waitUntil(
+                [&] {
+                    sockaddr_in peer{};
+                    socklen_t len = sizeof(peer);
+                    int c =
+                        accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (c < 0) return false;
+                    ::close(c);
+                    return true;
+                },
+                timeout))
+            return false;
+        return true;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port on which nothing listens: bound once by us, then released.
+std::uint16_t closedPort() {
+    Listener l(0);
+    return l.port();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLine, WrongArgumentCountPrintsUsageAndConnectsNowhere) {
     TestServer server;
-    auto client = server.launch();
-    ASSERT_TRUE(server.handshake(64, 48));
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"127.0.0.1"},
+        {"127.0.0.1", port, "extra"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+        Client client(args);
+        auto st = client.waitExit();
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(st->exited) << *st;
+        EXPECT_EQ(st->code, 255);
+        // The line names the client as it was started; nothing else was logged.
+        EXPECT_EQ(logLines(client),
+                  std::vector<std::string>{"Usage: " + Client::binary() + " <IP_ADDRESS> <PORT>"})
+            << client.log();
+        EXPECT_FALSE(server.accept(0ms)) << "client connected anyway";
+    }
+}
+
+// Every one of these arguments names the server's port: atoi's reading, then
+// the low 16 bits.
+TEST(CommandLine, PortIsTakenModulo65536) {
+    TestServer server;
+    const int p = server.port();
+    const std::vector<std::string> args = {
+        std::to_string(p + 65536),        std::to_string(p + 3 * 65536), std::to_string(p - 65536),
+        "  " + std::to_string(p) + "xyz", "+" + std::to_string(p),
+    };
+    for (const auto& arg : args) {
+        SCOPED_TRACE("port argument '" + arg + "'");
+        Client client({"127.0.0.1", arg});
+        ASSERT_TRUE(server.handshake(32, 24));
+        ASSERT_TRUE(client.waitForLog("Handshake successful!"));
+        EXPECT_EQ(countLines(client, connectedLine(p)), 1) << client.log();
+        client.terminate();
+        auto st = client.waitExit();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->code, 0) << *st;
+        server.closeConnection();
+    }
+}
+
+TEST(CommandLine, PortMinusOneIs65535) {
+    Listener l(65535);
+    if (!l.bound() || !l.listen()) GTEST_SKIP() << "port 65535 is taken on this machine";
+    Client client({"127.0.0.1", "-1"});
+    ASSERT_TRUE(l.acceptOne(kWait));
+    ASSERT_TRUE(client.waitForLog(connectedLine(65535)));
+    // The listener closed the connection before answering.
+    expectFailureExit(client, "Failed to receive handshake reply: ");
+}
+
+// ---------------------------------------------------------------- before the handshake
+
+struct EarlyFailure {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // the one line logged, up to the library's error text
+};
+
+TEST(Connect, FailuresBeforeTheHandshake) {
+    const std::string closed = std::to_string(closedPort());
+    const std::vector<EarlyFailure> cases = {
+        {"unresolvable host",
+         {"no-such-host.invalid", "4000"},
+         "Failed to resolve host no-such-host.invalid:4000 : "},
+        {"port modulo in the resolve line",
+         {"no-such-host.invalid", "65537"},
+         "Failed to resolve host no-such-host.invalid:1 : "},
+        {"refused", {"127.0.0.1", closed}, "Failed to connect to 127.0.0.1:" + closed + " : "},
+        {"port without digits is 0", {"127.0.0.1", "abc"}, "Failed to connect to 127.0.0.1:0 : "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(c.args);
+        expectFailureExit(client, c.line);
+        EXPECT_EQ(logLines(client).size(), 1u) << client.log();
+    }
+}
+
+// ---------------------------------------------------------------- handshake
+
+struct GoodHandshake {
+    const char* name;
+    std::vector<Bytes> pieces;  // sent one after another, each in its own segment
+    int width, height;
+};
+
+void PrintTo(const GoodHandshake& c, std::ostream* os) { *os << c.name; }
+
+class Handshake : public ConnectedClient, public testing::WithParamInterface<GoodHandshake> {};
+
+TEST_P(Handshake, AcceptedInAnyPieces) {
+    const GoodHandshake& c = GetParam();
+    client = server.launch();
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.readGreeting());
+    for (const Bytes& piece : c.pieces) {
+        ASSERT_TRUE(server.send(piece));
+        std::this_thread::sleep_for(20ms);  // keeps the pieces in separate segments
+    }
     ASSERT_TRUE(client->waitForLog("Handshake successful!"));
-    ASSERT_TRUE(server.send(wire::fillScreen({10, 20, 30})));
-    ASSERT_TRUE(server.send(wire::refresh()));
-    auto ka = server.recv(1);
-    ASSERT_TRUE(ka);
-    EXPECT_EQ((*ka)[0], KEEP_ALIVE);
-    auto frame = client->waitForFrame(1);
+    EXPECT_EQ(logLines(*client),
+              (std::vector<std::string>{connectedLine(server.port()), "Handshake successful!"}));
+
+    // The first packet byte after the window size is read as a packet type.
+    send(wire::fillScreen({1, 2, 3}));
+    auto frame = present();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width, 64);
-    EXPECT_EQ(frame->count(Pixel{10, 20, 30}), 64 * 48);
+    EXPECT_EQ(frame->width, c.width);
+    EXPECT_EQ(frame->height, c.height);
+    EXPECT_EQ(frame->count(Pixel{1, 2, 3}), c.width * c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, Handshake,
+    testing::Values(GoodHandshake{"AnswerInThreeOneBytePieces",
+                                  {bytesOf(kReply.substr(0, 1)), bytesOf(kReply.substr(1, 1)),
+                                   bytesOf(kReply.substr(2, 1)), Bytes{64, 0, 48, 0}},
+                                  64,
+                                  48},
+                    GoodHandshake{"AnswerAndSize800x600InOnePiece",
+                                  {bytesOf(kReply) + Bytes{0x20, 0x03, 0x58, 0x02}},
+                                  800,
+                                  600},
+                    GoodHandshake{"SizeInOneBytePieces",
+                                  {bytesOf(kReply), Bytes{0x21}, Bytes{0x00}, Bytes{0x13}, Bytes{0x00}},
+                                  33,
+                                  19}),
+    [](const testing::TestParamInfo<GoodHandshake>& info) { return std::string(info.param.name); });
+
+struct BadHandshake {
+    const char* name;
+    Bytes sent;        // what the server sends after the greeting
+    bool close;        // then closes the connection
+    std::string line;  // the failure line
+    bool exact;        // the whole line, rather than its start
+    bool answerOk;     // "Handshake successful!" comes first
+};
+
+void PrintTo(const BadHandshake& c, std::ostream* os) { *os << c.name; }
+
+class HandshakeFailure : public ConnectedClient, public testing::WithParamInterface<BadHandshake> {};
+
+TEST_P(HandshakeFailure, EndsWithItsLineAndMinusOne) {
+    const BadHandshake& c = GetParam();
+    client = server.launch();
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.readGreeting());
+    ASSERT_TRUE(server.send(c.sent));
+    if (c.close) server.closeConnection();
+
+    auto st = client->waitExit();
+    ASSERT_TRUE(st) << "client still running";
+    EXPECT_TRUE(st->exited) << *st;
+    EXPECT_EQ(st->code, 255);
+    std::vector<std::string> expected = {connectedLine(server.port())};
+    if (c.answerOk) expected.push_back("Handshake successful!");
+    auto lines = logLines(*client);
+    ASSERT_EQ(lines.size(), expected.size() + 1) << client->log();
+    // Lines that end in a library's error text are compared up to it.
+    if (!c.exact) lines.back().resize(std::min(lines.back().size(), c.line.size()));
+    expected.push_back(c.line);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(client->frameFiles(), 0);  // no window was ever presented
+}
+
+// The answer with byte i replaced.
+std::string replyWith(std::size_t i, char c) {
+    std::string s = kReply;
+    s[i] = c;
+    return s;
+}
+
+std::string lowerReply() {
+    std::string s = kReply;
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+const Bytes kSize = {64, 0, 48, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandshakeFailure,
+    testing::Values(
+        BadHandshake{"FirstByteDiffers", bytesOf(replyWith(0, 'X')) + kSize, false,
+                     "Unexpected server reply: " + replyWith(0, 'X'), true, false},
+        BadHandshake{"SecondByteDiffers", bytesOf(replyWith(1, 'X')) + kSize, false,
+                     "Unexpected server reply: " + replyWith(1, 'X'), true, false},
+        BadHandshake{"LastByteDiffers", bytesOf(replyWith(2, 'X')) + kSize, false,
+                     "Unexpected server reply: " + replyWith(2, 'X'), true, false},
+        BadHandshake{"LetterCaseDiffers", bytesOf(lowerReply()) + kSize, false,
+                     "Unexpected server reply: " + lowerReply(), true, false},
+        BadHandshake{"GreetingSentBack", bytesOf(kGreeting) + kSize, false,
+                     "Unexpected server reply: " + kGreeting, true, false},
+        // %.*s stops at the first zero byte.
+        BadHandshake{"ZeroByteCutsThePrintedReply", bytesOf(replyWith(1, '\0')) + kSize, false,
+                     "Unexpected server reply: " + kReply.substr(0, 1), true, false},
+        BadHandshake{"ClosedBeforeTheAnswer", {}, true, "Failed to receive handshake reply: ", false, false},
+        BadHandshake{"ClosedAfterOneByteOfTheAnswer", bytesOf(kReply.substr(0, 1)), true,
+                     "Failed to receive handshake reply: ", false, false},
+        BadHandshake{"ClosedAfterTheAnswer", bytesOf(kReply), true, "Failed to receive window size: ", false,
+                     true},
+        BadHandshake{"ClosedAfterTwoBytesOfTheSize", bytesOf(kReply) + Bytes{64, 0}, true,
+                     "Failed to receive window size: ", false, true},
+        BadHandshake{"ClosedAfterThreeBytesOfTheSize", bytesOf(kReply) + Bytes{64, 0, 48}, true,
+                     "Failed to receive window size: ", false, true}),
+    [](const testing::TestParamInfo<BadHandshake>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- normal end
+
+class NormalEnd : public ConnectedClient {};
+
+TEST_F(NormalEnd, QuitEndsWithZeroAndSendsNothingMore) {
+    start();
+    send(wire::fillScreen({10, 20, 30}));
+    auto frame = present();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->count(Pixel{10, 20, 30}), kWidth * kHeight);
+
     client->terminate();
     auto st = client->waitExit();
     ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited);
+    EXPECT_TRUE(st->exited) << *st;
     EXPECT_EQ(st->code, 0);
+    EXPECT_EQ(logLines(*client),
+              (std::vector<std::string>{connectedLine(server.port()), "Handshake successful!"}));
+    // The client only closed its end: no byte follows the KEEP_ALIVE.
+    std::uint8_t b;
+    EXPECT_EQ(::recv(server.connectionFd(), &b, 1, MSG_DONTWAIT), 0);
 }

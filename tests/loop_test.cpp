@@ -1,0 +1,180 @@
+// The main loop of the real client: one packet per pass, unlisted types,
+// events between packets, and how a broken connection ends it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "core_fixture.h"
+
+using namespace vtest;
+namespace wire = vellitor::wire;
+
+namespace {
+
+std::string unknownLine(int type) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "Unknown packet type: 0x%02x", type);
+    return buf;
+}
+
+// Bytes that have reached the client's socket and that it has not read yet,
+// from the kernel's table of TCP sockets; -1 when the socket is not found.
+int clientReceiveQueue(const TestServer& server) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(server.connectionFd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+    char local[32];
+    std::snprintf(local, sizeof(local), "%08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
+                  ntohs(peer.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddr, remoteAddr, state, queues;
+        fields >> slot >> localAddr >> remoteAddr >> state >> queues;
+        if (localAddr != local) continue;
+        return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+    return -1;
+}
+
+}  // namespace
+
+class Loop : public ConnectedClient {};
+
+TEST_F(Loop, UnlistedTypesLogAndTheNextByteIsAType) {
+    start();
+    send({0x08, 0x09, PKT_REFRESH});
+    ASSERT_TRUE(expectPresented());
+    auto lines = logLines(*client);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{unknownLine(0x08), unknownLine(0x09)}));
+}
+
+// One value from each end of every unlisted range. Each is followed by a fill
+// whose type byte would be lost if the client skipped anything after it.
+TEST_F(Loop, EveryUnlistedRangeSkipsOnlyItsTypeByte) {
+    start();
+    const int types[] = {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF};
+    std::uint8_t shade = 0;
+    for (int type : types) {
+        SCOPED_TRACE(unknownLine(type));
+        const wire::Color c{static_cast<std::uint8_t>(type), shade, static_cast<std::uint8_t>(255 - type)};
+        shade = static_cast<std::uint8_t>(shade + 30);
+        send(join({{static_cast<std::uint8_t>(type)}, wire::fillScreen(c)}));
+        auto frame = present();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->count(px(c)), kWidth * kHeight);
+        EXPECT_EQ(countLines(*client, unknownLine(type)), 1);
+    }
+    EXPECT_TRUE(client->running());
+}
+
+TEST_F(Loop, PacketsArrivingTogetherAreEachHandled) {
+    start();
+    const wire::Color red{200, 0, 0}, blue{0, 0, 200};
+    send(join({wire::fillScreen(red), wire::refresh(), wire::fillScreen(blue), wire::refresh()}));
+    auto first = expectPresented();
+    auto second = expectPresented();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->count(px(red)), kWidth * kHeight);
+    EXPECT_EQ(second->count(px(blue)), kWidth * kHeight);
+    EXPECT_TRUE(server.quietFor(100ms)) << "more than one KEEP_ALIVE per refresh";
+}
+
+TEST_F(Loop, ServerClosingWhileIdleEndsWithMinusOne) {
+    start();
+    ASSERT_TRUE(present());
+    server.closeConnection();
+    expectFailureExit(*client, "Failed to receive packet type: ");
+    EXPECT_EQ(client->frameFiles(), 1);
+}
+
+// A reply written after the server has reset the connection fails with EPIPE;
+// the client must still end through the failed type read, not by SIGPIPE.
+TEST_F(Loop, KeepAliveAfterTheServerIsGoneDoesNotKillTheClient) {
+    start();
+    send(join({wire::refresh(), wire::refresh(), wire::refresh(), wire::refresh()}));
+    abortConnection();
+    expectFailureExit(*client, "Failed to receive packet type: ");
+}
+
+// A quit that comes while a handler waits for its payload is seen only after
+// the packet is complete, and at the very next drain: the packet queued
+// behind it is never read.
+TEST_F(Loop, QuitWaitsForThePacketInProgressThenWins) {
+    start();
+    send({PKT_REFRESH, PKT_FILL_SCREEN});
+    ASSERT_TRUE(expectPresented());
+    // Only then is the client inside the fill's handler, waiting for its colour.
+    ASSERT_TRUE(waitUntil([&] { return clientReceiveQueue(server) == 0; })) << "type byte never read";
+    client->terminate();
+    auto early = client->waitExit(300ms);
+    EXPECT_FALSE(early) << "quit seen in the middle of a packet: " << *early;
+    send(join({{1, 2, 3}, wire::refresh()}));
+    auto st = client->waitExit();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited) << *st;
+    EXPECT_EQ(st->code, 0);
+    // Closed (with a reset, as the refresh is left unread), and no KEEP_ALIVE.
+    std::uint8_t b;
+    EXPECT_LE(::recv(server.connectionFd(), &b, 1, MSG_DONTWAIT), 0)
+        << "the refresh behind the quit was handled";
+    EXPECT_EQ(client->frameFiles(), 1);
+}
+
+struct Truncation {
+    const char* name;
+    Bytes packet;
+    std::size_t sent;  // bytes of the packet sent before the server closes
+};
+
+void PrintTo(const Truncation& c, std::ostream* os) { *os << c.name; }
+
+class CloseMidPacket : public ConnectedClient, public testing::WithParamInterface<Truncation> {};
+
+// The abandoned packet logs nothing and presents nothing; the next type read
+// ends the client.
+TEST_P(CloseMidPacket, EndsThroughTheTypeRead) {
+    const Truncation& c = GetParam();
+    ASSERT_LT(c.sent, c.packet.size());
+    start();
+    send(wire::fillScreen({9, 9, 9}));
+    ASSERT_TRUE(present());
+    ASSERT_TRUE(server.send(c.packet.data(), c.sent));
+    server.closeConnection();
+
+    expectFailureExit(*client, "Failed to receive packet type: ");
+    auto lines = logLines(*client);
+    ASSERT_EQ(lines.size(), 3u) << client->log();
+    EXPECT_EQ(lines[1], "Handshake successful!");
+    EXPECT_EQ(client->frameFiles(), 1);
+}
+
+std::vector<wire::Shape> tenShapes() {
+    std::vector<wire::Shape> s;
+    for (int i = 0; i < 10; ++i) s.push_back({static_cast<std::int16_t>(2 * i), 3, 4, 5, {1, 2, 3}});
+    return s;
+}
+
+const std::vector<wire::Point> kThreePoints = {{1, 1}, {2, 2}, {3, 3}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseMidPacket,
+    testing::Values(
+        Truncation{"FillScreenAfterTypeByte", wire::fillScreen({1, 2, 3}), 1},
+        Truncation{"FillScreenInColour", wire::fillScreen({1, 2, 3}), 3},
+        Truncation{"PointsInHeader", wire::points({1, 2, 3}, kThreePoints), 3},
+        Truncation{"PointsInSecondRecord", wire::points({1, 2, 3}, kThreePoints), 1 + 4 + 4 + 2},
+        Truncation{"FillRectsInThirdOfTen", wire::fillRects(tenShapes()), 1 + 1 + 2 * 11 + 5},
+        Truncation{"DrawRectsBeforeCount", wire::drawRects(tenShapes()), 1},
+        Truncation{"FillEllipsesInLastRecord", wire::fillEllipses(tenShapes()), 1 + 1 + 10 * 11 - 1},
+        Truncation{"DrawEllipsesInThirdOfTen", wire::drawEllipses(tenShapes()), 1 + 1 + 2 * 11 + 10}),
+    [](const testing::TestParamInfo<Truncation>& info) { return std::string(info.param.name); });
