@@ -14,6 +14,7 @@
 #include <SDL.h>
 #include <SDL_net.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,10 @@ int main(int argc, char* argv[]) {
     // broken connection is met at the next packet-type read instead.
     signal(SIGPIPE, SIG_IGN);
 #endif
+    // Titles are UTF-8, and Xlib converts text by the C library's character
+    // type. A fixed UTF-8 one, not the user's environment: nothing but the
+    // command line configures the client.
+    setlocale(LC_CTYPE, "C.UTF-8");
     return vellitor::run(argc, argv);
 }
 #endif
