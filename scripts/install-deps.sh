@@ -12,7 +12,7 @@ PACKAGES=(
     build-essential cmake pkg-config
     libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev
     libgtest-dev libgmock-dev libx11-dev
-    xvfb xdotool x11-utils
+    xvfb xdotool x11-utils libgl1-mesa-dri
 )
 
 missing=()

@@ -513,16 +513,14 @@ TEST_F(LargeTextureTest, ImageLargerThanTheLargestTextureIsSkippedSilently) {
     std::printf("renderer %s, largest texture %d\n", rendererName_.c_str(), maxTexture_);
 
     TestServer server;
-    ClientOptions opts;
-    opts.videoDriver = "x11";
-    opts.display = xvfb_->display();
+    ClientOptions opts = onDisplay(xvfb_->display());
     opts.env["SDL_RENDER_DRIVER"] = "opengl";
     auto client = server.launch(opts);
     ASSERT_TRUE(server.handshake(kW, kH));
     ASSERT_TRUE(client->waitForLog("Handshake successful!"));
-    auto found = xdotool(xvfb_->display(), {"search", "--sync", "--pid", std::to_string(client->pid())});
-    ASSERT_TRUE(found.finished && !found.out.empty()) << "client window not found";
-    const Window win = std::strtoul(found.out.substr(0, found.out.find('\n')).c_str(), nullptr, 10);
+    const std::string found = findWindow(xvfb_->display(), client->pid());
+    ASSERT_FALSE(found.empty()) << "client window not found";
+    const Window win = std::strtoul(found.c_str(), nullptr, 10);
     const std::size_t logStart = client->log().size();
 
     const Pixel red{230, 10, 10}, green{10, 230, 10};

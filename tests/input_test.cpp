@@ -49,17 +49,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        ClientOptions opts;
-        opts.videoDriver = "x11";
-        opts.display = display();
-        opts.audioDriver = "dummy";
-        opts.env = {{"SDL_RENDER_DRIVER", "software"}};
-        client_ = server_.launch(opts);
+        client_ = server_.launch(onDisplay(display()));
         ASSERT_TRUE(server_.handshake(640, 480));
-        auto found = xdotool(display(),
-                             {"search", "--sync", "--onlyvisible", "--pid", std::to_string(client_->pid())});
-        ASSERT_EQ(found.code, 0) << "no window of the client";
-        window_ = found.out.substr(0, found.out.find('\n'));
+        window_ = findWindow(display(), client_->pid());
+        ASSERT_FALSE(window_.empty()) << "no window of the client";
         // No window manager runs, so focus is given by hand; XTEST key events
         // go to the focused window. Focusing fails until the window is mapped.
         ASSERT_TRUE(waitUntil([&] {

@@ -67,16 +67,11 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        ClientOptions opts;
-        opts.videoDriver = "x11";
-        opts.display = xvfb_->display();
-        opts.env["SDL_RENDER_DRIVER"] = "software";
-        client_ = server_.launch(opts);
+        client_ = server_.launch(onDisplay(xvfb_->display()));
         ASSERT_TRUE(server_.handshake(kW, kH));
         ASSERT_TRUE(client_->waitForLog("Handshake successful!"));
-        auto found = xdotool(xvfb_->display(), {"search", "--sync", "--pid", std::to_string(client_->pid())});
-        ASSERT_TRUE(found.finished && !found.out.empty()) << "client window not found";
-        win_ = found.out.substr(0, found.out.find('\n'));
+        win_ = findWindow(xvfb_->display(), client_->pid());
+        ASSERT_FALSE(win_.empty()) << "client window not found";
     }
 
     std::string name() { return xdotool(xvfb_->display(), {"getwindowname", win_}).out; }

@@ -437,6 +437,20 @@ CommandResult xdotool(const std::string& display, const std::vector<std::string>
     return r;
 }
 
+ClientOptions onDisplay(const std::string& display) {
+    ClientOptions opts;
+    opts.videoDriver = "x11";
+    opts.display = display;
+    opts.env["SDL_RENDER_DRIVER"] = "software";
+    return opts;
+}
+
+std::string findWindow(const std::string& display, pid_t pid, Duration timeout) {
+    CommandResult found = xdotool(display, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}, timeout);
+    if (!found.finished || found.code != 0) return "";
+    return found.out.substr(0, found.out.find('\n'));
+}
+
 bool clientUnderAddressSanitizer() {
 #ifdef VELLITOR_CLIENT_ASAN
     return true;

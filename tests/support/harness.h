@@ -156,6 +156,11 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::map<st
 // xdotool on the given display; trailing white space is cut from its output.
 CommandResult xdotool(const std::string& display, const std::vector<std::string>& args, Duration timeout = kWait);
 
+// Options for a client on a real X server, drawing with the software renderer.
+ClientOptions onDisplay(const std::string& display);
+// The id of a mapped window of the process, or "" when none shows up in time.
+std::string findWindow(const std::string& display, pid_t pid, Duration timeout = kWait);
+
 // Polls pred every few milliseconds until it holds or the time-out passes.
 template <typename Pred>
 bool waitUntil(Pred pred, Duration timeout = kWait);
