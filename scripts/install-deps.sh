@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything Vellitor needs to build, run and test on Debian.
-# Run as root, or as a user who may use sudo.
+# Installs everything Vellitor needs to build, run and test on Debian, and
+# any further Debian packages named as arguments (scripts/fuzz.sh asks for
+# clang this way). Run as root, or as a user who may use sudo.
 set -euo pipefail
 
 SUDO=""
@@ -13,6 +14,7 @@ PACKAGES=(
     libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev
     libgtest-dev libgmock-dev libx11-dev
     xvfb xdotool x11-utils libgl1-mesa-dri
+    "$@"
 )
 
 missing=()

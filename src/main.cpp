@@ -191,6 +191,10 @@ int run(int argc, char* argv[]) {
     } else {
         int width = read_u16le(buf);
         int height = read_u16le(buf + 2);
+        // Draw each call at once. SDL's default batching queues every call
+        // until the next present, and one 11-byte ellipse record becomes
+        // over 100000 of them: 3 KB of ellipses grew the queue to 2.7 GB.
+        SDL_SetHint(SDL_HINT_RENDER_BATCHING, "0");
         SDL_CreateWindowAndRenderer(width, height, 0, &window, &renderer);
         SDL_SetWindowTitle(window, "Vellitor");
         result = main_loop(set);

@@ -284,3 +284,35 @@ TEST_F(Draw, ShapeBatchOfTwoHundredFiftyFive) {
     EXPECT_EQ(frame->count(px(kB), 0, 0, kWidth, 4), 127);
     EXPECT_EQ(frame->count(px(kB), 0, 40, 2, 42), 4);
 }
+
+// One ellipse of radius 32767 is over 100000 draw calls. Held back until the
+// present, a hundred of them need most of a gigabyte; drawn at once they need
+// nothing. Under a 256 MB address-space limit every one of them must still
+// land, exactly as without a limit.
+TEST(DrawMemory, HugeEllipsesAllDrawUnderAMemoryLimit) {
+    if (clientUnderAddressSanitizer()) GTEST_SKIP() << "ASan cannot run under an address-space limit";
+    const int r = 32767;
+    std::vector<wire::Shape> outlines(99, shape(32, 24 - r, r, r, kA));
+    outlines.push_back(shape(32, 30 - r, r, r, kB));  // the last one drawn, in its own colour
+    const Bytes packets = join({wire::fillScreen(kBg), wire::drawEllipses(outlines), wire::refresh()});
+
+    auto drawWithLimit = [&](std::uint64_t limit) -> std::optional<Frame> {
+        TestServer server;
+        ClientOptions opts;
+        opts.addressSpaceLimit = limit;
+        auto client = server.launch(opts);
+        if (!server.handshake(64, 48) || !server.send(packets)) return std::nullopt;
+        auto reply = server.recv(1, 60s);
+        if (!reply || (*reply)[0] != KEEP_ALIVE) return std::nullopt;
+        return client->waitForFrame(1);
+    };
+    auto unlimited = drawWithLimit(0);
+    auto limited = drawWithLimit(256ull << 20);
+    ASSERT_TRUE(unlimited);
+    ASSERT_TRUE(limited);
+    ASSERT_GT(unlimited->count(px(kA)), 0);
+    ASSERT_GT(unlimited->count(px(kB)), 0);
+    int differ = 0;
+    for (std::size_t i = 0; i < unlimited->pixels.size(); ++i) differ += unlimited->pixels[i] != limited->pixels[i];
+    EXPECT_EQ(differ, 0) << "pixels lost under the limit";
+}

@@ -1,0 +1,50 @@
+# Fuzz targets: fuzz_<name>.cpp defines LLVMFuzzerTestOneInput over the real
+# client code (vellitor_client).
+#
+# With the tests, every build links each target with replay_main.cpp into
+# fuzz_<name>_replay, which CTest runs over fuzz/corpus/<name>/ (label fuzz):
+# the seeds and every input that once found a fault. With
+# VELLITOR_BUILD_FUZZERS (clang only) the libFuzzer binary fuzz_<name> is
+# built as well; scripts/fuzz.sh runs it.
+
+set(VELLITOR_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The server may resize the window, draw ellipses and name payload sizes
+# without limit; the targets cap all three (the __wrap_ functions in
+# fuzz_packets.cpp say why).
+set(VELLITOR_FUZZ_LINK_OPTIONS "LINKER:--wrap=SDL_SetWindowSize" "LINKER:--wrap=filledEllipseRGBA"
+    "LINKER:--wrap=ellipseRGBA" "LINKER:--wrap=malloc")
+
+if(VELLITOR_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELLITOR_BUILD_FUZZERS needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
+  # Coverage feedback from the client's code; the sanitizers are on everywhere
+  # already (VELLITOR_BUILD_FUZZERS implies VELLITOR_SANITIZE).
+  target_compile_options(vellitor_modules PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(vellitor_client PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+
+function(vellitor_add_fuzzer name)
+  set(source ${VELLITOR_FUZZ_DIR}/fuzz_${name}.cpp)
+  if(VELLITOR_BUILD_TESTS)
+    add_executable(fuzz_${name}_replay ${source} ${VELLITOR_FUZZ_DIR}/replay_main.cpp)
+    target_link_libraries(fuzz_${name}_replay PRIVATE vellitor_client)
+    target_link_options(fuzz_${name}_replay PRIVATE ${VELLITOR_FUZZ_LINK_OPTIONS})
+    add_test(NAME fuzz_${name}_corpus
+             COMMAND fuzz_${name}_replay ${VELLITOR_FUZZ_DIR}/corpus/${name})
+    set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+  if(VELLITOR_BUILD_FUZZERS)
+    add_executable(fuzz_${name} ${source})
+    target_link_libraries(fuzz_${name} PRIVATE vellitor_client)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${VELLITOR_FUZZ_LINK_OPTIONS})
+  endif()
+endfunction()
+
+vellitor_add_fuzzer(packets)
+
+# Writes the seeds of fuzz/corpus/packets from the wire encoder.
+add_executable(fuzz_make_seeds ${VELLITOR_FUZZ_DIR}/make_seeds.cpp)
+target_link_libraries(fuzz_make_seeds PRIVATE vellitor_wire)
