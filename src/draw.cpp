@@ -99,8 +99,8 @@ void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, 
     // The caller keeps both sizes below 2^31, so they fit the decoder's ints.
     Uint8* decoded = (Uint8*)malloc(decompressedSize);
     if (decoded == nullptr) return;
-    int result = LZ4_decompress_safe((const char*)compressed, (char*)decoded, compressedSize,
-                                     (int)decompressedSize);
+    int result =
+        LZ4_decompress_safe((const char*)compressed, (char*)decoded, compressedSize, (int)decompressedSize);
     if (result <= 0) {
         SDL_Log("LZ4 Decompression Failed!");
         free(decoded);

@@ -13,9 +13,12 @@ namespace vellitor {
 // The table is fixed: layout, modifiers and lock states change no code, and
 // letters are always lower case.
 Uint8 scancode_to_ascii(int scancode) {
-    if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z) return (Uint8)('a' + scancode - SDL_SCANCODE_A);
-    if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9) return (Uint8)('1' + scancode - SDL_SCANCODE_1);
-    if (scancode >= SDL_SCANCODE_F1 && scancode <= SDL_SCANCODE_F12) return (Uint8)(0x8D + scancode - SDL_SCANCODE_F1);
+    if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z)
+        return (Uint8)('a' + scancode - SDL_SCANCODE_A);
+    if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9)
+        return (Uint8)('1' + scancode - SDL_SCANCODE_1);
+    if (scancode >= SDL_SCANCODE_F1 && scancode <= SDL_SCANCODE_F12)
+        return (Uint8)(0x8D + scancode - SDL_SCANCODE_F1);
     if (scancode >= SDL_SCANCODE_INSERT && scancode <= SDL_SCANCODE_PAGEDOWN)
         return (Uint8)(0xA9 + scancode - SDL_SCANCODE_INSERT);
     if (scancode >= SDL_SCANCODE_KP_DIVIDE && scancode <= SDL_SCANCODE_KP_ENTER)

@@ -11,6 +11,8 @@
 // input.cpp. Every byte from the server is read through secure_recv(); a
 // handler that meets a closed connection just returns, and the next type read
 // ends the client. cleanup() releases what start-up made.
+#include "main.h"
+
 #include <SDL.h>
 #include <SDL_net.h>
 
@@ -22,7 +24,6 @@
 #include "audio.h"
 #include "draw.h"
 #include "input.h"
-#include "main.h"
 #include "vellitor/protocol.h"
 #include "wire.h"
 

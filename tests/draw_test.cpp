@@ -313,6 +313,7 @@ TEST(DrawMemory, HugeEllipsesAllDrawUnderAMemoryLimit) {
     ASSERT_GT(unlimited->count(px(kA)), 0);
     ASSERT_GT(unlimited->count(px(kB)), 0);
     int differ = 0;
-    for (std::size_t i = 0; i < unlimited->pixels.size(); ++i) differ += unlimited->pixels[i] != limited->pixels[i];
+    for (std::size_t i = 0; i < unlimited->pixels.size(); ++i)
+        differ += unlimited->pixels[i] != limited->pixels[i];
     EXPECT_EQ(differ, 0) << "pixels lost under the limit";
 }

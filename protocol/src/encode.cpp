@@ -54,7 +54,15 @@ Bytes drawEllipses(const std::vector<Shape>& r) { return shapes(PKT_DRAW_ELLIPSE
 
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h) {
-    return Writer().u8(PKT_LZ4_IMAGE).u32(compressedSize).u32(decompressedSize).s16(x).s16(y).s16(w).s16(h).take();
+    return Writer()
+        .u8(PKT_LZ4_IMAGE)
+        .u32(compressedSize)
+        .u32(decompressedSize)
+        .s16(x)
+        .s16(y)
+        .s16(w)
+        .s16(h)
+        .take();
 }
 
 Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t x, std::int16_t y,
@@ -68,8 +76,9 @@ Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t 
 Bytes lz4Compress(const Bytes& raw) {
     if (raw.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) throw std::length_error("block too large");
     Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-    int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(block.data()),
-                                 static_cast<int>(raw.size()), static_cast<int>(block.size()));
+    int n =
+        LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(block.data()),
+                             static_cast<int>(raw.size()), static_cast<int>(block.size()));
     if (n <= 0 && !raw.empty()) throw std::runtime_error("LZ4 compression failed");
     block.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     return block;
@@ -86,11 +95,17 @@ Bytes audio(const Bytes& samples) {
 Bytes getKeyboard() { return {PKT_GET_KEYBOARD}; }
 Bytes getMouse() { return {PKT_GET_MOUSE}; }
 
-Bytes setWindowSize(std::uint16_t w, std::uint16_t h) { return Writer().u8(PKT_SET_WINDOW_SIZE).u16(w).u16(h).take(); }
+Bytes setWindowSize(std::uint16_t w, std::uint16_t h) {
+    return Writer().u8(PKT_SET_WINDOW_SIZE).u16(w).u16(h).take();
+}
 
 Bytes setWindowTitle(const std::string& title) {
     if (title.size() > 255) throw std::length_error("a title is at most 255 bytes");
-    return Writer().u8(PKT_SET_WINDOW_TITLE).u8(static_cast<std::uint8_t>(title.size())).bytes(title.data(), title.size()).take();
+    return Writer()
+        .u8(PKT_SET_WINDOW_TITLE)
+        .u8(static_cast<std::uint8_t>(title.size()))
+        .bytes(title.data(), title.size())
+        .take();
 }
 
 Bytes setWindowPosition(std::uint16_t x, std::uint16_t y) {

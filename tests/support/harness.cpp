@@ -37,7 +37,8 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // The current environment, less the variables we set, plus ours.
-std::vector<std::string> buildEnv(const std::map<std::string, std::string>& set, const std::vector<std::string>& drop) {
+std::vector<std::string> buildEnv(const std::map<std::string, std::string>& set,
+                                  const std::vector<std::string>& drop) {
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
@@ -91,7 +92,8 @@ std::optional<Frame> loadFrame(const std::string& bmpPath) {
     f.pixels.resize(static_cast<std::size_t>(s->w) * s->h);
     SDL_LockSurface(s);
     for (int y = 0; y < s->h; ++y) {
-        const auto* row = static_cast<const std::uint8_t*>(s->pixels) + static_cast<std::size_t>(y) * s->pitch;
+        const auto* row =
+            static_cast<const std::uint8_t*>(s->pixels) + static_cast<std::size_t>(y) * s->pitch;
         for (int x = 0; x < s->w; ++x) {
             const std::uint8_t* p = row + 4 * x;
             f.pixels[static_cast<std::size_t>(y) * s->w + x] = Pixel{p[0], p[1], p[2], p[3]};
@@ -155,7 +157,9 @@ Client::~Client() {
         waitExit(5s);
     }
     bool failed = currentTestFailed();
-    if (failed) std::fprintf(stderr, "---- client log (%s) ----\n%s---- end of client log ----\n", dir_.c_str(), log().c_str());
+    if (failed)
+        std::fprintf(stderr, "---- client log (%s) ----\n%s---- end of client log ----\n", dir_.c_str(),
+                     log().c_str());
     if (!failed && std::getenv("VELLITOR_KEEP_TEST_DIRS") == nullptr) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -172,7 +176,9 @@ std::string Client::log() const {
 int Client::countLog(const std::string& needle) const {
     std::string text = log();
     int n = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+    for (std::size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size()))
+        ++n;
     return n;
 }
 
@@ -389,8 +395,8 @@ Xvfb::~Xvfb() {
 
 // ---------------------------------------------------------------- commands
 
-CommandResult runCommand(const std::vector<std::string>& argvIn, const std::map<std::string, std::string>& envIn,
-                         Duration timeout) {
+CommandResult runCommand(const std::vector<std::string>& argvIn,
+                         const std::map<std::string, std::string>& envIn, Duration timeout) {
     CommandResult result;
     std::vector<std::string> args = argvIn;
     std::vector<char*> argv = cStrings(args);
@@ -419,7 +425,8 @@ CommandResult runCommand(const std::vector<std::string>& argvIn, const std::map<
     }
     close(fds[0]);
     int st = 0;
-    if (waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, std::max(Duration(100), Duration(remainingMs(deadline))))) {
+    if (waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; },
+                  std::max(Duration(100), Duration(remainingMs(deadline))))) {
         result.finished = WIFEXITED(st);
         result.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     } else {
@@ -446,7 +453,8 @@ ClientOptions onDisplay(const std::string& display) {
 }
 
 std::string findWindow(const std::string& display, pid_t pid, Duration timeout) {
-    CommandResult found = xdotool(display, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}, timeout);
+    CommandResult found =
+        xdotool(display, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}, timeout);
     if (!found.finished || found.code != 0) return "";
     return found.out.substr(0, found.out.find('\n'));
 }

@@ -53,7 +53,7 @@ std::ostream& operator<<(std::ostream& os, const ExitStatus& s);
 struct ClientOptions {
     std::string videoDriver = "dummy";  // "x11" with display set for a real X server
     std::string audioDriver = "dummy";
-    std::string display;                // DISPLAY for the x11 driver
+    std::string display;                     // DISPLAY for the x11 driver
     std::map<std::string, std::string> env;  // extra variables, applied last
     std::uint64_t addressSpaceLimit = 0;     // RLIMIT_AS of the child, 0 for none
 };
@@ -148,13 +148,14 @@ private:
 struct CommandResult {
     bool finished = false;  // false: killed at the time-out
     int code = -1;
-    std::string out;        // standard output
+    std::string out;  // standard output
 };
 // Runs argv[0] from PATH with extra environment variables, with a time-out.
-CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                         Duration timeout = kWait);
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {}, Duration timeout = kWait);
 // xdotool on the given display; trailing white space is cut from its output.
-CommandResult xdotool(const std::string& display, const std::vector<std::string>& args, Duration timeout = kWait);
+CommandResult xdotool(const std::string& display, const std::vector<std::string>& args,
+                      Duration timeout = kWait);
 
 // Options for a client on a real X server, drawing with the software renderer.
 ClientOptions onDisplay(const std::string& display);
