@@ -517,7 +517,8 @@ TEST_F(LargeTextureTest, ImageLargerThanTheLargestTextureIsSkippedSilently) {
     opts.env["SDL_RENDER_DRIVER"] = "opengl";
     auto client = server.launch(opts);
     ASSERT_TRUE(server.handshake(kW, kH));
-    ASSERT_TRUE(client->waitForLog("Handshake successful!"));
+    ASSERT_TRUE(server.send(wire::refresh()));
+    ASSERT_EQ(server.recv(1), Bytes{KEEP_ALIVE});
     const std::string found = findWindow(xvfb_->display(), client->pid());
     ASSERT_FALSE(found.empty()) << "client window not found";
     const Window win = std::strtoul(found.c_str(), nullptr, 10);

@@ -51,12 +51,17 @@ protected:
         ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
         client_ = server_.launch(onDisplay(display()));
         ASSERT_TRUE(server_.handshake(640, 480));
+        ASSERT_TRUE(server_.send(wire::refresh()));
+        ASSERT_EQ(server_.recv(1), Bytes{KEEP_ALIVE});
         window_ = findWindow(display(), client_->pid());
         ASSERT_FALSE(window_.empty()) << "no window of the client";
         // No window manager runs, so focus is given by hand; XTEST key events
         // go to the focused window. Focusing fails until the window is mapped.
+        // No --sync: a focus request that comes too early is lost, and xdotool
+        // would then wait for it for good. Ask again until the server says so.
         ASSERT_TRUE(waitUntil([&] {
-            return xdotool(display(), {"windowfocus", "--sync", window_}).code == 0;
+            xdotool(display(), {"windowfocus", window_}, 2s);
+            return xdotool(display(), {"getwindowfocus"}, 2s).out == window_;
         })) << "the window never took the focus";
     }
 

@@ -69,7 +69,8 @@ protected:
         ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
         client_ = server_.launch(onDisplay(xvfb_->display()));
         ASSERT_TRUE(server_.handshake(kW, kH));
-        ASSERT_TRUE(client_->waitForLog("Handshake successful!"));
+        ASSERT_TRUE(server_.send(wire::refresh()));
+        ASSERT_EQ(server_.recv(1), Bytes{KEEP_ALIVE});
         win_ = findWindow(xvfb_->display(), client_->pid());
         ASSERT_FALSE(win_.empty()) << "client window not found";
     }

@@ -160,6 +160,8 @@ CommandResult xdotool(const std::string& display, const std::vector<std::string>
 // Options for a client on a real X server, drawing with the software renderer.
 ClientOptions onDisplay(const std::string& display);
 // The id of a mapped window of the process, or "" when none shows up in time.
+// Call it once the client has answered a refresh: while SDL makes the renderer
+// it may replace the first window it opened with another.
 std::string findWindow(const std::string& display, pid_t pid, Duration timeout = kWait);
 
 // Polls pred every few milliseconds until it holds or the time-out passes.
