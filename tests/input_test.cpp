@@ -39,22 +39,10 @@ private:
     bool ok_ = false;
 };
 
-class RealInput : public ::testing::Test {
+class RealInput : public XClientTest {
 protected:
-    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        client_ = server_.launch(onDisplay(display()));
-        ASSERT_TRUE(server_.handshake(640, 480));
-        ASSERT_TRUE(server_.send(wire::refresh()));
-        ASSERT_EQ(server_.recv(1), Bytes{KEEP_ALIVE});
-        window_ = findWindow(display(), client_->pid());
-        ASSERT_FALSE(window_.empty()) << "no window of the client";
+        ASSERT_NO_FATAL_FAILURE(startClient(640, 480));
         // No window manager runs, so focus is given by hand; XTEST key events
         // go to the focused window. Focusing fails until the window is mapped.
         // No --sync: a focus request that comes too early is lost, and xdotool
@@ -64,8 +52,6 @@ protected:
             return xdotool(display(), {"getwindowfocus"}, 2s).out == window_;
         })) << "the window never took the focus";
     }
-
-    const std::string& display() const { return xvfb_->display(); }
 
     std::optional<Bytes> keyboardReport() {
         if (!server_.send(wire::getKeyboard())) return std::nullopt;
@@ -97,14 +83,7 @@ protected:
                << "expected " << hex(expected) << ", last report "
                << (last ? hex(*last) : std::string("none")) << (match ? "" : " (time-out)");
     }
-
-    static Xvfb* xvfb_;
-    TestServer server_;
-    std::unique_ptr<Client> client_;
-    std::string window_;
 };
-
-Xvfb* RealInput::xvfb_ = nullptr;
 
 TEST_F(RealInput, KeyboardReportFollowsHeldKeys) {
     struct Case {

@@ -53,29 +53,17 @@ TEST(WindowSize, NextFrameHasTheNewSize) {
 }
 
 // One X server for the suite; each test starts its own client on it.
-class WindowX11Test : public ::testing::Test {
+class WindowX11Test : public XClientTest {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new Xvfb();
+        XClientTest::SetUpTestSuite();
         // An X error (a window gone, say) must fail a check, not exit the run.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
 
-    void SetUp() override {
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        client_ = server_.launch(onDisplay(xvfb_->display()));
-        ASSERT_TRUE(server_.handshake(kW, kH));
-        ASSERT_TRUE(server_.send(wire::refresh()));
-        ASSERT_EQ(server_.recv(1), Bytes{KEEP_ALIVE});
-        win_ = findWindow(xvfb_->display(), client_->pid());
-        ASSERT_FALSE(win_.empty()) << "client window not found";
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startClient(kW, kH)); }
 
-    std::string name() { return xdotool(xvfb_->display(), {"getwindowname", win_}).out; }
+    std::string name() { return xdotool(display(), {"getwindowname", window_}).out; }
 
     // Polls until the window's name is `want`; false at the time-out.
     bool nameBecomes(const std::string& want) {
@@ -83,19 +71,13 @@ protected:
     }
 
     std::string position() {
-        std::string out = xdotool(xvfb_->display(), {"getwindowgeometry", win_}).out;
+        std::string out = xdotool(display(), {"getwindowgeometry", window_}).out;
         auto at = out.find("Position: ");
         if (at == std::string::npos) return "";
         at += 10;
         return out.substr(at, out.find(' ', at) - at);
     }
-
-    static Xvfb* xvfb_;
-    TestServer server_;
-    std::unique_ptr<Client> client_;
-    std::string win_;
 };
-Xvfb* WindowX11Test::xvfb_ = nullptr;
 
 TEST_F(WindowX11Test, TitlePacketsSetTheTitle) {
     EXPECT_EQ(name(), "Vellitor");
@@ -135,10 +117,10 @@ TEST_F(WindowX11Test, TitlePacketsSetTheTitle) {
 // Watching the window's property changes up to its destruction shows every
 // title the client set, however briefly.
 TEST_F(WindowX11Test, TitleCutOffByClosedConnectionLeavesTitleAlone) {
-    std::unique_ptr<Display, int (*)(Display*)> conn(XOpenDisplay(xvfb_->display().c_str()), XCloseDisplay);
+    std::unique_ptr<Display, int (*)(Display*)> conn(XOpenDisplay(display().c_str()), XCloseDisplay);
     Display* dpy = conn.get();
     ASSERT_NE(dpy, nullptr);
-    const Window win = std::strtoul(win_.c_str(), nullptr, 10);
+    const Window win = std::strtoul(window_.c_str(), nullptr, 10);
     const Atom wmName = XInternAtom(dpy, "WM_NAME", False);
     const Atom netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
     XSelectInput(dpy, win, PropertyChangeMask | StructureNotifyMask);

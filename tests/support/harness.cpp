@@ -459,6 +459,27 @@ std::string findWindow(const std::string& display, pid_t pid, Duration timeout) 
     return found.out.substr(0, found.out.find('\n'));
 }
 
+Xvfb* XClientTest::xvfb_ = nullptr;
+
+void XClientTest::SetUpTestSuite() { xvfb_ = new Xvfb(); }
+
+void XClientTest::TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+}
+
+const std::string& XClientTest::display() { return xvfb_->display(); }
+
+void XClientTest::startClient(std::uint16_t width, std::uint16_t height) {
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    client_ = server_.launch(onDisplay(display()));
+    ASSERT_TRUE(server_.handshake(width, height));
+    ASSERT_TRUE(server_.send(vellitor::wire::refresh()));
+    ASSERT_EQ(server_.recv(1), Bytes{KEEP_ALIVE});
+    window_ = findWindow(display(), client_->pid());
+    ASSERT_FALSE(window_.empty()) << "no window of the client";
+}
+
 bool clientUnderAddressSanitizer() {
 #ifdef VELLITOR_CLIENT_ASAN
     return true;

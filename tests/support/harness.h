@@ -6,6 +6,7 @@
 // hanging it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -163,6 +164,23 @@ ClientOptions onDisplay(const std::string& display);
 // Call it once the client has answered a refresh: while SDL makes the renderer
 // it may replace the first window it opened with another.
 std::string findWindow(const std::string& display, pid_t pid, Duration timeout = kWait);
+
+// A test suite with one private X server; each test starts its own client on it.
+class XClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    static const std::string& display();
+
+    // Starts a client of this size on the X server, waits for the answer to its
+    // first refresh and finds its window. Call with ASSERT_NO_FATAL_FAILURE.
+    void startClient(std::uint16_t width, std::uint16_t height);
+
+    static Xvfb* xvfb_;
+    TestServer server_;
+    std::unique_ptr<Client> client_;
+    std::string window_;  // the client's X window id
+};
 
 // Polls pred every few milliseconds until it holds or the time-out passes.
 template <typename Pred>
