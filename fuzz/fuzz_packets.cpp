@@ -62,8 +62,7 @@ void init() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO) < 0) fail("SDL_Init", SDL_GetError());
     if (SDLNet_Init() < 0) fail("SDLNet_Init", SDLNet_GetError());
-    SDL_SetHint(SDL_HINT_RENDER_BATCHING, "0");  // as the client's start-up sets it
-    SDL_CreateWindowAndRenderer(kWidth, kHeight, 0, &vellitor::window, &vellitor::renderer);
+    vellitor::open_window(kWidth, kHeight);  // the client's own start-up step
     if (vellitor::window == nullptr || vellitor::renderer == nullptr) fail("window", SDL_GetError());
     // The client's own start-up step; with the dummy driver the queue is real
     // and PKT_AUDIO reaches SDL_QueueAudio.

@@ -108,6 +108,15 @@ static void restart_calls_after_quit_signals() {
 #endif
 }
 
+void open_window(int width, int height) {
+    // Draw each call at once. SDL's default batching queues every call until
+    // the next present, and one 11-byte ellipse record becomes over 100000 of
+    // them: 3 KB of ellipses grew the queue to 2.7 GB.
+    SDL_SetHint(SDL_HINT_RENDER_BATCHING, "0");
+    SDL_CreateWindowAndRenderer(width, height, 0, &window, &renderer);
+    SDL_SetWindowTitle(window, "Vellitor");
+}
+
 // Runs until the window is closed (0) or a packet type cannot be read (-1).
 static int main_loop(SDLNet_SocketSet set) {
     bool quit = false;
@@ -190,14 +199,7 @@ int run(int argc, char* argv[]) {
     if (secure_recv(socket, buf, 4) != 4) {
         SDL_Log("Failed to receive window size: %s", SDLNet_GetError());
     } else {
-        int width = read_u16le(buf);
-        int height = read_u16le(buf + 2);
-        // Draw each call at once. SDL's default batching queues every call
-        // until the next present, and one 11-byte ellipse record becomes
-        // over 100000 of them: 3 KB of ellipses grew the queue to 2.7 GB.
-        SDL_SetHint(SDL_HINT_RENDER_BATCHING, "0");
-        SDL_CreateWindowAndRenderer(width, height, 0, &window, &renderer);
-        SDL_SetWindowTitle(window, "Vellitor");
+        open_window(read_u16le(buf), read_u16le(buf + 2));
         result = main_loop(set);
     }
     // The set is SDL_main's own, not cleanup's; free it before SDL_net goes.

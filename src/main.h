@@ -28,6 +28,9 @@ bool secure_skip(TCPsocket sock, Uint32 count);
 // was closed, -1 on every failure.
 int run(int argc, char* argv[]);
 
+// Creates window and renderer (results not examined) and the first title.
+void open_window(int width, int height);
+
 // Runs the handler of one packet type whose byte has just been read.
 void dispatch(Uint8 type);
 
