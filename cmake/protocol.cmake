@@ -1,6 +1,5 @@
-# The wire format: constants for everyone, encoders for the server side.
-add_library(vellitor_protocol INTERFACE)
-target_include_directories(vellitor_protocol INTERFACE ${PROJECT_SOURCE_DIR}/protocol/include)
-
-add_library(vellitor_wire STATIC protocol/src/encode.cpp)
-target_link_libraries(vellitor_wire PUBLIC vellitor_protocol PRIVATE PkgConfig::LZ4)
+# The wire format, one library for everyone: constants and byte-order helpers
+# (header-only, all the client needs), the encoder and the decoders.
+add_library(vellitor_protocol STATIC protocol/src/encode.cpp protocol/src/decode.cpp)
+target_include_directories(vellitor_protocol PUBLIC ${PROJECT_SOURCE_DIR}/protocol/include)
+target_link_libraries(vellitor_protocol PRIVATE PkgConfig::LZ4)

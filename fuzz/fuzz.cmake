@@ -47,4 +47,4 @@ vellitor_add_fuzzer(packets)
 
 # Writes the seeds of fuzz/corpus/packets from the wire encoder.
 add_executable(fuzz_make_seeds ${VELLITOR_FUZZ_DIR}/make_seeds.cpp)
-target_link_libraries(fuzz_make_seeds PRIVATE vellitor_wire)
+target_link_libraries(fuzz_make_seeds PRIVATE vellitor_protocol)

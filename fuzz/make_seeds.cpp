@@ -11,7 +11,7 @@
 
 #include "vellitor/encode.h"
 
-namespace w = vellitor::wire;
+namespace w = vellitor::protocol;
 using w::Bytes;
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "main.h"
 #include "vellitor/protocol.h"
-#include "wire.h"
+#include "vellitor/byteorder.h"
 
 namespace vellitor {
 

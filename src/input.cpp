@@ -5,8 +5,8 @@
 #include <SDL_net.h>
 
 #include "main.h"
+#include "vellitor/byteorder.h"
 #include "vellitor/protocol.h"
-#include "wire.h"
 
 namespace vellitor {
 
@@ -14,47 +14,47 @@ namespace vellitor {
 // letters are always lower case.
 Uint8 scancode_to_ascii(int scancode) {
     if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z)
-        return (Uint8)('a' + scancode - SDL_SCANCODE_A);
+        return (Uint8)(KEY_A + scancode - SDL_SCANCODE_A);
     if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9)
-        return (Uint8)('1' + scancode - SDL_SCANCODE_1);
+        return (Uint8)(KEY_1 + scancode - SDL_SCANCODE_1);
     if (scancode >= SDL_SCANCODE_F1 && scancode <= SDL_SCANCODE_F12)
-        return (Uint8)(0x8D + scancode - SDL_SCANCODE_F1);
+        return (Uint8)(KEY_F1 + scancode - SDL_SCANCODE_F1);
     if (scancode >= SDL_SCANCODE_INSERT && scancode <= SDL_SCANCODE_PAGEDOWN)
-        return (Uint8)(0xA9 + scancode - SDL_SCANCODE_INSERT);
+        return (Uint8)(KEY_INSERT + scancode - SDL_SCANCODE_INSERT);
     if (scancode >= SDL_SCANCODE_KP_DIVIDE && scancode <= SDL_SCANCODE_KP_ENTER)
-        return (Uint8)(0xA4 + scancode - SDL_SCANCODE_KP_DIVIDE);
+        return (Uint8)(KEY_KP_DIVIDE + scancode - SDL_SCANCODE_KP_DIVIDE);
     if (scancode >= SDL_SCANCODE_KP_1 && scancode <= SDL_SCANCODE_KP_9)
-        return (Uint8)(0x99 + scancode - SDL_SCANCODE_KP_1);
+        return (Uint8)(KEY_KP_1 + scancode - SDL_SCANCODE_KP_1);
     if (scancode >= SDL_SCANCODE_LCTRL && scancode <= SDL_SCANCODE_RGUI)
-        return (Uint8)(0x84 + scancode - SDL_SCANCODE_LCTRL);
+        return (Uint8)(KEY_LCTRL + scancode - SDL_SCANCODE_LCTRL);
 
     switch (scancode) {
-    case SDL_SCANCODE_0: return '0';
-    case SDL_SCANCODE_RETURN: return 0x0D;
-    case SDL_SCANCODE_ESCAPE: return 0x1B;
-    case SDL_SCANCODE_BACKSPACE: return 0x08;
-    case SDL_SCANCODE_TAB: return 0x09;
-    case SDL_SCANCODE_SPACE: return ' ';
-    case SDL_SCANCODE_MINUS: return '-';
-    case SDL_SCANCODE_EQUALS: return '=';
-    case SDL_SCANCODE_LEFTBRACKET: return '[';
-    case SDL_SCANCODE_RIGHTBRACKET: return ']';
-    case SDL_SCANCODE_BACKSLASH: return '\\';
-    case SDL_SCANCODE_SEMICOLON: return ';';
-    case SDL_SCANCODE_APOSTROPHE: return '\'';
-    case SDL_SCANCODE_GRAVE: return '`';
-    case SDL_SCANCODE_COMMA: return ',';
-    case SDL_SCANCODE_PERIOD: return '.';
-    case SDL_SCANCODE_SLASH: return '/';
-    case SDL_SCANCODE_CAPSLOCK: return 0x8C;
+    case SDL_SCANCODE_0: return KEY_0;
+    case SDL_SCANCODE_RETURN: return KEY_RETURN;
+    case SDL_SCANCODE_ESCAPE: return KEY_ESCAPE;
+    case SDL_SCANCODE_BACKSPACE: return KEY_BACKSPACE;
+    case SDL_SCANCODE_TAB: return KEY_TAB;
+    case SDL_SCANCODE_SPACE: return KEY_SPACE;
+    case SDL_SCANCODE_MINUS: return KEY_MINUS;
+    case SDL_SCANCODE_EQUALS: return KEY_EQUALS;
+    case SDL_SCANCODE_LEFTBRACKET: return KEY_LEFTBRACKET;
+    case SDL_SCANCODE_RIGHTBRACKET: return KEY_RIGHTBRACKET;
+    case SDL_SCANCODE_BACKSLASH: return KEY_BACKSLASH;
+    case SDL_SCANCODE_SEMICOLON: return KEY_SEMICOLON;
+    case SDL_SCANCODE_APOSTROPHE: return KEY_APOSTROPHE;
+    case SDL_SCANCODE_GRAVE: return KEY_GRAVE;
+    case SDL_SCANCODE_COMMA: return KEY_COMMA;
+    case SDL_SCANCODE_PERIOD: return KEY_PERIOD;
+    case SDL_SCANCODE_SLASH: return KEY_SLASH;
+    case SDL_SCANCODE_CAPSLOCK: return KEY_CAPSLOCK;
     // Arrows run the other way from their scancodes: up is the lowest code.
-    case SDL_SCANCODE_RIGHT: return 0x83;
-    case SDL_SCANCODE_LEFT: return 0x82;
-    case SDL_SCANCODE_DOWN: return 0x81;
-    case SDL_SCANCODE_UP: return 0x80;
-    case SDL_SCANCODE_KP_0: return 0xA2;
-    case SDL_SCANCODE_KP_PERIOD: return 0xA3;
-    default: return 0;
+    case SDL_SCANCODE_RIGHT: return KEY_RIGHT;
+    case SDL_SCANCODE_LEFT: return KEY_LEFT;
+    case SDL_SCANCODE_DOWN: return KEY_DOWN;
+    case SDL_SCANCODE_UP: return KEY_UP;
+    case SDL_SCANCODE_KP_0: return KEY_KP_0;
+    case SDL_SCANCODE_KP_PERIOD: return KEY_KP_PERIOD;
+    default: return KEY_NONE;
     }
 }
 

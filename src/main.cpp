@@ -25,7 +25,7 @@
 #include "draw.h"
 #include "input.h"
 #include "vellitor/protocol.h"
-#include "wire.h"
+#include "vellitor/byteorder.h"
 
 namespace vellitor {
 

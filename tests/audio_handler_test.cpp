@@ -16,8 +16,8 @@
 #include "main.h"
 #include "vellitor/encode.h"
 
-namespace wire = vellitor::wire;
-using wire::Bytes;
+namespace proto = vellitor::protocol;
+using proto::Bytes;
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST_F(AudioHandler, WholeChunksAreQueuedUnchangedAndTheStreamStaysInStep) {
         SCOPED_TRACE(n);
         queued.clear();
         const Bytes chunk = pattern(n);
-        sendPayload(wire::audio(chunk));
+        sendPayload(proto::audio(chunk));
         sendMarker();
         vellitor::handle_audio();
         ASSERT_EQ(queued.size(), 1u);
@@ -113,14 +113,14 @@ TEST_F(AudioHandler, WholeChunksAreQueuedUnchangedAndTheStreamStaysInStep) {
 }
 
 TEST_F(AudioHandler, NothingIsQueuedForAnEmptyChunkOrWithoutADevice) {
-    sendPayload(wire::audio({}));
+    sendPayload(proto::audio({}));
     sendMarker();
     vellitor::handle_audio();
     EXPECT_TRUE(queued.empty());
     EXPECT_EQ(nextByte(), 0x5A);
 
     vellitor::audio_dev = 0;
-    sendPayload(wire::audio(pattern(5000)));
+    sendPayload(proto::audio(pattern(5000)));
     sendMarker();
     vellitor::handle_audio();
     EXPECT_TRUE(queued.empty());
@@ -132,7 +132,7 @@ TEST_F(AudioHandler, ChunkCutOffByTheConnectionIsNotQueuedAtAll) {
         const char* name;
         std::size_t sent;  // payload bytes that arrive before the close
     };
-    const Bytes packet = wire::audio(pattern(4000));
+    const Bytes packet = proto::audio(pattern(4000));
     for (const Case& c : {Case{"inside the length", 2}, Case{"no samples", 4}, Case{"half the samples", 2004},
                           Case{"one sample short", 4003}}) {
         SCOPED_TRACE(c.name);

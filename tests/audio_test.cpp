@@ -16,7 +16,7 @@
 #include "harness.h"
 
 using namespace vtest;
-namespace wire = vellitor::wire;
+namespace proto = vellitor::protocol;
 
 namespace {
 
@@ -86,7 +86,7 @@ struct Session {
         return waitUntil([&] { return played().size() >= from + bytes; });
     }
     bool refreshAnswered() {
-        if (!server.send(wire::refresh())) return false;
+        if (!server.send(proto::refresh())) return false;
         auto r = server.recv(1);
         return r && (*r)[0] == KEEP_ALIVE;
     }
@@ -117,7 +117,7 @@ TEST(Audio, ChunksPlayInOrderUnbrokenAndUnchanged) {
         std::vector<Bytes> chunks, packets;
         for (std::size_t i = 0; i < c.lengths.size(); i++) {
             chunks.push_back(samples(c.lengths[i], static_cast<std::uint32_t>(i + 1)));
-            packets.push_back(wire::audio(chunks.back()));
+            packets.push_back(proto::audio(chunks.back()));
         }
         ASSERT_TRUE(s.server.send(join(packets)));
         EXPECT_TRUE(s.refreshAnswered()) << "the stream fell out of step";
@@ -131,11 +131,11 @@ TEST(Audio, ChunkCutOffByClosedConnectionIsNotPlayed) {
     Session s("played.raw");
     ASSERT_TRUE(s.start());
     Bytes whole = samples(3000, 1);
-    ASSERT_TRUE(s.server.send(wire::audio(whole)));
+    ASSERT_TRUE(s.server.send(proto::audio(whole)));
     ASSERT_TRUE(s.waitPlayed(whole));
 
     Bytes cut = samples(6000, 2);
-    Bytes packet = wire::audio(cut);
+    Bytes packet = proto::audio(cut);
     packet.resize(packet.size() - 3500);
     ASSERT_TRUE(s.server.send(packet));
     // Give a client that queued the samples as they came in time to play them.
@@ -154,8 +154,8 @@ TEST(Audio, WithoutDeviceEveryChunkIsReadAndDropped) {
     // device opens.
     Session s("missing/played.raw");
     ASSERT_TRUE(s.start());
-    Bytes stream = join({wire::audio({}), wire::audio(samples(1, 1)), wire::audio(samples(3, 2)),
-                         wire::audio(samples(1 << 20, 3)), wire::fillScreen({10, 200, 30})});
+    Bytes stream = join({proto::audio({}), proto::audio(samples(1, 1)), proto::audio(samples(3, 2)),
+                         proto::audio(samples(1 << 20, 3)), proto::fillScreen({10, 200, 30})});
     ASSERT_TRUE(s.server.send(stream));
     ASSERT_TRUE(s.refreshAnswered()) << "the stream fell out of step";
     auto frame = s.client->waitForFrame(1);
@@ -173,7 +173,7 @@ TEST(Audio, WithoutDeviceEveryChunkIsReadAndDropped) {
 // then a small chunk: the small chunk must be the only thing ever played, and
 // since it plays after anything queued before it, nothing of the filler was.
 void expectConsumedNotQueued(Session& s, std::uint32_t length) {
-    ASSERT_TRUE(s.server.send(wire::Writer().u8(PKT_AUDIO).u32(length).take()));
+    ASSERT_TRUE(s.server.send(proto::Writer().u8(PKT_AUDIO).u32(length).take()));
     // A client that lost step reads the filler as packet types, each of them
     // unknown and logged: stop at the first such line rather than feed it
     // gigabytes one byte at a time.
@@ -185,7 +185,7 @@ void expectConsumedNotQueued(Session& s, std::uint32_t length) {
         left -= n;
     }
     Bytes after = samples(2000, 7);
-    ASSERT_TRUE(s.server.send(wire::audio(after)));
+    ASSERT_TRUE(s.server.send(proto::audio(after)));
     ASSERT_TRUE(s.refreshAnswered()) << "the stream fell out of step";
     ASSERT_TRUE(s.waitPlayed(after));
     EXPECT_TRUE(playedExactly(s.played(), after));
@@ -217,7 +217,7 @@ TEST(Audio, ChunkThatCannotBeAllocatedIsConsumed) {
     {
         Session probe("played.raw");
         ASSERT_TRUE(probe.start());
-        ASSERT_TRUE(probe.server.send(wire::audio(samples(2000, 1))));
+        ASSERT_TRUE(probe.server.send(proto::audio(samples(2000, 1))));
         ASSERT_TRUE(probe.refreshAnswered());
         peak = vmPeakBytes(probe.client->pid());
         ASSERT_GT(peak, 0u);

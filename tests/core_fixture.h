@@ -15,7 +15,7 @@
 
 namespace vtest {
 
-inline Pixel px(vellitor::wire::Color c) { return Pixel{c.r, c.g, c.b}; }
+inline Pixel px(vellitor::protocol::Color c) { return Pixel{c.r, c.g, c.b}; }
 
 // Several packets as one piece, to arrive together.
 inline Bytes join(std::initializer_list<Bytes> parts) {
@@ -75,7 +75,7 @@ protected:
 
     // Sends PKT_REFRESH, expects KEEP_ALIVE and returns the frame presented.
     std::optional<Frame> present() {
-        if (!server.send(vellitor::wire::refresh())) {
+        if (!server.send(vellitor::protocol::refresh())) {
             ADD_FAILURE() << "refresh not sent";
             return std::nullopt;
         }

@@ -6,13 +6,13 @@
 #include "core_fixture.h"
 
 using namespace vtest;
-namespace wire = vellitor::wire;
+namespace proto = vellitor::protocol;
 
 namespace {
 
-const wire::Color kBg{10, 20, 30}, kA{200, 40, 60}, kB{30, 180, 90};
+const proto::Color kBg{10, 20, 30}, kA{200, 40, 60}, kB{30, 180, 90};
 
-wire::Shape shape(int x, int y, int w, int h, wire::Color c) {
+proto::Shape shape(int x, int y, int w, int h, proto::Color c) {
     return {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
             static_cast<std::uint16_t>(h), c};
 }
@@ -25,18 +25,18 @@ protected:
 
     // Sends the background, then the packets, and presents.
     std::optional<Frame> drawFrame(const Bytes& packets) {
-        send(join({wire::fillScreen(kBg), packets}));
+        send(join({proto::fillScreen(kBg), packets}));
         return present();
     }
 };
 
 TEST_F(Draw, FillScreenColoursEverythingDrawnBefore) {
-    auto first = drawFrame(wire::fillScreen(kA));
+    auto first = drawFrame(proto::fillScreen(kA));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->count(px(kA)), kWidth * kHeight);
 
-    auto second = drawFrame(join({wire::fillRects({shape(5, 5, 20, 20, kA)}), wire::points(kA, {{1, 1}}),
-                                  wire::fillEllipses({shape(30, 20, 8, 8, kA)}), wire::fillScreen(kB)}));
+    auto second = drawFrame(join({proto::fillRects({shape(5, 5, 20, 20, kA)}), proto::points(kA, {{1, 1}}),
+                                  proto::fillEllipses({shape(30, 20, 8, 8, kA)}), proto::fillScreen(kB)}));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->count(px(kB)), kWidth * kHeight);
 }
@@ -45,7 +45,7 @@ TEST_F(Draw, RefreshAlwaysPresentsAndAnswersOnce) {
     // Nothing drawn at all yet.
     ASSERT_TRUE(present());
     // Two in a row, in one send.
-    send(join({wire::refresh(), wire::refresh()}));
+    send(join({proto::refresh(), proto::refresh()}));
     ASSERT_TRUE(expectPresented());
     ASSERT_TRUE(expectPresented());
     EXPECT_TRUE(server.quietFor(100ms)) << "an extra reply";
@@ -56,7 +56,7 @@ TEST_F(Draw, PointsDrawOnScreenAndSkipOffScreen) {
     // -1 on the wire is off the top or left edge and draws nothing; the
     // records after it still draw.
     auto frame = drawFrame(
-        wire::points(kA, {{3, 4}, {-1, -1}, {-1, 5}, {5, -1}, {63, 47}, {64, 0}, {0, 48}, {10, 12}}));
+        proto::points(kA, {{3, 4}, {-1, -1}, {-1, 5}, {5, -1}, {63, 47}, {64, 0}, {0, 48}, {10, 12}}));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->count(px(kA)), 3);
     EXPECT_EQ(frame->at(3, 4), px(kA));
@@ -66,15 +66,15 @@ TEST_F(Draw, PointsDrawOnScreenAndSkipOffScreen) {
 
 TEST_F(Draw, PointBatchesOfZeroAndOfTwoHundredFiftyFive) {
     // Count 0 is its 4-byte header alone: the rectangle after it is a packet.
-    auto empty = drawFrame(join({wire::points(kA, {}), wire::fillRects({shape(20, 20, 4, 4, kB)})}));
+    auto empty = drawFrame(join({proto::points(kA, {}), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->count(px(kA)), 0);
     EXPECT_EQ(empty->count(px(kB)), 16);
 
-    std::vector<wire::Point> many;
+    std::vector<proto::Point> many;
     for (int i = 0; i < 255; ++i)
         many.push_back({static_cast<std::int16_t>(i % 64), static_cast<std::int16_t>(10 + i / 64)});
-    auto full = drawFrame(join({wire::points(kA, many), wire::fillRects({shape(0, 0, 1, 1, kB)})}));
+    auto full = drawFrame(join({proto::points(kA, many), proto::fillRects({shape(0, 0, 1, 1, kB)})}));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->count(px(kA), 0, 10, kWidth, 14), 255);
     EXPECT_EQ(full->count(px(kA)), 255);
@@ -91,7 +91,7 @@ struct Probe {
 struct ShapeCase {
     const char* name;
     PacketType type;
-    wire::Shape record;  // drawn in colour kA over kBg
+    proto::Shape record;  // drawn in colour kA over kBg
     int count;           // pixels drawn; -1: not fixed, only bounded by the box
     int x0, y0, x1, y1;  // every drawn pixel lies in [x0, x1) x [y0, y1)
     std::vector<Probe> probes;
@@ -103,7 +103,7 @@ class OneShape : public Draw, public testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(OneShape, DrawsExactlyItsPixels) {
     const ShapeCase& c = GetParam();
-    auto frame = drawFrame(wire::shapes(c.type, {c.record}));
+    auto frame = drawFrame(proto::shapes(c.type, {c.record}));
     ASSERT_TRUE(frame);
     int drawn = frame->count(px(kA));
     if (c.count >= 0) {
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- batches
 
 TEST_F(Draw, EachShapeRecordCarriesItsOwnColourAndCoversWhatIsBelow) {
-    auto frame = drawFrame(wire::fillRects({shape(0, 0, 20, 20, kA), shape(10, 10, 20, 20, kB)}));
+    auto frame = drawFrame(proto::fillRects({shape(0, 0, 20, 20, kA), shape(10, 10, 20, 20, kB)}));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->count(px(kA)), 400 - 100);
     EXPECT_EQ(frame->count(px(kB)), 400);
@@ -255,7 +255,7 @@ TEST_F(Draw, NegativeRadiusDrawsNothingButTheRestOfThePacketDraws) {
     for (PacketType type : {PKT_FILL_ELLIPSES, PKT_DRAW_ELLIPSES}) {
         SCOPED_TRACE(testing::Message() << "type " << int(type));
         auto frame =
-            drawFrame(wire::shapes(type, {shape(32, 24, 0x8000, 5, kA), shape(32, 24, 5, 0x8000, kA),
+            drawFrame(proto::shapes(type, {shape(32, 24, 0x8000, 5, kA), shape(32, 24, 5, 0x8000, kA),
                                           shape(32, 24, 0xFFFF, 0xFFFF, kA), shape(10, 10, 3, 3, kB)}));
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->count(px(kA)), 0);
@@ -268,7 +268,7 @@ TEST_F(Draw, NegativeRadiusDrawsNothingButTheRestOfThePacketDraws) {
 TEST_F(Draw, ShapeBatchOfZeroConsumesOnlyItsCount) {
     for (PacketType type : {PKT_FILL_RECTS, PKT_DRAW_RECTS, PKT_FILL_ELLIPSES, PKT_DRAW_ELLIPSES}) {
         SCOPED_TRACE(testing::Message() << "type " << int(type));
-        auto frame = drawFrame(join({wire::shapes(type, {}), wire::fillRects({shape(20, 20, 4, 4, kB)})}));
+        auto frame = drawFrame(join({proto::shapes(type, {}), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->count(px(kB)), 16);
         EXPECT_EQ(frame->count(px(kBg)), kWidth * kHeight - 16);
@@ -276,9 +276,9 @@ TEST_F(Draw, ShapeBatchOfZeroConsumesOnlyItsCount) {
 }
 
 TEST_F(Draw, ShapeBatchOfTwoHundredFiftyFive) {
-    std::vector<wire::Shape> many;
+    std::vector<proto::Shape> many;
     for (int i = 0; i < 255; ++i) many.push_back(shape(i % 64, i / 64, 1, 1, i % 2 ? kB : kA));
-    auto frame = drawFrame(join({wire::fillRects(many), wire::fillRects({shape(0, 40, 2, 2, kB)})}));
+    auto frame = drawFrame(join({proto::fillRects(many), proto::fillRects({shape(0, 40, 2, 2, kB)})}));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->count(px(kA), 0, 0, kWidth, 4), 128);
     EXPECT_EQ(frame->count(px(kB), 0, 0, kWidth, 4), 127);
@@ -292,9 +292,9 @@ TEST_F(Draw, ShapeBatchOfTwoHundredFiftyFive) {
 TEST(DrawMemory, HugeEllipsesAllDrawUnderAMemoryLimit) {
     if (clientUnderAddressSanitizer()) GTEST_SKIP() << "ASan cannot run under an address-space limit";
     const int r = 32767;
-    std::vector<wire::Shape> outlines(99, shape(32, 24 - r, r, r, kA));
+    std::vector<proto::Shape> outlines(99, shape(32, 24 - r, r, r, kA));
     outlines.push_back(shape(32, 30 - r, r, r, kB));  // the last one drawn, in its own colour
-    const Bytes packets = join({wire::fillScreen(kBg), wire::drawEllipses(outlines), wire::refresh()});
+    const Bytes packets = join({proto::fillScreen(kBg), proto::drawEllipses(outlines), proto::refresh()});
 
     auto drawWithLimit = [&](std::uint64_t limit) -> std::optional<Frame> {
         TestServer server;

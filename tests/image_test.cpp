@@ -24,7 +24,7 @@
 #include <X11/Xutil.h>
 
 using namespace vtest;
-namespace wire = vellitor::wire;
+namespace proto = vellitor::protocol;
 
 namespace {
 
@@ -62,7 +62,7 @@ struct Image {
         return Pixel{p[0], p[1], p[2], p[3]};
     }
     Bytes packet(int x, int y) const {
-        return wire::rgbaImage(rgba, std::int16_t(x), std::int16_t(y), std::int16_t(w), std::int16_t(h));
+        return proto::rgbaImage(rgba, std::int16_t(x), std::int16_t(y), std::int16_t(w), std::int16_t(h));
     }
 };
 
@@ -138,7 +138,7 @@ protected:
     // also proves that everything sent before the refresh was consumed
     // exactly: a client out of step would read the refresh as payload.
     std::optional<Frame> present() {
-        if (!server_.send(wire::refresh())) return std::nullopt;
+        if (!server_.send(proto::refresh())) return std::nullopt;
         auto ka = server_.recv(1);
         if (!ka || (*ka)[0] != KEEP_ALIVE) {
             ADD_FAILURE() << "no KEEP_ALIVE after the refresh";
@@ -149,7 +149,7 @@ protected:
 
     // Background, the packets, and a refresh.
     std::optional<Frame> frameOf(const std::vector<Bytes>& packets) {
-        if (!server_.send(wire::fillScreen({kBg.r, kBg.g, kBg.b})) || !send(packets)) {
+        if (!server_.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})) || !send(packets)) {
             ADD_FAILURE() << "send failed";
             return std::nullopt;
         }
@@ -224,13 +224,13 @@ TEST_F(ImageTest, DecodedBytesBeyondTheImageAreIgnored) {
     Bytes raw = red.rgba;
     const Bytes green = Image::solid(4, 4, {10, 230, 10, 255}).rgba;
     raw.insert(raw.end(), green.begin(), green.end());
-    expectFrame(frameOf({wire::rgbaImage(raw, 20, 20, 4, 4)}), Canvas().draw(red, 20, 20));
+    expectFrame(frameOf({proto::rgbaImage(raw, 20, 20, 4, 4)}), Canvas().draw(red, 20, 20));
 }
 
 // ------------------------------------------------------------ skipped packets
 
 Bytes rawPacket(std::uint32_t csize, std::uint32_t dsize, int x, int y, int w, int h, const Bytes& block) {
-    Bytes p = wire::lz4ImageHeader(csize, dsize, std::int16_t(x), std::int16_t(y), std::int16_t(w),
+    Bytes p = proto::lz4ImageHeader(csize, dsize, std::int16_t(x), std::int16_t(y), std::int16_t(w),
                                    std::int16_t(h));
     p.insert(p.end(), block.begin(), block.end());
     return p;
@@ -240,11 +240,11 @@ Bytes rawPacket(std::uint32_t csize, std::uint32_t dsize, int x, int y, int w, i
 // and nothing of the packet, and the log exactly the lines expected.
 TEST_F(ImageTest, BadPacketsDrawNothingAndTheNextPacketRuns) {
     const Image red = Image::solid(4, 4, {230, 10, 10, 255});  // 64 bytes
-    const Bytes redBlock = wire::lz4Compress(red.rgba);
-    const Bytes halfBlock = wire::lz4Compress(Bytes(red.rgba.begin(), red.rgba.begin() + 32));
+    const Bytes redBlock = proto::lz4Compress(red.rgba);
+    const Bytes halfBlock = proto::lz4Compress(Bytes(red.rgba.begin(), red.rgba.begin() + 32));
     Bytes longer = red.rgba;
     longer.insert(longer.end(), red.rgba.begin(), red.rgba.end());
-    const Bytes longBlock = wire::lz4Compress(longer);  // decodes to 128 bytes
+    const Bytes longBlock = proto::lz4Compress(longer);  // decodes to 128 bytes
     auto packet = [](const Bytes& block, std::uint32_t dsize, int w, int h) {
         return rawPacket(std::uint32_t(block.size()), dsize, 2, 2, w, h, block);
     };
@@ -291,8 +291,8 @@ constexpr std::uint8_t kFiller = PKT_LZ4_IMAGE;
 TEST_F(ImageTest, CompressedSizeOf2To31IsConsumedAndSkipped) {
     const Image marker = Image::pattern(5, 5);
     const std::size_t logStart = client_->log().size();
-    ASSERT_TRUE(server_.send(wire::fillScreen({kBg.r, kBg.g, kBg.b})));
-    ASSERT_TRUE(server_.send(wire::lz4ImageHeader(k2To31, 64, 0, 0, 4, 4)));
+    ASSERT_TRUE(server_.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
+    ASSERT_TRUE(server_.send(proto::lz4ImageHeader(k2To31, 64, 0, 0, 4, 4)));
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(server_.sendFiller(k2To31, kFiller));
     ASSERT_TRUE(send({marker.packet(30, 30)}));
@@ -329,9 +329,9 @@ TEST(ImageAllocation, BufferThatCannotBeAllocatedIsDropped) {
         auto client = server.launch();
         ASSERT_TRUE(server.handshake(kW, kH));
         ASSERT_TRUE(client->waitForLog("Handshake successful!"));
-        ASSERT_TRUE(server.send(wire::fillScreen({1, 2, 3})));
+        ASSERT_TRUE(server.send(proto::fillScreen({1, 2, 3})));
         ASSERT_TRUE(server.send(Image::pattern(8, 8).packet(0, 0)));
-        ASSERT_TRUE(server.send(wire::refresh()));
+        ASSERT_TRUE(server.send(proto::refresh()));
         ASSERT_TRUE(server.recv(1));
         vm = vmSizeBytes(client->pid());
     }
@@ -348,7 +348,7 @@ TEST(ImageAllocation, BufferThatCannotBeAllocatedIsDropped) {
         Bytes block;  // empty: csize bytes of filler
     } cases[] = {
         {"compressed buffer of 2^31-1 bytes", big, 16, {}},
-        {"decoded buffer of 2^31-1 bytes", 0, big, wire::lz4Compress(tiny)},
+        {"decoded buffer of 2^31-1 bytes", 0, big, proto::lz4Compress(tiny)},
     };
     const Image marker = Image::pattern(5, 5);
     for (const Case& c : cases) {
@@ -360,15 +360,15 @@ TEST(ImageAllocation, BufferThatCannotBeAllocatedIsDropped) {
         ASSERT_TRUE(server.handshake(kW, kH));
         ASSERT_TRUE(client->waitForLog("Handshake successful!"));
         const std::size_t logStart = client->log().size();
-        ASSERT_TRUE(server.send(wire::fillScreen({kBg.r, kBg.g, kBg.b})));
+        ASSERT_TRUE(server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
         if (c.block.empty()) {
-            ASSERT_TRUE(server.send(wire::lz4ImageHeader(c.csize, c.dsize, 0, 0, 2, 2)));
+            ASSERT_TRUE(server.send(proto::lz4ImageHeader(c.csize, c.dsize, 0, 0, 2, 2)));
             ASSERT_TRUE(server.sendFiller(c.csize, kFiller));
         } else {
-            ASSERT_TRUE(server.send(wire::lz4Image(c.block, c.dsize, 0, 0, 2, 2)));
+            ASSERT_TRUE(server.send(proto::lz4Image(c.block, c.dsize, 0, 0, 2, 2)));
         }
         ASSERT_TRUE(server.send(marker.packet(30, 30)));
-        ASSERT_TRUE(server.send(wire::refresh()));
+        ASSERT_TRUE(server.send(proto::refresh()));
         auto ka = server.recv(1);
         ASSERT_TRUE(ka);
         EXPECT_EQ((*ka)[0], KEEP_ALIVE);
@@ -389,15 +389,15 @@ TEST(ImageConnection, ClosedMidPacketEndsTheClientWithoutDrawing) {
     } cases[] = {
         {"inside the header", Bytes(whole.begin(), whole.begin() + 9)},
         {"inside the block", Bytes(whole.begin(), whole.end() - 3)},
-        {"inside a block too large to hold", wire::lz4ImageHeader(k2To31, 64, 0, 0, 4, 4), 1 << 20},
+        {"inside a block too large to hold", proto::lz4ImageHeader(k2To31, 64, 0, 0, 4, 4), 1 << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server;
         auto client = server.launch();
         ASSERT_TRUE(server.handshake(kW, kH));
-        ASSERT_TRUE(server.send(wire::fillScreen({kBg.r, kBg.g, kBg.b})));
-        ASSERT_TRUE(server.send(wire::refresh()));
+        ASSERT_TRUE(server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
+        ASSERT_TRUE(server.send(proto::refresh()));
         ASSERT_TRUE(server.recv(1));
         const std::size_t logStart = client->log().size();
         ASSERT_TRUE(server.send(c.head));
@@ -517,7 +517,7 @@ TEST_F(LargeTextureTest, ImageLargerThanTheLargestTextureIsSkippedSilently) {
     opts.env["SDL_RENDER_DRIVER"] = "opengl";
     auto client = server.launch(opts);
     ASSERT_TRUE(server.handshake(kW, kH));
-    ASSERT_TRUE(server.send(wire::refresh()));
+    ASSERT_TRUE(server.send(proto::refresh()));
     ASSERT_EQ(server.recv(1), Bytes{KEEP_ALIVE});
     const std::string found = findWindow(xvfb_->display(), client->pid());
     ASSERT_FALSE(found.empty()) << "client window not found";
@@ -529,11 +529,11 @@ TEST_F(LargeTextureTest, ImageLargerThanTheLargestTextureIsSkippedSilently) {
     const Image wide = Image::solid(over, 1, {red.r, red.g, red.b, 255});
     const Image tall = Image::solid(1, over, {red.r, red.g, red.b, 255});
     const Image marker = Image::solid(4, 4, {green.r, green.g, green.b, 255});
-    ASSERT_TRUE(server.send(wire::fillScreen({kBg.r, kBg.g, kBg.b})));
+    ASSERT_TRUE(server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
     ASSERT_TRUE(server.send(wide.packet(0, 10)));
     ASSERT_TRUE(server.send(tall.packet(10, 0)));
     ASSERT_TRUE(server.send(marker.packet(30, 30)));
-    ASSERT_TRUE(server.send(wire::refresh()));
+    ASSERT_TRUE(server.send(proto::refresh()));
     auto ka = server.recv(1);
     ASSERT_TRUE(ka);
     EXPECT_EQ((*ka)[0], KEEP_ALIVE);

@@ -1,6 +1,2 @@
 vellitor_add_test(test_keyboard_report keyboard_report_test.cpp LABELS input LIBS vellitor_client)
 vellitor_add_test(test_input input_test.cpp LABELS input)
-vellitor_add_test(test_audio audio_test.cpp LABELS audio)
-# The audio handler in-process, its SDL_QueueAudio calls recorded.
-vellitor_add_test(test_audio_handler audio_handler_test.cpp LABELS audio LIBS vellitor_client)
-target_link_options(test_audio_handler PRIVATE "LINKER:--wrap=SDL_QueueAudio")

@@ -11,7 +11,7 @@
 #include "harness.h"
 
 using namespace vtest;
-namespace wire = vellitor::wire;
+namespace proto = vellitor::protocol;
 
 namespace {
 
@@ -54,7 +54,7 @@ protected:
     }
 
     std::optional<Bytes> keyboardReport() {
-        if (!server_.send(wire::getKeyboard())) return std::nullopt;
+        if (!server_.send(proto::getKeyboard())) return std::nullopt;
         auto head = server_.recv(2);
         if (!head || (*head)[0] != KEYBOARD_REPORT) return head;
         auto codes = server_.recv((*head)[1]);
@@ -64,7 +64,7 @@ protected:
     }
 
     std::optional<Bytes> mouseReport() {
-        if (!server_.send(wire::getMouse())) return std::nullopt;
+        if (!server_.send(proto::getMouse())) return std::nullopt;
         return server_.recv(MOUSE_REPORT_LEN);
     }
 
@@ -150,8 +150,8 @@ TEST_F(RealInput, RepliesLeaveInRequestOrder) {
     ASSERT_TRUE(reportBecomes([&] { return mouseReport(); }, {0x0A, 0x00, 0x2C, 0x01, 0x01}));
 
     // One send; the mouse report has no kind byte, so only its place tells it apart.
-    Bytes burst = wire::getKeyboard();
-    for (const Bytes& p : {wire::refresh(), wire::getMouse(), wire::refresh()})
+    Bytes burst = proto::getKeyboard();
+    for (const Bytes& p : {proto::refresh(), proto::getMouse(), proto::refresh()})
         burst.insert(burst.end(), p.begin(), p.end());
     ASSERT_TRUE(server_.send(burst));
     auto replies = server_.recv(11);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "input.h"
+#include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
 namespace {
@@ -89,28 +90,10 @@ TEST(KeyboardReport, EveryKeyHeldGivesTheLowest253) {
     for (int s = 0; s < 253; s++) EXPECT_EQ(got[2 + s], vellitor::scancode_to_ascii(s)) << "scancode " << s;
 }
 
-// What each non-ASCII code stands for, by the SDL name of its key. Read
-// against all 512 scancodes, this pins the whole table from the code side.
-std::map<int, std::string> namedCodes() {
-    std::map<int, std::string> m = {
-        {0x08, "Backspace"}, {0x09, "Tab"},      {0x0D, "Return"},   {0x1B, "Escape"},
-        {0x20, "Space"},     {0x80, "Up"},       {0x81, "Down"},     {0x82, "Left"},
-        {0x83, "Right"},     {0x8C, "CapsLock"}, {0xA2, "Keypad 0"}, {0xA3, "Keypad ."},
-    };
-    const char* modifiers[] = {"Left Ctrl",  "Left Shift",  "Left Alt",  "Left GUI",
-                               "Right Ctrl", "Right Shift", "Right Alt", "Right GUI"};
-    for (int i = 0; i < 8; i++) m[0x84 + i] = modifiers[i];
-    for (int i = 1; i <= 12; i++) m[0x8C + i] = "F" + std::to_string(i);
-    for (int i = 1; i <= 9; i++) m[0x98 + i] = "Keypad " + std::to_string(i);
-    const char* keypad[] = {"Keypad /", "Keypad *", "Keypad -", "Keypad +", "Keypad Enter"};
-    for (int i = 0; i < 5; i++) m[0xA4 + i] = keypad[i];
-    const char* editing[] = {"Insert", "Home", "PageUp", "Delete", "End", "PageDown"};
-    for (int i = 0; i < 6; i++) m[0xA9 + i] = editing[i];
-    return m;
-}
-
+// Every code, read back through the protocol's key names: the name must be
+// the one SDL gives the key's scancode. Over all 512 scancodes this pins the
+// whole table from the code side.
 TEST(KeyCodes, CodeSpaceOverAllScancodes) {
-    const auto named = namedCodes();
     std::map<int, int> scancodeOf;  // non-zero code -> first scancode with it
     int ascii = 0;
     for (int s = 0; s < kNumKeys; s++) {
@@ -121,22 +104,25 @@ TEST(KeyCodes, CodeSpaceOverAllScancodes) {
 
         EXPECT_TRUE(scancodeOf.emplace(code, s).second) << "code also given to scancode " << scancodeOf[code];
         EXPECT_LT(code, 0xAF);
-
+        const char* protocolName = vellitor::protocol::keyName(static_cast<Uint8>(code));
+        ASSERT_NE(protocolName, nullptr) << "a code outside the key-code space";
+        EXPECT_EQ(name, protocolName);
         if (code > 0x20 && code < 0x7F) {
             // Digits, letters and punctuation: the unshifted character the key
             // is named after, so letters come out lower case.
             ascii++;
             ASSERT_EQ(name.size(), 1u);
             EXPECT_EQ(code, std::tolower(static_cast<unsigned char>(name[0])));
-        } else {
-            auto it = named.find(code);
-            ASSERT_NE(it, named.end()) << "a code outside the key-code space";
-            EXPECT_EQ(name, it->second);
         }
     }
     EXPECT_EQ(scancodeOf.size(), 99u);
     EXPECT_EQ(ascii, 47);
     for (int code = 0x80; code <= 0xAE; code++) EXPECT_EQ(scancodeOf.count(code), 1u) << "hole at " << code;
+    // And the other way: the protocol names no code that no key gives.
+    for (int code = 0; code < 256; code++)
+        EXPECT_EQ(vellitor::protocol::keyName(static_cast<Uint8>(code)) != nullptr,
+                  scancodeOf.count(code) == 1)
+            << "code " << code;
 }
 
 struct MouseCase {

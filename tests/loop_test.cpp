@@ -12,7 +12,7 @@
 #include "core_fixture.h"
 
 using namespace vtest;
-namespace wire = vellitor::wire;
+namespace proto = vellitor::protocol;
 
 namespace {
 
@@ -66,9 +66,9 @@ TEST_F(Loop, EveryUnlistedRangeSkipsOnlyItsTypeByte) {
     std::uint8_t shade = 0;
     for (int type : types) {
         SCOPED_TRACE(unknownLine(type));
-        const wire::Color c{static_cast<std::uint8_t>(type), shade, static_cast<std::uint8_t>(255 - type)};
+        const proto::Color c{static_cast<std::uint8_t>(type), shade, static_cast<std::uint8_t>(255 - type)};
         shade = static_cast<std::uint8_t>(shade + 30);
-        send(join({{static_cast<std::uint8_t>(type)}, wire::fillScreen(c)}));
+        send(join({{static_cast<std::uint8_t>(type)}, proto::fillScreen(c)}));
         auto frame = present();
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->count(px(c)), kWidth * kHeight);
@@ -79,8 +79,8 @@ TEST_F(Loop, EveryUnlistedRangeSkipsOnlyItsTypeByte) {
 
 TEST_F(Loop, PacketsArrivingTogetherAreEachHandled) {
     start();
-    const wire::Color red{200, 0, 0}, blue{0, 0, 200};
-    send(join({wire::fillScreen(red), wire::refresh(), wire::fillScreen(blue), wire::refresh()}));
+    const proto::Color red{200, 0, 0}, blue{0, 0, 200};
+    send(join({proto::fillScreen(red), proto::refresh(), proto::fillScreen(blue), proto::refresh()}));
     auto first = expectPresented();
     auto second = expectPresented();
     ASSERT_TRUE(first && second);
@@ -101,7 +101,7 @@ TEST_F(Loop, ServerClosingWhileIdleEndsWithMinusOne) {
 // the client must still end through the failed type read, not by SIGPIPE.
 TEST_F(Loop, KeepAliveAfterTheServerIsGoneDoesNotKillTheClient) {
     start();
-    send(join({wire::refresh(), wire::refresh(), wire::refresh(), wire::refresh()}));
+    send(join({proto::refresh(), proto::refresh(), proto::refresh(), proto::refresh()}));
     abortConnection();
     expectFailureExit(*client, "Failed to receive packet type: ");
 }
@@ -118,7 +118,7 @@ TEST_F(Loop, QuitWaitsForThePacketInProgressThenWins) {
     client->terminate();
     auto early = client->waitExit(300ms);
     EXPECT_FALSE(early) << "quit seen in the middle of a packet: " << *early;
-    send(join({{1, 2, 3}, wire::refresh()}));
+    send(join({{1, 2, 3}, proto::refresh()}));
     auto st = client->waitExit();
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->exited) << *st;
@@ -146,7 +146,7 @@ TEST_P(CloseMidPacket, EndsThroughTheTypeRead) {
     const Truncation& c = GetParam();
     ASSERT_LT(c.sent, c.packet.size());
     start();
-    send(wire::fillScreen({9, 9, 9}));
+    send(proto::fillScreen({9, 9, 9}));
     ASSERT_TRUE(present());
     ASSERT_TRUE(server.send(c.packet.data(), c.sent));
     server.closeConnection();
@@ -158,23 +158,23 @@ TEST_P(CloseMidPacket, EndsThroughTheTypeRead) {
     EXPECT_EQ(client->frameFiles(), 1);
 }
 
-std::vector<wire::Shape> tenShapes() {
-    std::vector<wire::Shape> s;
+std::vector<proto::Shape> tenShapes() {
+    std::vector<proto::Shape> s;
     for (int i = 0; i < 10; ++i) s.push_back({static_cast<std::int16_t>(2 * i), 3, 4, 5, {1, 2, 3}});
     return s;
 }
 
-const std::vector<wire::Point> kThreePoints = {{1, 1}, {2, 2}, {3, 3}};
+const std::vector<proto::Point> kThreePoints = {{1, 1}, {2, 2}, {3, 3}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseMidPacket,
     testing::Values(
-        Truncation{"FillScreenAfterTypeByte", wire::fillScreen({1, 2, 3}), 1},
-        Truncation{"FillScreenInColour", wire::fillScreen({1, 2, 3}), 3},
-        Truncation{"PointsInHeader", wire::points({1, 2, 3}, kThreePoints), 3},
-        Truncation{"PointsInSecondRecord", wire::points({1, 2, 3}, kThreePoints), 1 + 4 + 4 + 2},
-        Truncation{"FillRectsInThirdOfTen", wire::fillRects(tenShapes()), 1 + 1 + 2 * 11 + 5},
-        Truncation{"DrawRectsBeforeCount", wire::drawRects(tenShapes()), 1},
-        Truncation{"FillEllipsesInLastRecord", wire::fillEllipses(tenShapes()), 1 + 1 + 10 * 11 - 1},
-        Truncation{"DrawEllipsesInThirdOfTen", wire::drawEllipses(tenShapes()), 1 + 1 + 2 * 11 + 10}),
+        Truncation{"FillScreenAfterTypeByte", proto::fillScreen({1, 2, 3}), 1},
+        Truncation{"FillScreenInColour", proto::fillScreen({1, 2, 3}), 3},
+        Truncation{"PointsInHeader", proto::points({1, 2, 3}, kThreePoints), 3},
+        Truncation{"PointsInSecondRecord", proto::points({1, 2, 3}, kThreePoints), 1 + 4 + 4 + 2},
+        Truncation{"FillRectsInThirdOfTen", proto::fillRects(tenShapes()), 1 + 1 + 2 * 11 + 5},
+        Truncation{"DrawRectsBeforeCount", proto::drawRects(tenShapes()), 1},
+        Truncation{"FillEllipsesInLastRecord", proto::fillEllipses(tenShapes()), 1 + 1 + 10 * 11 - 1},
+        Truncation{"DrawEllipsesInThirdOfTen", proto::drawEllipses(tenShapes()), 1 + 1 + 2 * 11 + 10}),
     [](const testing::TestParamInfo<Truncation>& info) { return std::string(info.param.name); });

@@ -12,7 +12,7 @@
 #include "core_fixture.h"
 
 using namespace vtest;
-namespace wire = vellitor::wire;
+namespace proto = vellitor::protocol;
 
 namespace {
 
@@ -194,7 +194,7 @@ TEST_P(Handshake, AcceptedInAnyPieces) {
               (std::vector<std::string>{connectedLine(server.port()), "Handshake successful!"}));
 
     // The first packet byte after the window size is read as a packet type.
-    send(wire::fillScreen({1, 2, 3}));
+    send(proto::fillScreen({1, 2, 3}));
     auto frame = present();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, c.width);
@@ -303,7 +303,7 @@ class NormalEnd : public ConnectedClient {};
 
 TEST_F(NormalEnd, QuitEndsWithZeroAndSendsNothingMore) {
     start();
-    send(wire::fillScreen({10, 20, 30}));
+    send(proto::fillScreen({10, 20, 30}));
     auto frame = present();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->count(Pixel{10, 20, 30}), kWidth * kHeight);

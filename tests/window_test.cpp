@@ -13,14 +13,14 @@
 #include <X11/Xlib.h>
 
 using namespace vtest;
-namespace wire = vellitor::wire;
+namespace proto = vellitor::protocol;
 
 namespace {
 
 constexpr int kW = 64, kH = 48;
 
 Bytes rawTitle(const std::string& bytes) {
-    return wire::Writer()
+    return proto::Writer()
         .u8(PKT_SET_WINDOW_TITLE)
         .u8(std::uint8_t(bytes.size()))
         .bytes(bytes.data(), bytes.size())
@@ -33,14 +33,14 @@ TEST(WindowSize, NextFrameHasTheNewSize) {
     ASSERT_TRUE(server.handshake(kW, kH));
     struct Case {
         int w, h;
-        wire::Color fill;
+        proto::Color fill;
     } cases[] = {{100, 70, {200, 0, 0}}, {32, 200, {0, 200, 0}}, {1, 1, {0, 0, 200}}, {kW, kH, {9, 9, 9}}};
     int frames = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        ASSERT_TRUE(server.send(wire::setWindowSize(std::uint16_t(c.w), std::uint16_t(c.h))));
-        ASSERT_TRUE(server.send(wire::fillScreen(c.fill)));
-        ASSERT_TRUE(server.send(wire::refresh()));
+        ASSERT_TRUE(server.send(proto::setWindowSize(std::uint16_t(c.w), std::uint16_t(c.h))));
+        ASSERT_TRUE(server.send(proto::fillScreen(c.fill)));
+        ASSERT_TRUE(server.send(proto::refresh()));
         auto ka = server.recv(1);
         ASSERT_TRUE(ka);
         EXPECT_EQ((*ka)[0], KEEP_ALIVE);
@@ -107,7 +107,7 @@ TEST_F(WindowX11Test, TitlePacketsSetTheTitle) {
     }
     EXPECT_EQ(client_->countLog("Unknown packet type"), 0);
     // Still in step: a refresh is answered.
-    ASSERT_TRUE(server_.send(wire::refresh()));
+    ASSERT_TRUE(server_.send(proto::refresh()));
     auto ka = server_.recv(1);
     ASSERT_TRUE(ka);
     EXPECT_EQ((*ka)[0], KEEP_ALIVE);
@@ -149,7 +149,7 @@ TEST_F(WindowX11Test, TitleCutOffByClosedConnectionLeavesTitleAlone) {
     };
 
     // The watch sees a complete title arrive...
-    ASSERT_TRUE(server_.send(wire::setWindowTitle("Before the cut")));
+    ASSERT_TRUE(server_.send(proto::setWindowTitle("Before the cut")));
     EXPECT_GT(titleChanges(false), 0);
     ASSERT_TRUE(nameBecomes("Before the cut"));
     XSync(dpy, False);
@@ -172,7 +172,7 @@ TEST_F(WindowX11Test, PositionPacketsMoveTheWindow) {
     for (const Case& c : cases) {
         std::string want = std::to_string(c.x) + "," + std::to_string(c.y);
         SCOPED_TRACE(want);
-        ASSERT_TRUE(server_.send(wire::setWindowPosition(c.x, c.y)));
+        ASSERT_TRUE(server_.send(proto::setWindowPosition(c.x, c.y)));
         EXPECT_TRUE(waitUntil([&] { return position() == want; }, 5s)) << "window at " << position();
     }
 }

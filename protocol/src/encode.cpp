@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace vellitor::wire {
+namespace vellitor::protocol {
 
 Writer& Writer::u8(std::uint8_t v) {
     buf_.push_back(v);
@@ -112,12 +112,4 @@ Bytes setWindowPosition(std::uint16_t x, std::uint16_t y) {
     return Writer().u8(PKT_SET_WINDOW_POSITION).u16(x).u16(y).take();
 }
 
-MouseReport decodeMouseReport(const std::uint8_t* five) {
-    MouseReport r;
-    r.x = static_cast<std::int16_t>(five[0] | (five[1] << 8));
-    r.y = static_cast<std::int16_t>(five[2] | (five[3] << 8));
-    r.buttons = five[4];
-    return r;
-}
-
-}  // namespace vellitor::wire
+}  // namespace vellitor::protocol

@@ -279,7 +279,7 @@ bool TestServer::readGreeting(Duration timeout) {
 }
 
 bool TestServer::handshake(std::uint16_t width, std::uint16_t height, Duration timeout) {
-    return accept(timeout) && readGreeting(timeout) && send(vellitor::wire::serverHello(width, height));
+    return accept(timeout) && readGreeting(timeout) && send(vellitor::protocol::serverHello(width, height));
 }
 
 bool TestServer::send(const Bytes& b) { return send(b.data(), b.size()); }
@@ -474,7 +474,7 @@ void XClientTest::startClient(std::uint16_t width, std::uint16_t height) {
     ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
     client_ = server_.launch(onDisplay(display()));
     ASSERT_TRUE(server_.handshake(width, height));
-    ASSERT_TRUE(server_.send(vellitor::wire::refresh()));
+    ASSERT_TRUE(server_.send(vellitor::protocol::refresh()));
     ASSERT_EQ(server_.recv(1), Bytes{KEEP_ALIVE});
     window_ = findWindow(display(), client_->pid());
     ASSERT_FALSE(window_.empty()) << "no window of the client";

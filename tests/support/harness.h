@@ -21,7 +21,7 @@
 
 namespace vtest {
 
-using vellitor::wire::Bytes;
+using vellitor::protocol::Bytes;
 using Duration = std::chrono::milliseconds;
 using namespace std::chrono_literals;
 

@@ -1,5 +1,7 @@
-// Builds the bytes of Vellitor packets and reads the client's replies.
-// Servers, tests, benchmarks and fuzzers encode through here.
+// Builds the bytes of Vellitor's server-to-client messages: the handshake
+// reply, the window size and every packet. Servers, tests, benchmarks, tools
+// and fuzzers encode through here and nowhere else; decode.h reads the
+// client's side.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 
 #include "vellitor/protocol.h"
 
-namespace vellitor::wire {
+namespace vellitor::protocol {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -75,10 +77,4 @@ Bytes setWindowSize(std::uint16_t w, std::uint16_t h);
 Bytes setWindowTitle(const std::string& title);  // at most 255 bytes
 Bytes setWindowPosition(std::uint16_t x, std::uint16_t y);
 
-struct MouseReport {
-    std::int16_t x = 0, y = 0;
-    std::uint8_t buttons = 0;
-};
-MouseReport decodeMouseReport(const std::uint8_t* five);
-
-}  // namespace vellitor::wire
+}  // namespace vellitor::protocol

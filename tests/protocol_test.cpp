@@ -1,0 +1,223 @@
+// The wire library on its own: the decoders read back what the client's own
+// report builders write, reject what no client sends, and the packet framing
+// agrees with the encoder for every packet type.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input.h"
+#include "vellitor/decode.h"
+#include "vellitor/encode.h"
+
+namespace {
+
+namespace proto = vellitor::protocol;
+using proto::Bytes;
+using proto::Decoded;
+
+Bytes clientKeyboardReport(const std::vector<int>& heldScancodes) {
+    Uint8 state[SDL_NUM_SCANCODES] = {};
+    for (int s : heldScancodes) state[s] = 1;
+    Uint8 out[KEYBOARD_REPORT_MAX];
+    int len = vellitor::build_keyboard_report(state, SDL_NUM_SCANCODES, out);
+    return Bytes(out, out + len);
+}
+
+TEST(ReplyDecoders, KeyboardReportsFromTheClientsBuilder) {
+    struct Case {
+        const char* name;
+        std::vector<int> held;
+        std::vector<std::uint8_t> keys;
+    };
+    std::vector<int> all;
+    for (int s = 0; s < SDL_NUM_SCANCODES; s++) all.push_back(s);
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"A and left Shift", {SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT}, {KEY_A, KEY_LSHIFT}},
+        {"arrows", {SDL_SCANCODE_UP, SDL_SCANCODE_RIGHT}, {KEY_RIGHT, KEY_UP}},
+        {"a key without a code", {SDL_SCANCODE_NUMLOCKCLEAR, SDL_SCANCODE_F12}, {KEY_F12, KEY_NONE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes report = clientKeyboardReport(c.held);
+        proto::KeyboardReport decoded;
+        Decoded d = proto::decodeKeyboardReport(report.data(), report.size(), &decoded);
+        ASSERT_EQ(d.status, Decoded::Complete);
+        EXPECT_EQ(d.size, report.size());
+        EXPECT_EQ(decoded.keys, c.keys);
+        // Every shorter prefix asks for more, and for no more than is needed.
+        for (std::size_t n = 0; n < report.size(); n++) {
+            Decoded part = proto::decodeKeyboardReport(report.data(), n, &decoded);
+            EXPECT_EQ(part.status, Decoded::NeedMore) << n << " bytes";
+            EXPECT_GT(part.size, n);
+            EXPECT_LE(part.size, report.size());
+        }
+    }
+    // Every key held: the longest report the client sends (253 codes).
+    Bytes longest = clientKeyboardReport(all);
+    proto::KeyboardReport decoded;
+    Decoded d = proto::decodeKeyboardReport(longest.data(), longest.size(), &decoded);
+    ASSERT_EQ(d.status, Decoded::Complete);
+    EXPECT_EQ(decoded.keys.size(), 253u);
+    // Every key with a code has a scancode below the cut: all 99 codes, once each.
+    int withCode = 0;
+    for (std::uint8_t c : decoded.keys) withCode += c != KEY_NONE;
+    EXPECT_EQ(withCode, 99);
+    EXPECT_TRUE(decoded.held(KEY_A));
+    EXPECT_TRUE(decoded.held(KEY_RGUI));
+    EXPECT_FALSE(proto::KeyboardReport{}.held(KEY_A));
+}
+
+TEST(ReplyDecoders, MouseReportsFromTheClientsBuilder) {
+    struct Case {
+        int x, y;
+        Uint32 buttons;
+        std::uint16_t wantX, wantY;
+        std::int16_t signedX, signedY;
+        std::uint8_t wantButtons;
+    };
+    const Case cases[] = {
+        {10, 300, SDL_BUTTON_LMASK, 10, 300, 10, 300, proto::MOUSE_LEFT},
+        {639, 479, SDL_BUTTON_RMASK | SDL_BUTTON_MMASK, 639, 479, 639, 479,
+         proto::MOUSE_RIGHT | proto::MOUSE_MIDDLE},
+        {-1, -2, SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK, 0xFFFF, 0xFFFE, -1, -2,
+         proto::MOUSE_X1 | proto::MOUSE_X2},
+        {40000, 65535, 0, 40000, 65535, -25536, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        Uint8 report[MOUSE_REPORT_LEN];
+        vellitor::build_mouse_report(c.x, c.y, c.buttons, report);
+        proto::MouseReport m;
+        EXPECT_EQ(proto::decodeMouseReport(report, 4, &m).status, Decoded::NeedMore);
+        Decoded d = proto::decodeMouseReport(report, MOUSE_REPORT_LEN, &m);
+        ASSERT_EQ(d.status, Decoded::Complete);
+        EXPECT_EQ(d.size, 5u);
+        EXPECT_EQ(m.x, c.wantX);
+        EXPECT_EQ(m.y, c.wantY);
+        EXPECT_EQ(m.signedX(), c.signedX);
+        EXPECT_EQ(m.signedY(), c.signedY);
+        EXPECT_EQ(m.buttons, c.wantButtons);
+    }
+}
+
+TEST(ReplyDecoders, RejectWhatNoClientSends) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case keyboard[] = {
+        {"wrong kind byte", {0x04, 0x00}},
+        {"a mouse report where a keyboard report belongs", {0x0A, 0x00, 0x2C, 0x01, 0x01}},
+        {"254 codes", {0x03, 254}},
+        {"capital letter", {0x03, 0x01, 'A'}},
+        {"code beyond the space", {0x03, 0x02, 0x61, 0xAF}},
+        {"hole in the ASCII range", {0x03, 0x01, 0x28}},
+        {"code twice (seen before the rest arrives)", {0x03, 0x05, 0x61, 0x61}},
+    };
+    for (const auto& c : keyboard) {
+        SCOPED_TRACE(c.name);
+        proto::KeyboardReport k;
+        EXPECT_EQ(proto::decodeKeyboardReport(c.bytes.data(), c.bytes.size(), &k).status, Decoded::Malformed);
+    }
+    // Two held keys without codes are two zeros: allowed.
+    const Bytes twoZeros = {0x03, 0x02, 0x00, 0x00};
+    proto::KeyboardReport k;
+    EXPECT_EQ(proto::decodeKeyboardReport(twoZeros.data(), twoZeros.size(), &k).status, Decoded::Complete);
+
+    const std::uint8_t keepAlive[] = {KEEP_ALIVE}, notKeepAlive[] = {0x03};
+    EXPECT_EQ(proto::decodeKeepAlive(keepAlive, 0).status, Decoded::NeedMore);
+    EXPECT_EQ(proto::decodeKeepAlive(keepAlive, 1).status, Decoded::Complete);
+    EXPECT_EQ(proto::decodeKeepAlive(notKeepAlive, 1).status, Decoded::Malformed);
+}
+
+TEST(Handshake, GreetingAndServerHello) {
+    struct Case {
+        std::string bytes;
+        Decoded::Status want;
+    };
+    const Case greetings[] = {
+        {"", Decoded::NeedMore},    {"V", Decoded::NeedMore},    {"VC", Decoded::NeedMore},
+        {"VC1", Decoded::Complete}, {"vc1", Decoded::Malformed}, {"VS1", Decoded::Malformed},
+        {"X", Decoded::Malformed},  {"VC2", Decoded::Malformed},
+    };
+    for (const auto& c : greetings) {
+        auto d = proto::decodeGreeting(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(d.status, c.want) << "'" << c.bytes << "'";
+    }
+    Bytes hello = proto::serverHello(800, 600);
+    EXPECT_EQ(hello, (Bytes{'V', 'S', '1', 0x20, 0x03, 0x58, 0x02}));
+    proto::ServerHello h;
+    EXPECT_EQ(proto::decodeServerHello(hello.data(), 6, &h).status, Decoded::NeedMore);
+    ASSERT_EQ(proto::decodeServerHello(hello.data(), hello.size(), &h).status, Decoded::Complete);
+    EXPECT_EQ(h.width, 800);
+    EXPECT_EQ(h.height, 600);
+}
+
+// The framing agrees with the encoder: each encoded packet frames to exactly
+// its length, and every proper prefix needs more.
+TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
+    const proto::Color red{255, 0, 0};
+    const std::vector<proto::Shape> shapes(255, proto::Shape{-1, 2, 3, 65535, red});
+    const std::vector<proto::Point> points(255, proto::Point{-5, 7});
+    const struct {
+        const char* name;
+        Bytes packet;
+        proto::Reply reply;
+    } cases[] = {
+        {"refresh", proto::refresh(), proto::Reply::KeepAlive},
+        {"fill screen", proto::fillScreen(red), proto::Reply::None},
+        {"image", proto::rgbaImage(Bytes(16 * 16 * 4, 7), 0, 0, 16, 16), proto::Reply::None},
+        {"no points", proto::points(red, {}), proto::Reply::None},
+        {"255 points", proto::points(red, points), proto::Reply::None},
+        {"255 filled rects", proto::fillRects(shapes), proto::Reply::None},
+        {"outlined rects", proto::drawRects({shapes[0]}), proto::Reply::None},
+        {"no filled ellipses", proto::fillEllipses({}), proto::Reply::None},
+        {"outlined ellipses", proto::drawEllipses(shapes), proto::Reply::None},
+        {"audio", proto::audio(Bytes(1000, 128)), proto::Reply::None},
+        {"empty audio", proto::audio({}), proto::Reply::None},
+        {"keyboard request", proto::getKeyboard(), proto::Reply::Keyboard},
+        {"mouse request", proto::getMouse(), proto::Reply::Mouse},
+        {"window size", proto::setWindowSize(640, 480), proto::Reply::None},
+        {"title", proto::setWindowTitle(std::string(255, 'x')), proto::Reply::None},
+        {"empty title", proto::setWindowTitle(""), proto::Reply::None},
+        {"window position", proto::setWindowPosition(1, 2), proto::Reply::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = proto::packetSize(c.packet.data(), c.packet.size());
+        EXPECT_EQ(d.status, Decoded::Complete);
+        EXPECT_EQ(d.size, c.packet.size());
+        EXPECT_EQ(proto::replyTo(c.packet[0]), c.reply);
+        EXPECT_NE(proto::packetName(c.packet[0]), nullptr);
+        for (std::size_t n = 0; n < c.packet.size(); n++) {
+            Decoded part = proto::packetSize(c.packet.data(), n);
+            if (part.status == Decoded::Complete) {
+                EXPECT_EQ(part.size, c.packet.size()) << "prefix of " << n;
+            } else {
+                EXPECT_EQ(part.status, Decoded::NeedMore) << "prefix of " << n;
+                EXPECT_GT(part.size, n);
+                EXPECT_LE(part.size, c.packet.size());
+            }
+        }
+    }
+    // Types without a handler are single bytes; a size field of 2^32-1 is
+    // framed as what it says, not wrapped.
+    for (int type : {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF}) {
+        const std::uint8_t b = static_cast<std::uint8_t>(type);
+        EXPECT_EQ(proto::packetSize(&b, 1).size, 1u) << type;
+        EXPECT_EQ(proto::packetName(b), nullptr) << type;
+    }
+    const Bytes huge = proto::Writer().u8(PKT_AUDIO).u32(0xFFFFFFFFu).take();
+    EXPECT_EQ(proto::packetSize(huge.data(), huge.size()).size, 5u + 0xFFFFFFFFull);
+}
+
+TEST(Encoder, RejectsWhatCannotBeSent) {
+    EXPECT_THROW(proto::points({}, std::vector<proto::Point>(256)), std::length_error);
+    EXPECT_THROW(proto::fillRects(std::vector<proto::Shape>(256)), std::length_error);
+    EXPECT_THROW(proto::setWindowTitle(std::string(256, 'x')), std::length_error);
+}
+
+}  // namespace
