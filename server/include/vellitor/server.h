@@ -1,0 +1,156 @@
+// Vellitor's server library: serve Vellitor clients from your own game.
+//
+//   vellitor::Server server({.port = 7000});
+//   server.run([](vellitor::Session& player) {        // one thread per player
+//       player.setFrameRate(60);
+//       while (true) {
+//           auto keys = player.keyboard();
+//           player.fillScreen({0, 0, 40});
+//           player.fillRect(10, 10, 50, 50, {255, 200, 0});
+//           player.present();                      // waits for the client's KEEP_ALIVE
+//       }
+//   });
+//
+// Every call either does all of its work or throws vellitor::Error saying
+// exactly what failed; nothing is ever half-written to a client. Drawing calls
+// are buffered and leave in few large writes at present(), flush() or a
+// request. A session's calls belong to the thread that runs it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellitor/decode.h"
+#include "vellitor/encode.h"
+#include "vellitor/protocol.h"
+
+namespace vellitor {
+
+using protocol::Color;
+using protocol::KeyboardReport;
+using protocol::MouseReport;
+using protocol::Point;
+using protocol::Shape;
+
+// What went wrong, for code that wants to tell failures apart.
+enum class ErrorCode {
+    InvalidArgument,  // a call's arguments cannot be encoded; nothing was sent
+    Listen,           // the address could not be bound or listened on
+    Handshake,        // the peer sent something other than the greeting
+    Timeout,          // the peer did not answer, or stopped reading, in time
+    Closed,           // the peer closed the connection
+    Protocol,         // the peer sent bytes that are not the reply asked for
+    Io,               // any other socket failure
+};
+
+class Error : public std::runtime_error {
+public:
+    Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    ErrorCode code() const { return code_; }
+
+private:
+    ErrorCode code_;
+};
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";  // address to listen on ("0.0.0.0" for every interface)
+    std::uint16_t port = 0;          // 0: the system picks one; see Server::port()
+    std::uint16_t width = 640;       // window size sent to each client after the handshake
+    std::uint16_t height = 480;
+    std::chrono::milliseconds handshakeTimeout{5000};  // for the greeting
+    std::chrono::milliseconds replyTimeout{5000};      // for KEEP_ALIVE and reports
+    std::chrono::milliseconds sendTimeout{5000};       // for a client that stops reading
+    int maxPlayers = 256;                              // connections beyond this are closed at once
+};
+
+// One handshaken client. Movable, not copyable; the connection closes with it.
+class Session {
+public:
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    ~Session();
+
+    // Drawing, in the order called; nothing shows until present().
+    void fillScreen(Color c);
+    void points(Color c, const std::vector<Point>& pts);  // any number: split into packets of 255
+    void fillRects(const std::vector<Shape>& rects);      // x, y top-left; w, h size
+    void drawRects(const std::vector<Shape>& rects);
+    void fillEllipses(const std::vector<Shape>& ellipses);  // x, y centre; w, h radii
+    void drawEllipses(const std::vector<Shape>& ellipses);
+    void fillRect(int x, int y, int w, int h, Color c);
+    void drawRect(int x, int y, int w, int h, Color c);
+    void fillEllipse(int x, int y, int rx, int ry, Color c);
+    void drawEllipse(int x, int y, int rx, int ry, Color c);
+    // w * h RGBA pixels (4 bytes each, rows top first), compressed with LZ4.
+    void image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size);
+    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);
+
+    // Unsigned 8-bit mono samples at 44100 Hz, queued behind what is playing.
+    void audio(const std::uint8_t* samples, std::size_t size);
+    void audio(const std::vector<std::uint8_t>& samples);
+
+    // The window. A title is at most 255 bytes of UTF-8.
+    void setWindowSize(int w, int h);
+    void setWindowTitle(std::string_view title);
+    void setWindowPosition(int x, int y);
+    int width() const;  // as last sent
+    int height() const;
+
+    // Presents the frame, waits for the client's KEEP_ALIVE and then, with a
+    // frame rate set, sleeps until the frame's time slot has passed.
+    void present();
+    void setFrameRate(double framesPerSecond);  // 0: no pacing (the default)
+    std::uint64_t frames() const;               // frames presented so far
+
+    // Requests: flush what is buffered, ask, and wait for the decoded reply.
+    KeyboardReport keyboard();
+    MouseReport mouse();
+
+    void flush();                     // sends everything buffered now
+    const std::string& peer() const;  // "address:port" of the client
+
+private:
+    friend class Server;
+    struct Impl;
+    explicit Session(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Listens for clients. Construction binds the socket, so port() is known at
+// once; the destructor stops serving and waits for every session to end.
+class Server {
+public:
+    explicit Server(ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+
+    // Serves every client that connects, each in a thread of its own running
+    // game(session), until stop(). A session ends when game returns or throws;
+    // an Error ends that player alone and goes to the error handler.
+    void run(std::function<void(Session&)> game);
+
+    // Waits for one client and completes its handshake, for a server that
+    // plays with one client at a time. Throws on a failed handshake or timeout.
+    Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
+
+    // Ends run() (from any thread; sessions in progress are closed).
+    void stop();
+
+    // Where session errors go; the default writes one line to stderr.
+    void onError(std::function<void(const std::string& peer, const Error& error)> handler);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellitor
