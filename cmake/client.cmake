@@ -3,6 +3,17 @@
 set(VELLITOR_MODULES src/draw.cpp src/audio.cpp src/input.cpp)
 set(VELLITOR_CLIENT_DEPS vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_NET PkgConfig::SDL2_GFX PkgConfig::LZ4)
 
+# Where SDL has an X11 video driver, the title code writes window properties
+# with Xlib itself.
+include(CheckSymbolExists)
+set(CMAKE_REQUIRED_INCLUDES ${SDL2_INCLUDE_DIRS})
+check_symbol_exists(SDL_VIDEO_DRIVER_X11 SDL_config.h VELLITOR_SDL_HAS_X11)
+unset(CMAKE_REQUIRED_INCLUDES)
+if(VELLITOR_SDL_HAS_X11)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  list(APPEND VELLITOR_CLIENT_DEPS PkgConfig::X11)
+endif()
+
 add_library(vellitor_modules OBJECT ${VELLITOR_MODULES})
 target_link_libraries(vellitor_modules PUBLIC ${VELLITOR_CLIENT_DEPS})
 

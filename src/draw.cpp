@@ -10,10 +10,14 @@
 #include <lz4.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "main.h"
 #include "vellitor/protocol.h"
 #include "vellitor/byteorder.h"
+
+// Last: on X11 builds it brings Xlib and its macros (None, Status, Bool).
+#include <SDL_syswm.h>
 
 namespace vellitor {
 
@@ -166,6 +170,63 @@ void handleSetWindowSize() {
     SDL_SetWindowSize(window, read_u16le(b), read_u16le(b + 2));
 }
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+// The client runs in the C locale. There SDL gives an ASCII title the
+// properties X tools expect (WM_NAME a STRING, _NET_WM_NAME a UTF8_STRING),
+// but for any other title Xlib takes the UTF-8 bytes for Latin-1 in WM_NAME
+// and leaves _NET_WM_NAME at the previous title when a character does not
+// convert. (In a UTF-8 locale SDL types WM_NAME "UTF-8", which X tools cannot
+// decode, even for ASCII.) So such titles get both properties again here:
+// _NET_WM_NAME the bytes as they are; WM_NAME their Latin-1 form as a STRING
+// where every character has one, else the bytes as a UTF8_STRING.
+static void writeX11Title(SDL_Window* w, const char* title) {
+    size_t n = strlen(title);
+    bool ascii = true;
+    for (size_t i = 0; i < n; ++i) ascii = ascii && (Uint8)title[i] < 0x80;
+    if (ascii) return;
+
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    Display* dpy = info.info.x11.display;
+    Window xw = info.info.x11.window;
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
+
+    // Printable Latin-1 (U+00A0 to U+00FF) comes as the two-byte sequences
+    // C2 A0 to C3 BF. No title from the wire is too long for the buffer.
+    unsigned char latin1[256];
+    size_t len = 0;
+    bool isLatin1 = n < sizeof(latin1);
+    for (size_t i = 0; i < n && isLatin1; ++i) {
+        Uint8 b = (Uint8)title[i];
+        if (b < 0x80) {
+            latin1[len++] = b;
+        } else if ((b == 0xC2 || b == 0xC3) && i + 1 < n && ((Uint8)title[i + 1] & 0xC0) == 0x80) {
+            Uint8 c = (Uint8)(((b & 0x03) << 6) | ((Uint8)title[++i] & 0x3F));
+            isLatin1 = c >= 0xA0;
+            latin1[len++] = c;
+        } else {
+            isLatin1 = false;
+        }
+    }
+
+    if (isLatin1)
+        XChangeProperty(dpy, xw, XA_WM_NAME, XA_STRING, 8, PropModeReplace, latin1, (int)len);
+    else
+        XChangeProperty(dpy, xw, XA_WM_NAME, utf8, 8, PropModeReplace, (const unsigned char*)title, (int)n);
+    XChangeProperty(dpy, xw, netWmName, utf8, 8, PropModeReplace, (const unsigned char*)title, (int)n);
+    XFlush(dpy);
+}
+#endif
+
+void setWindowTitle(SDL_Window* w, const char* title) {
+    SDL_SetWindowTitle(w, title);
+#if defined(SDL_VIDEO_DRIVER_X11)
+    writeX11Title(w, title);
+#endif
+}
+
 void handleSetWindowTitle() {
     Uint8 n;
     if (secure_recv(socket, &n, 1) != 1) return;
@@ -173,7 +234,7 @@ void handleSetWindowTitle() {
     char title[256];
     if (secure_recv(socket, title, n) != n) return;
     title[n] = '\0';
-    SDL_SetWindowTitle(window, title);
+    setWindowTitle(window, title);
 }
 
 void handleSetWindowPosition() {

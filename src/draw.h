@@ -18,6 +18,10 @@ void drawEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c);
 void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, Uint32 decompressedSize,
                   Sint16 x, Sint16 y, Sint16 w, Sint16 h);
 
+// SDL_SetWindowTitle, and on X11 the window's title properties in the forms X
+// tools decode whatever the characters.
+void setWindowTitle(SDL_Window* w, const char* title);
+
 // Packet handlers: each reads its payload from socket after the type byte.
 void handleRefresh();
 void handleFillScreen();

@@ -16,7 +16,6 @@
 #include <SDL.h>
 #include <SDL_net.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -114,7 +113,7 @@ void open_window(int width, int height) {
     // them: 3 KB of ellipses grew the queue to 2.7 GB.
     SDL_SetHint(SDL_HINT_RENDER_BATCHING, "0");
     SDL_CreateWindowAndRenderer(width, height, 0, &window, &renderer);
-    SDL_SetWindowTitle(window, "Vellitor");
+    setWindowTitle(window, "Vellitor");
 }
 
 // Runs until the window is closed (0) or a packet type cannot be read (-1).
@@ -218,10 +217,6 @@ int main(int argc, char* argv[]) {
     // broken connection is met at the next packet-type read instead.
     signal(SIGPIPE, SIG_IGN);
 #endif
-    // Titles are UTF-8, and Xlib converts text by the C library's character
-    // type. A fixed UTF-8 one, not the user's environment: nothing but the
-    // command line configures the client.
-    setlocale(LC_CTYPE, "C.UTF-8");
     return vellitor::run(argc, argv);
 }
 #endif

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "harness.h"
 
 // After everything else: Xlib's macros (None, Bool, Status) clash with C++ headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace vtest;
 namespace proto = vellitor::protocol;
@@ -52,6 +58,41 @@ TEST(WindowSize, NextFrameHasTheNewSize) {
     }
 }
 
+// A window property as X tools see it: the name of its type atom ("" when the
+// window has no such property) and its bytes.
+struct TextProperty {
+    std::string type;
+    std::string bytes;
+    bool operator==(const TextProperty& o) const { return type == o.type && bytes == o.bytes; }
+};
+
+std::string escaped(const std::string& bytes) {
+    std::ostringstream os;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            os << c;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            os << "\\x" << hex[c >> 4] << hex[c & 15];
+        }
+    }
+    return os.str();
+}
+
+std::ostream& operator<<(std::ostream& os, const TextProperty& p) {
+    return os << (p.type.empty() ? "(none)" : p.type) << " \"" << escaped(p.bytes) << "\"";
+}
+
+// An extended regular expression matching exactly s.
+std::string exactRegex(const std::string& s) {
+    std::string re = "^";
+    for (char c : s) {
+        if (std::strchr(".[]{}()*+?^$|\\", c) != nullptr) re += '\\';
+        re += c;
+    }
+    return re + "$";
+}
+
 // One X server for the suite; each test starts its own client on it.
 class WindowX11Test : public XClientTest {
 protected:
@@ -61,13 +102,70 @@ protected:
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
 
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startClient(kW, kH)); }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(startClient(kW, kH));
+        x_.reset(XOpenDisplay(display().c_str()));
+        ASSERT_NE(x_, nullptr);
+        win_ = std::strtoul(window_.c_str(), nullptr, 10);
+    }
 
     std::string name() { return xdotool(display(), {"getwindowname", window_}).out; }
 
     // Polls until the window's name is `want`; false at the time-out.
     bool nameBecomes(const std::string& want) {
         return waitUntil([&] { return name() == want; }, 5s);
+    }
+
+    TextProperty property(const char* atomName) {
+        TextProperty p;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        Atom atom = XInternAtom(x_.get(), atomName, False);
+        if (XGetWindowProperty(x_.get(), win_, atom, 0, 1024, False, AnyPropertyType, &type, &format, &items,
+                               &after, &data) != Success)
+            return p;
+        if (type != 0) {
+            char* typeName = XGetAtomName(x_.get(), type);
+            p.type = typeName;
+            XFree(typeName);
+        }
+        if (data != nullptr) {
+            p.bytes.assign(reinterpret_cast<char*>(data), format == 8 ? items : 0);
+            XFree(data);
+        }
+        return p;
+    }
+
+    // WM_NAME as a client in this process's locale (the C locale) decodes it
+    // to UTF-8; nothing when Xlib cannot decode it.
+    std::optional<std::string> decodedWmName() {
+        TextProperty p = property("WM_NAME");
+        if (p.type.empty()) return std::nullopt;
+        XTextProperty tp;
+        tp.encoding = XInternAtom(x_.get(), p.type.c_str(), False);
+        tp.format = 8;
+        tp.value = reinterpret_cast<unsigned char*>(p.bytes.data());
+        tp.nitems = p.bytes.size();
+        char** list = nullptr;
+        int count = 0;
+        int r = Xutf8TextPropertyToTextList(x_.get(), &tp, &list, &count);
+        std::optional<std::string> text;
+        // An empty property decodes to no strings at all.
+        if (r == Success && count <= 1) text = count == 1 ? list[0] : "";
+        if (list != nullptr) XFreeStringList(list);
+        return text;
+    }
+
+    // The windows whose name xdotool, run in the given locale, matches
+    // exactly with `title`.
+    std::string searchName(const std::string& title, const std::string& locale) {
+        CommandResult r = runCommand({"xdotool", "search", "--name", exactRegex(title)},
+                                     {{"DISPLAY", display()}, {"LC_ALL", locale}, {"LANG", locale}});
+        if (!r.finished || r.code != 0) return "";
+        while (!r.out.empty() && std::isspace(static_cast<unsigned char>(r.out.back()))) r.out.pop_back();
+        return r.out;
     }
 
     std::string position() {
@@ -77,33 +175,67 @@ protected:
         at += 10;
         return out.substr(at, out.find(' ', at) - at);
     }
+
+    std::unique_ptr<Display, int (*)(Display*)> x_{nullptr, XCloseDisplay};
+    Window win_ = 0;
 };
 
+// Every title lands in both name properties in a form X tools decode:
+// _NET_WM_NAME always the UTF-8 bytes as a UTF8_STRING; WM_NAME a STRING
+// (Latin-1) when the title has a Latin-1 form, else a UTF8_STRING. A client in
+// the C locale garbles or drops non-ASCII titles unless it writes them itself;
+// one in a UTF-8 locale types WM_NAME "UTF-8", which nothing decodes.
 TEST_F(WindowX11Test, TitlePacketsSetTheTitle) {
-    EXPECT_EQ(name(), "Vellitor");
+    ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");  // the decoding checks assume it
     std::string longest;
     for (int i = 0; i < 255; ++i) longest += char('a' + i % 26);
     longest.back() = 'Z';
     struct Case {
         const char* name;
-        std::string wire;  // the n bytes of the packet
-        std::string shown;
+        std::optional<std::string> wire;  // the n bytes of the packet; none for the first title
+        std::string title;                // the bytes up to a zero byte: _NET_WM_NAME
+        TextProperty wmName;
     } cases[] = {
-        // Two-, three- and four-byte sequences. The en dash holds the byte
-        // 0x80, which Xlib drops from titles unless the client's character
-        // type is UTF-8.
-        {"UTF-8", "Grüße – Señor € ゲーム ✓ 🎮", "Grüße – Señor € ゲーム ✓ 🎮"},
-        {"empty", "", ""},
-        {"255 bytes", longest, longest},
-        {"zero byte inside", std::string("front\0back", 10), "front"},
+        {"initial", std::nullopt, "Vellitor", {"STRING", "Vellitor"}},
+        {"ASCII", "Level 2: Caves (100%)", "Level 2: Caves (100%)", {"STRING", "Level 2: Caves (100%)"}},
+        {"Latin-1", "café", "café", {"STRING", "caf\351"}},
+        // U+00A0 and U+00FF, the ends of printable Latin-1, and U+0085, a C1
+        // control that STRING has no room for.
+        {"Latin-1 ends", "\u00A0 to \u00FF", "\u00A0 to \u00FF", {"STRING", "\240 to \377"}},
+        {"C1 control", "a\u0085b", "a\u0085b", {"UTF8_STRING", "a\u0085b"}},
+        // The en dash holds the byte 0x80, which Xlib in the C locale drops.
+        {"en dash", "Score – 10", "Score – 10", {"UTF8_STRING", "Score – 10"}},
+        {"snowman", "☃", "☃", {"UTF8_STRING", "☃"}},
+        // Two-, three- and four-byte sequences.
+        {"UTF-8",
+         "Grüße – Señor € ゲーム ✓ 🎮",
+         "Grüße – Señor € ゲーム ✓ 🎮",
+         {"UTF8_STRING", "Grüße – Señor € ゲーム ✓ 🎮"}},
+        {"empty", "", "", {"STRING", ""}},
+        {"255 bytes", longest, longest, {"STRING", longest}},
+        {"zero byte inside", std::string("front\0back", 10), "front", {"STRING", "front"}},
         // Also shows that the tail after the zero byte was consumed: read as
         // packets it would log unknown types or swallow this title.
-        {"after the zero byte", "Vellitor again", "Vellitor again"},
+        {"after the zero byte", "Vellitor again", "Vellitor again", {"STRING", "Vellitor again"}},
+        {"Latin-1 before a zero byte", std::string("été\0☃", 9), "été", {"STRING", "\351t\351"}},
     };
+    const std::string locales[] = {"C", "C.UTF-8"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(server_.send(rawTitle(c.wire)));
-        EXPECT_TRUE(nameBecomes(c.shown)) << "title is \"" << name() << "\"";
+        if (c.wire) {
+            ASSERT_TRUE(server_.send(rawTitle(*c.wire)));
+        }
+        const TextProperty netWmName{"UTF8_STRING", c.title};
+        EXPECT_TRUE(waitUntil(
+            [&] { return property("_NET_WM_NAME") == netWmName && property("WM_NAME") == c.wmName; }, 5s));
+        EXPECT_EQ(property("_NET_WM_NAME"), netWmName);
+        EXPECT_EQ(property("WM_NAME"), c.wmName);
+        EXPECT_EQ(decodedWmName(), std::optional<std::string>(c.title));
+        EXPECT_EQ(name(), c.title);
+        if (c.title.empty()) continue;  // "^$" matches every nameless window
+        for (const std::string& locale : locales) {
+            EXPECT_EQ(searchName(c.title, locale), window_) << "xdotool search in " << locale;
+        }
     }
     EXPECT_EQ(client_->countLog("Unknown packet type"), 0);
     // Still in step: a refresh is answered.
@@ -113,14 +245,24 @@ TEST_F(WindowX11Test, TitlePacketsSetTheTitle) {
     EXPECT_EQ((*ka)[0], KEEP_ALIVE);
 }
 
+// Bytes that are not UTF-8 reach _NET_WM_NAME unchanged, and WM_NAME holds
+// them too rather than an older title.
+TEST_F(WindowX11Test, TitleThatIsNotUtf8IsKeptAsItCame) {
+    const std::string bytes = "\xFF\xFE bad \xC3";
+    ASSERT_TRUE(server_.send(rawTitle(bytes)));
+    const TextProperty want{"UTF8_STRING", bytes};
+    EXPECT_TRUE(
+        waitUntil([&] { return property("_NET_WM_NAME") == want && property("WM_NAME") == want; }, 5s));
+    EXPECT_EQ(property("_NET_WM_NAME"), want);
+    EXPECT_EQ(property("WM_NAME"), want);
+}
+
 // A title cut off by the closed connection must never reach the window.
 // Watching the window's property changes up to its destruction shows every
 // title the client set, however briefly.
 TEST_F(WindowX11Test, TitleCutOffByClosedConnectionLeavesTitleAlone) {
-    std::unique_ptr<Display, int (*)(Display*)> conn(XOpenDisplay(display().c_str()), XCloseDisplay);
-    Display* dpy = conn.get();
-    ASSERT_NE(dpy, nullptr);
-    const Window win = std::strtoul(window_.c_str(), nullptr, 10);
+    Display* dpy = x_.get();
+    const Window win = win_;
     const Atom wmName = XInternAtom(dpy, "WM_NAME", False);
     const Atom netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
     XSelectInput(dpy, win, PropertyChangeMask | StructureNotifyMask);
