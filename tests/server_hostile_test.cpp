@@ -338,7 +338,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         ASSERT_TRUE(write(VELLITOR_GREETING));
         vs::SessionSettings settings;
-        settings.replyTimeout = 200ms;
+        settings.replyTimeout = 1s;  // for a loaded machine: the replies below come at once
         session.emplace(vs::SessionAccess::handshake(sv[0], "pair", settings));
         ASSERT_EQ(read().size(), 7u) << "the answer and the window size";
     }
@@ -361,6 +361,14 @@ protected:
             out.append(buf, static_cast<std::size_t>(r));
         }
         return out;
+    }
+
+    // The one-byte request, as soon as it arrives.
+    void readRequest() {
+        pollfd p{sv[1], POLLIN, 0};
+        char b;
+        if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0 || ::recv(sv[1], &b, 1, 0) != 1)
+            ADD_FAILURE() << "no request";
     }
 
     int sv[2] = {-1, -1};
@@ -403,7 +411,7 @@ TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
         TearDown();  // a fresh pair for each case
         ASSERT_NO_FATAL_FAILURE(SetUp());
         std::thread client([&] {
-            read(50ms);  // the request
+            readRequest();
             write(c.reply);
             if (c.hangUp) shutdown(sv[1], SHUT_WR);
         });
@@ -432,7 +440,7 @@ TEST_F(ServerPairedSession, UnsolicitedBytesAreSeenAtTheNextRead) {
 TEST_F(ServerPairedSession, UnsolicitedBytesEndTheSlotsSleep) {
     session->setFrameRate(1);
     std::thread client([&] {
-        read(50ms);
+        readRequest();
         write("\x01");  // the KEEP_ALIVE due
         std::this_thread::sleep_for(50ms);
         write("\x01");  // during the slot
