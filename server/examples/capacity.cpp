@@ -8,7 +8,8 @@
 //
 // Prints, per step: players, frames per second per player (mean and the
 // slowest player), and CPU time as a share of one core: the server process,
-// all clients together, and the whole machine (from /proc/stat).
+// all clients together, and the whole machine (from /proc/stat); and the
+// server's resident memory.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -81,6 +82,15 @@ long long cpuTicks(pid_t pid) {
         }
     }
     return utime + stime;
+}
+
+// Resident memory of this process, in megabytes.
+double residentMb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+    return 0;
 }
 
 // Busy and total ticks of the whole machine, all cores.
@@ -176,8 +186,8 @@ int main(int argc, char** argv) {
         la >> a >> b >> c;
         std::printf(" %s %s %s\n", a.c_str(), b.c_str(), c.c_str());
     }
-    std::printf("%8s %10s %10s %10s %10s %10s\n", "players", "fps mean", "fps min", "server %", "clients %",
-                "machine %");
+    std::printf("%8s %10s %10s %10s %10s %10s %10s\n", "players", "fps mean", "fps min", "server %",
+                "clients %", "machine %", "server MB");
     std::fflush(stdout);
     const long hz = sysconf(_SC_CLK_TCK);
     int lastGood = 0;
@@ -218,9 +228,9 @@ int main(int argc, char** argv) {
         double cores = static_cast<double>(std::thread::hardware_concurrency());
         double machine = 100.0 * cores * static_cast<double>(machineAfter.first - machineBefore.first) /
                          static_cast<double>(std::max(1LL, machineAfter.second - machineBefore.second));
-        std::printf("%8d %10.1f %10.1f %10.1f %10.1f %10.1f\n", n, mean, worst,
+        std::printf("%8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", n, mean, worst,
                     100.0 * static_cast<double>(serverTicks) / hz / dt,
-                    100.0 * static_cast<double>(clientTicks) / hz / dt, machine);
+                    100.0 * static_cast<double>(clientTicks) / hz / dt, machine, residentMb());
         std::fflush(stdout);
         if (mean < kEnough || joined < n) break;
         lastGood = n;
