@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vellitor::protocol {
@@ -73,23 +74,48 @@ Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t 
     return out.take();
 }
 
-Bytes lz4Compress(const Bytes& raw) {
-    if (raw.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) throw std::length_error("block too large");
-    Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-    int n =
-        LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(block.data()),
-                             static_cast<int>(raw.size()), static_cast<int>(block.size()));
-    if (n <= 0 && !raw.empty()) throw std::runtime_error("LZ4 compression failed");
+static_assert(MAX_LZ4_INPUT == LZ4_MAX_INPUT_SIZE, "the limit lz4.h names");
+
+Bytes lz4Compress(const Bytes& raw) { return lz4Compress(raw.data(), raw.size()); }
+
+Bytes lz4Compress(const void* raw, std::size_t size) {
+    if (size > MAX_LZ4_INPUT) throw std::length_error("block too large");
+    Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))));
+    int n = LZ4_compress_default(static_cast<const char*>(raw), reinterpret_cast<char*>(block.data()),
+                                 static_cast<int>(size), static_cast<int>(block.size()));
+    if (n <= 0 && size > 0) throw std::runtime_error("LZ4 compression failed");
     block.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     return block;
 }
 
 Bytes rgbaImage(const Bytes& rgba, std::int16_t x, std::int16_t y, std::int16_t w, std::int16_t h) {
-    return lz4Image(lz4Compress(rgba), static_cast<std::uint32_t>(rgba.size()), x, y, w, h);
+    return rgbaImage(rgba.data(), rgba.size(), x, y, w, h);
 }
 
-Bytes audio(const Bytes& samples) {
-    return Writer().u8(PKT_AUDIO).u32(static_cast<std::uint32_t>(samples.size())).bytes(samples).take();
+Bytes rgbaImage(const std::uint8_t* rgba, std::size_t size, std::int16_t x, std::int16_t y, std::int16_t w,
+                std::int16_t h) {
+    // Compressed straight behind the header: the image is the largest packet
+    // a server sends, and a copy of it would cost about what compressing it does.
+    if (size > MAX_LZ4_INPUT) throw std::length_error("block too large");
+    const std::size_t head = 1 + LZ4_IMAGE_HEADER_LEN;
+    Bytes out(head + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))));
+    int n =
+        LZ4_compress_default(reinterpret_cast<const char*>(rgba), reinterpret_cast<char*>(out.data() + head),
+                             static_cast<int>(size), static_cast<int>(out.size() - head));
+    if (n <= 0 && size > 0) throw std::runtime_error("LZ4 compression failed");
+    if (n < 0) n = 0;
+    out.resize(head + static_cast<std::size_t>(n));
+    Bytes header =
+        lz4ImageHeader(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(size), x, y, w, h);
+    std::copy(header.begin(), header.end(), out.begin());
+    return out;
+}
+
+Bytes audio(const Bytes& samples) { return audio(samples.data(), samples.size()); }
+
+Bytes audio(const std::uint8_t* samples, std::size_t size) {
+    if (size > MAX_BYTE_COUNT) throw std::length_error("an audio chunk is at most 2^31 - 1 bytes");
+    return Writer().u8(PKT_AUDIO).u32(static_cast<std::uint32_t>(size)).bytes(samples, size).take();
 }
 
 Bytes getKeyboard() { return {PKT_GET_KEYBOARD}; }

@@ -67,10 +67,15 @@ Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t 
                std::int16_t w, std::int16_t h);
 // Compresses w * h RGBA pixels (4 bytes each, rows top first) into an image packet.
 Bytes rgbaImage(const Bytes& rgba, std::int16_t x, std::int16_t y, std::int16_t w, std::int16_t h);
-// One raw LZ4 block of the given bytes.
+Bytes rgbaImage(const std::uint8_t* rgba, std::size_t size, std::int16_t x, std::int16_t y, std::int16_t w,
+                std::int16_t h);
+// One raw LZ4 block of the given bytes, at most MAX_LZ4_INPUT of them.
 Bytes lz4Compress(const Bytes& raw);
+Bytes lz4Compress(const void* raw, std::size_t size);
+constexpr std::size_t MAX_LZ4_INPUT = 0x7E000000;  // LZ4's own limit, below MAX_BYTE_COUNT
 
 Bytes audio(const Bytes& samples);
+Bytes audio(const std::uint8_t* samples, std::size_t size);  // size at most MAX_BYTE_COUNT
 Bytes getKeyboard();
 Bytes getMouse();
 Bytes setWindowSize(std::uint16_t w, std::uint16_t h);

@@ -15,6 +15,13 @@
 // exactly what failed; nothing is ever half-written to a client. Drawing calls
 // are buffered and leave in few large writes at present(), flush() or a
 // request. A session's calls belong to the thread that runs it.
+//
+// One thread per player. Game code is plain blocking code that reads like a
+// script (draw, present, ask for keys, repeat) with no callbacks or state
+// machines; the operating system's scheduler keeps players apart, so a slow
+// or hostile client holds up only its own thread, and only until one of its
+// time-outs. The handshake runs in that thread too, so a client that never
+// greets blocks nobody. The cost is one thread (and its stack) per player.
 #pragma once
 
 #include <chrono>
@@ -117,6 +124,7 @@ public:
 
 private:
     friend class Server;
+    friend struct SessionAccess;
     struct Impl;
     explicit Session(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

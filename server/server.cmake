@@ -1,0 +1,9 @@
+# The server library for game authors: sessions with Vellitor clients, on
+# the one wire library.
+option(VELLITOR_BUILD_SERVER "Build the server library" ON)
+if(VELLITOR_BUILD_SERVER)
+  find_package(Threads REQUIRED)
+  add_library(vellitor_server STATIC server/src/net.cpp server/src/session.cpp server/src/server.cpp)
+  target_include_directories(vellitor_server PUBLIC ${PROJECT_SOURCE_DIR}/server/include)
+  target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)
+endif()

@@ -1,0 +1,208 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vellitor/server.h"
+
+namespace vellitor::net {
+namespace {
+
+[[noreturn]] void fail(ErrorCode code, const std::string& what, int err) {
+    throw Error(code, what + ": " + std::strerror(err));
+}
+
+// The peer is gone for these; anything else is a fault of its own.
+ErrorCode classify(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN ? ErrorCode::Closed
+                                                                                    : ErrorCode::Io;
+}
+
+// Waits for events on fd until the deadline; 0 when it passed, EINTR retried.
+// ppoll, not poll: a frame slot is not a whole number of milliseconds.
+short waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left < Clock::duration::zero()) left = Clock::duration::zero();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{fd, events, 0};
+        int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) return p.revents;
+        if (r == 0) return 0;
+        if (errno != EINTR) fail(ErrorCode::Io, "poll", errno);
+    }
+}
+
+Clock::time_point after(std::chrono::milliseconds d) {
+    // milliseconds::max() means no limit; keep the sum from overflowing.
+    if (d > std::chrono::hours(24 * 365)) return Clock::time_point::max();
+    return Clock::now() + d;
+}
+
+std::string addressOf(const sockaddr_storage& a) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+        port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+        port = ntohs(in6->sin6_port);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int listenTcp(const std::string& host, std::uint16_t port, int backlog) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) throw Error(ErrorCode::Listen, "cannot resolve " + host + ": " + gai_strerror(rc));
+    int err = 0;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) {
+            freeaddrinfo(found);
+            return fd;
+        }
+        err = errno;
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    fail(ErrorCode::Listen, "cannot listen on " + host + ":" + service, err);
+}
+
+std::uint16_t localPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+int makeWaker() {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) fail(ErrorCode::Io, "eventfd", errno);
+    return fd;
+}
+
+void wake(int waker) {
+    std::uint64_t one = 1;
+    // A full counter still wakes every poll, so a failed write is harmless.
+    [[maybe_unused]] ssize_t r = ::write(waker, &one, sizeof(one));
+}
+
+int acceptClient(int listener, int waker, Clock::time_point deadline, std::string* peer) {
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left < Clock::duration::zero()) left = Clock::duration::zero();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p[2] = {{listener, POLLIN, 0}, {waker, POLLIN, 0}};
+        int r = ppoll(p, 2, deadline == Clock::time_point::max() ? nullptr : &ts, nullptr);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail(ErrorCode::Io, "poll", errno);
+        }
+        if (p[1].revents != 0) return kWoken;
+        if (r == 0) return kTimedOut;
+        sockaddr_storage a{};
+        socklen_t len = sizeof(a);
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Gone before we got to it, or out of descriptors for a moment:
+            // neither ends the listener.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+                errno == EPROTO || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                continue;
+            fail(ErrorCode::Io, "accept", errno);
+        }
+        prepare(fd);
+        *peer = addressOf(a);
+        return fd;
+    }
+}
+
+void prepare(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // Small packets leave at flush time, not after Nagle's delay. Fails,
+    // harmlessly, on a socket pair.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milliseconds stall) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            data += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(classify(errno), "send", errno);
+        // The deadline restarts with each byte taken: a slow reader is fine, a
+        // stopped one is not.
+        short ev = waitFor(fd, POLLOUT, after(stall));
+        if (ev == 0)
+            throw Error(ErrorCode::Timeout, "the client read nothing for " + std::to_string(stall.count()) +
+                                                " ms (" + std::to_string(n) + " bytes still to send)");
+        if ((ev & (POLLERR | POLLHUP)) != 0 && (ev & POLLOUT) == 0)
+            throw Error(ErrorCode::Closed, "the connection was closed");
+    }
+}
+
+std::size_t recvSome(int fd, std::uint8_t* buf, std::size_t cap, Clock::time_point deadline) {
+    for (;;) {
+        std::size_t n = recvNow(fd, buf, cap);
+        if (n > 0) return n;
+        if (waitFor(fd, POLLIN, deadline) == 0) throw Error(ErrorCode::Timeout, "no reply in time");
+    }
+}
+
+std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap) {
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, cap, MSG_DONTWAIT);
+        if (r > 0) return static_cast<std::size_t>(r);
+        if (r == 0) throw Error(ErrorCode::Closed, "the client closed the connection");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        fail(classify(errno), "recv", errno);
+    }
+}
+
+bool sleepUnlessReadable(int fd, Clock::time_point deadline) { return waitFor(fd, POLLIN, deadline) != 0; }
+
+void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void closeFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace vellitor::net

@@ -1,0 +1,47 @@
+// Inside the server library: the open sessions a server can shut down, and a
+// session over a socket that is already connected (the server's accepted
+// ones, and a socket pair in the fuzz target and tests).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "vellitor/server.h"
+
+namespace vellitor {
+
+// The sockets of a server's live sessions, so that stop() can end every
+// blocked call at once. A session leaves before it closes its socket, so the
+// registry never shuts down a descriptor number that has been reused.
+class Registry {
+public:
+    // False (and fd shut down) when the server has stopped already.
+    bool add(int fd);
+    void remove(int fd);
+    // Shuts down every socket, now and on every later add().
+    void stopAll();
+    bool stopped() const { return stopped_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<int> fds_;
+    std::atomic<bool> stopped_{false};
+};
+
+struct SessionSettings {
+    std::uint16_t width = 640, height = 480;
+    std::chrono::milliseconds handshakeTimeout{5000}, replyTimeout{5000}, sendTimeout{5000};
+};
+
+struct SessionAccess {
+    // Takes fd (connected, any stream socket) and runs the handshake on it:
+    // greeting in, answer and window size out. Throws Error; fd is closed then.
+    static Session handshake(int fd, std::string peer, const SessionSettings& settings,
+                             std::shared_ptr<Registry> registry = nullptr);
+};
+
+}  // namespace vellitor

@@ -1,0 +1,5 @@
+# The server library against the real client, and against hostile clients
+# played by raw sockets.
+if(TARGET vellitor_server)
+  vellitor_add_test(test_server server_test.cpp LABELS server LIBS vellitor_server)
+endif()
