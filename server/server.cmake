@@ -6,4 +6,8 @@ if(VELLITOR_BUILD_SERVER)
   add_library(vellitor_server STATIC server/src/net.cpp server/src/session.cpp server/src/server.cpp)
   target_include_directories(vellitor_server PUBLIC ${PROJECT_SOURCE_DIR}/server/include)
   target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)
+  # For the library's own tests and fuzz target: a session over any socket.
+  add_library(vellitor_server_internal INTERFACE)
+  target_include_directories(vellitor_server_internal INTERFACE ${PROJECT_SOURCE_DIR}/server/src)
+  target_link_libraries(vellitor_server_internal INTERFACE vellitor_server)
 endif()
