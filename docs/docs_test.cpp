@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,17 +62,20 @@ std::map<std::string, int> keyEnum() {
     std::map<std::string, int> out;
     if (begin == std::string::npos || end == std::string::npos) return out;
     std::istringstream in(header.substr(begin, end - begin));
-    const std::regex entry(R"(^\s*(KEY_\w+)\s*(?:=\s*(\w+))?\s*,)");
     int next = 0;
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, entry)) continue;
+        // "KEY_X = 0x61," or "KEY_Y,", maybe followed by a comment.
+        line = trim(line.substr(0, line.find("//")));
+        if (line.rfind("KEY_", 0) != 0 || line.back() != ',') continue;
+        line.pop_back();
+        const auto eq = line.find('=');
+        const std::string name = trim(line.substr(0, eq));
         int value = next;
-        if (m[2].matched) {
-            std::string v = m[2];
+        if (eq != std::string::npos) {
+            const std::string v = trim(line.substr(eq + 1));
             value = v.rfind("KEY_", 0) == 0 ? out.at(v) : std::stoi(v, nullptr, 0);
         }
-        out[m[1]] = value;
+        out[name] = value;
         next = value + 1;
     }
     return out;
@@ -86,9 +88,8 @@ TEST(ProtocolReference, PacketTableAgreesWithTheFraming) {
                                                          {"`KEEP_ALIVE`", proto::Reply::KeepAlive},
                                                          {"keyboard report", proto::Reply::Keyboard},
                                                          {"mouse report", proto::Reply::Mouse}};
-    // "17 + compressed size", "5 + 4 × count": the fixed part and what the
-    // variable part is made of.
-    const std::regex length(R"(^(\d+)(?: \+ (?:(\d+) × )?(count|compressed size|length|title length))?$)");
+    const std::set<std::string> counted = {"count", "title length"},
+                                u32Counted = {"compressed size", "length"};
     std::set<int> documented;
     for (const Row& r : rows) {
         ASSERT_EQ(r.size(), 4u) << r[0];
@@ -100,16 +101,28 @@ TEST(ProtocolReference, PacketTableAgreesWithTheFraming) {
         ASSERT_EQ(replies.count(r[3]), 1u) << "reply " << r[3];
         EXPECT_EQ(int(replies.at(r[3])), int(proto::replyTo(std::uint8_t(type)))) << "reply";
 
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r[2], m, length)) << "length " << r[2];
+        // "4", "17 + compressed size", "5 + 4 × count": the fixed part, then
+        // what the variable part is made of.
+        const std::string& length = r[2];
+        const auto plus = length.find(" + ");
         std::uint8_t packet[64] = {std::uint8_t(type)};
-        std::size_t expected = std::stoul(m[1]);
-        if (m[3] == "count" || m[3] == "title length") {
-            packet[1] = 3;
-            expected += 3 * (m[2].matched ? std::stoul(m[2]) : 1);
-        } else if (m[3].matched) {
-            vellitor::write_u32le(packet + 1, 1000);
-            expected += 1000;
+        std::size_t expected = std::stoul(length.substr(0, plus));
+        if (plus != std::string::npos) {
+            std::string field = length.substr(plus + 3);
+            std::size_t times = 1;
+            const auto x = field.find(" × ");
+            if (x != std::string::npos) {
+                times = std::stoul(field.substr(0, x));
+                field = field.substr(x + std::string(" × ").size());
+            }
+            if (counted.count(field) == 1) {
+                packet[1] = 3;
+                expected += 3 * times;
+            } else {
+                ASSERT_EQ(u32Counted.count(field), 1u) << "length " << length;
+                vellitor::write_u32le(packet + 1, 1000);
+                expected += 1000 * times;
+            }
         }
         const proto::Decoded d = proto::packetSize(packet, sizeof(packet));
         EXPECT_EQ(d.status, proto::Decoded::Complete);
