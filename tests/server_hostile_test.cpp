@@ -139,7 +139,7 @@ private:
 };
 
 // A server running its game in a thread of the test.
-class Serving : public ::testing::Test {
+class ServerServing : public ::testing::Test {
 protected:
     void serve(vs::ServerOptions o, std::function<void(vs::Session&)> game) {
         server = std::make_unique<vs::Server>(o);
@@ -167,7 +167,7 @@ protected:
            << "frames stopped at " << c.frameFiles() << " (from " << from << ")";
 }
 
-TEST_F(Serving, HostileClientsEndTheirOwnSessionAlone) {
+TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
     std::mutex floodMutex;
     std::set<std::string> flooded;  // peers that get an endless stream of sound
     vs::ServerOptions o;
@@ -264,7 +264,7 @@ TEST_F(Serving, HostileClientsEndTheirOwnSessionAlone) {
     EXPECT_EQ(errors.count(), std::size(cases)) << "an error for the good player";
 }
 
-TEST_F(Serving, PlayersBeyondMaxPlayersAreTurnedAway) {
+TEST_F(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
@@ -288,7 +288,7 @@ TEST_F(Serving, PlayersBeyondMaxPlayersAreTurnedAway) {
     EXPECT_TRUE(keepsPlaying(good));
 }
 
-TEST_F(Serving, StopEndsRunWithSessionsInProgress) {
+TEST_F(ServerServing, StopEndsRunWithSessionsInProgress) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
@@ -332,13 +332,13 @@ TEST_F(Serving, StopEndsRunWithSessionsInProgress) {
 
 // One session over a socket pair, the test playing the client: replies at
 // exactly the moment it chooses.
-class PairedSession : public ::testing::Test {
+class ServerPairedSession : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         ASSERT_TRUE(write(VELLITOR_GREETING));
         vs::SessionSettings settings;
-        settings.replyTimeout = 200ms;
+        settings.replyTimeout = 1s;  // for a loaded machine: the replies below come at once
         session.emplace(vs::SessionAccess::handshake(sv[0], "pair", settings));
         ASSERT_EQ(read().size(), 7u) << "the answer and the window size";
     }
@@ -363,6 +363,14 @@ protected:
         return out;
     }
 
+    // The one-byte request, as soon as it arrives.
+    void readRequest() {
+        pollfd p{sv[1], POLLIN, 0};
+        char b;
+        if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0 || ::recv(sv[1], &b, 1, 0) != 1)
+            ADD_FAILURE() << "no request";
+    }
+
     int sv[2] = {-1, -1};
     std::optional<vs::Session> session;
 };
@@ -377,7 +385,7 @@ vs::ErrorCode codeOf(const std::function<void()>& call) {
     return vs::ErrorCode::InvalidArgument;
 }
 
-TEST_F(PairedSession, RepliesThatAreNotTheOneDue) {
+TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
     enum Ask { Present, Keyboard, Mouse };
     struct Case {
         const char* name;
@@ -403,7 +411,7 @@ TEST_F(PairedSession, RepliesThatAreNotTheOneDue) {
         TearDown();  // a fresh pair for each case
         ASSERT_NO_FATAL_FAILURE(SetUp());
         std::thread client([&] {
-            read(50ms);  // the request
+            readRequest();
             write(c.reply);
             if (c.hangUp) shutdown(sv[1], SHUT_WR);
         });
@@ -421,7 +429,7 @@ TEST_F(PairedSession, RepliesThatAreNotTheOneDue) {
     }
 }
 
-TEST_F(PairedSession, UnsolicitedBytesAreSeenAtTheNextRead) {
+TEST_F(ServerPairedSession, UnsolicitedBytesAreSeenAtTheNextRead) {
     // Between requests: found before the next request goes out.
     session->fillScreen({1, 2, 3});
     ASSERT_TRUE(write("\x01"));
@@ -429,10 +437,10 @@ TEST_F(PairedSession, UnsolicitedBytesAreSeenAtTheNextRead) {
     EXPECT_EQ(read(20ms), "") << "the request left all the same";
 }
 
-TEST_F(PairedSession, UnsolicitedBytesEndTheSlotsSleep) {
+TEST_F(ServerPairedSession, UnsolicitedBytesEndTheSlotsSleep) {
     session->setFrameRate(1);
     std::thread client([&] {
-        read(50ms);
+        readRequest();
         write("\x01");  // the KEEP_ALIVE due
         std::this_thread::sleep_for(50ms);
         write("\x01");  // during the slot

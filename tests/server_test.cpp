@@ -77,7 +77,7 @@ int cellPixels(const Frame& f, int i, vs::Color c) {
 }
 
 // A client playing one session of its own server.
-class Played : public ::testing::Test {
+class ServerPlayed : public ::testing::Test {
 protected:
     void start(const ClientOptions& opts = {}, int width = kW, int height = kH) {
         server = std::make_unique<vs::Server>(options(width, height));
@@ -96,7 +96,7 @@ protected:
     int frames = 0;
 };
 
-TEST_F(Played, EveryDrawingCallShowsOnTheFrame) {
+TEST_F(ServerPlayed, EveryDrawingCallShowsOnTheFrame) {
     // A 4x2 image: an opaque top row, then two transparent pixels and two
     // opaque ones.
     std::vector<std::uint8_t> img;
@@ -177,7 +177,7 @@ TEST_F(Played, EveryDrawingCallShowsOnTheFrame) {
     EXPECT_EQ(player->frames(), std::size(cases));
 }
 
-TEST_F(Played, WindowSizeSetsTheNextFrame) {
+TEST_F(ServerPlayed, WindowSizeSetsTheNextFrame) {
     ASSERT_NO_FATAL_FAILURE(start());
     for (auto [w, h] : {std::pair{100, 50}, std::pair{1, 300}, std::pair{kW, kH}}) {
         player->setWindowSize(w, h);
@@ -192,7 +192,7 @@ TEST_F(Played, WindowSizeSetsTheNextFrame) {
     }
 }
 
-TEST_F(Played, AudioChunksPlayInOrder) {
+TEST_F(ServerPlayed, AudioChunksPlayInOrder) {
     ClientOptions opts;
     opts.audioDriver = "disk";
     opts.env = {{"SDL_DISKAUDIOFILE", "played.raw"}};
@@ -217,7 +217,7 @@ TEST_F(Played, AudioChunksPlayInOrder) {
     EXPECT_EQ(notSilence, run.size()) << "samples played that were not sent";
 }
 
-TEST_F(Played, PacingSleepsOutEachSlotAndNeverBursts) {
+TEST_F(ServerPlayed, PacingSleepsOutEachSlotAndNeverBursts) {
     ASSERT_NO_FATAL_FAILURE(start({}, 16, 16));
     const auto slot = std::chrono::milliseconds(50);
     auto t0 = Clock::now();
@@ -237,7 +237,7 @@ TEST_F(Played, PacingSleepsOutEachSlotAndNeverBursts) {
     EXPECT_EQ(player->frames(), 8u);
 }
 
-TEST_F(Played, InputReportsWithoutInput) {
+TEST_F(ServerPlayed, InputReportsWithoutInput) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(player->keyboard().keys.empty());
     EXPECT_EQ(player->mouse().buttons, 0);
@@ -245,7 +245,7 @@ TEST_F(Played, InputReportsWithoutInput) {
     EXPECT_TRUE(present());
 }
 
-TEST_F(Played, BadArgumentsAreRefusedAndNothingIsSent) {
+TEST_F(ServerPlayed, BadArgumentsAreRefusedAndNothingIsSent) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<std::uint8_t> pixels(4 * 4 * 4, 255), one(4, 255);
     const std::uint8_t* anywhere = pixels.data();  // never read: the size is refused first
@@ -316,7 +316,7 @@ TEST_F(Played, BadArgumentsAreRefusedAndNothingIsSent) {
 }
 
 // Title, position and real input need an X server.
-class PlayedOnX : public XClientTest {
+class ServerOnX : public XClientTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
@@ -334,7 +334,7 @@ protected:
     std::string window;
 };
 
-TEST_F(PlayedOnX, TitleAndPositionReachTheWindow) {
+TEST_F(ServerOnX, TitleAndPositionReachTheWindow) {
     const std::string titles[] = {"Vellitor \xc3\xa9t\xc3\xa9", std::string(255, 'x'), ""};
     for (const std::string& t : titles) {
         player->setWindowTitle(t);
@@ -359,7 +359,7 @@ TEST_F(PlayedOnX, TitleAndPositionReachTheWindow) {
     }
 }
 
-TEST_F(PlayedOnX, KeyboardAndMouseReportsFollowRealInput) {
+TEST_F(ServerOnX, KeyboardAndMouseReportsFollowRealInput) {
     ASSERT_TRUE(waitUntil([&] {
         xdotool(display(), {"windowfocus", window}, 2s);
         return xdotool(display(), {"getwindowfocus"}, 2s).out == window;
