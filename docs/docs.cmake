@@ -1,0 +1,20 @@
+# The documentation's own tests (label docs): the tables of the protocol
+# reference against the client and the wire library, the server guide's code
+# against docs/examples/minimal_server.cpp, and that example built and played
+# against the real client.
+set(VELLITOR_DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+if(VELLITOR_BUILD_TESTS)
+  find_package(GTest REQUIRED)  # imported targets belong to a directory: tests/ has its own
+  vellitor_add_test(test_docs ${VELLITOR_DOCS_DIR}/docs_test.cpp LABELS docs LIBS vellitor_client)
+  target_compile_definitions(test_docs PRIVATE VELLITOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
+if(VELLITOR_BUILD_TESTS AND TARGET vellitor_server)
+  add_executable(minimal_server ${VELLITOR_DOCS_DIR}/examples/minimal_server.cpp)
+  target_link_libraries(minimal_server PRIVATE vellitor_server)
+
+  vellitor_add_test(test_minimal_server ${VELLITOR_DOCS_DIR}/minimal_server_test.cpp LABELS docs)
+  target_compile_definitions(test_minimal_server PRIVATE MINIMAL_SERVER_PATH="$<TARGET_FILE:minimal_server>")
+  add_dependencies(test_minimal_server minimal_server)
+endif()

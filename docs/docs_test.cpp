@@ -1,0 +1,191 @@
+// The documentation against the code it describes: the protocol reference's
+// packet and key-code tables against the wire library and the client's own
+// key table, and the server guide's example against its source file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input.h"
+#include "vellitor/byteorder.h"
+#include "vellitor/decode.h"
+#include "vellitor/protocol.h"
+
+namespace {
+
+namespace proto = vellitor::protocol;
+using Row = std::vector<std::string>;
+
+std::string readFile(const std::string& relative) {
+    std::ifstream in(std::string(VELLITOR_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string unquote(const std::string& s) {
+    return s.size() >= 2 && s.front() == '`' && s.back() == '`' ? s.substr(1, s.size() - 2) : s;
+}
+
+// The body rows of the markdown table whose header line is `header`.
+std::vector<Row> tableRows(const std::string& markdown, const std::string& header) {
+    std::vector<Row> rows;
+    auto at = markdown.find(header + "\n");
+    if (at == std::string::npos) return rows;
+    std::istringstream in(markdown.substr(at));
+    std::string line;
+    std::getline(in, line);  // header
+    std::getline(in, line);  // |---|---|
+    while (std::getline(in, line) && !line.empty() && line[0] == '|') {
+        Row cells;
+        std::string cell;
+        std::istringstream cols(line.substr(1));
+        while (std::getline(cols, cell, '|')) cells.push_back(trim(cell));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// name -> value of every enumerator of `enum Key` in protocol.h.
+std::map<std::string, int> keyEnum() {
+    std::string header = readFile("protocol/include/vellitor/protocol.h");
+    auto begin = header.find("enum Key {"), end = header.find("};", begin);
+    std::map<std::string, int> out;
+    if (begin == std::string::npos || end == std::string::npos) return out;
+    std::istringstream in(header.substr(begin, end - begin));
+    int next = 0;
+    for (std::string line; std::getline(in, line);) {
+        // "KEY_X = 0x61," or "KEY_Y,", maybe followed by a comment.
+        line = trim(line.substr(0, line.find("//")));
+        if (line.rfind("KEY_", 0) != 0 || line.back() != ',') continue;
+        line.pop_back();
+        const auto eq = line.find('=');
+        const std::string name = trim(line.substr(0, eq));
+        int value = next;
+        if (eq != std::string::npos) {
+            const std::string v = trim(line.substr(eq + 1));
+            value = v.rfind("KEY_", 0) == 0 ? out.at(v) : std::stoi(v, nullptr, 0);
+        }
+        out[name] = value;
+        next = value + 1;
+    }
+    return out;
+}
+
+TEST(ProtocolReference, PacketTableAgreesWithTheFraming) {
+    const auto rows = tableRows(readFile("docs/protocol.md"), "| Type | Name | Length in bytes | Reply |");
+    ASSERT_FALSE(rows.empty()) << "packet table not found";
+    const std::map<std::string, proto::Reply> replies = {{"none", proto::Reply::None},
+                                                         {"`KEEP_ALIVE`", proto::Reply::KeepAlive},
+                                                         {"keyboard report", proto::Reply::Keyboard},
+                                                         {"mouse report", proto::Reply::Mouse}};
+    const std::set<std::string> counted = {"count", "title length"},
+                                u32Counted = {"compressed size", "length"};
+    std::set<int> documented;
+    for (const Row& r : rows) {
+        ASSERT_EQ(r.size(), 4u) << r[0];
+        SCOPED_TRACE(r[1]);
+        const int type = std::stoi(r[0], nullptr, 16);
+        EXPECT_TRUE(documented.insert(type).second) << "listed twice";
+        ASSERT_NE(proto::packetName(std::uint8_t(type)), nullptr) << "no such packet type";
+        EXPECT_EQ(unquote(r[1]), proto::packetName(std::uint8_t(type)));
+        ASSERT_EQ(replies.count(r[3]), 1u) << "reply " << r[3];
+        EXPECT_EQ(int(replies.at(r[3])), int(proto::replyTo(std::uint8_t(type)))) << "reply";
+
+        // "4", "17 + compressed size", "5 + 4 × count": the fixed part, then
+        // what the variable part is made of.
+        const std::string& length = r[2];
+        const auto plus = length.find(" + ");
+        std::uint8_t packet[64] = {std::uint8_t(type)};
+        std::size_t expected = std::stoul(length.substr(0, plus));
+        if (plus != std::string::npos) {
+            std::string field = length.substr(plus + 3);
+            std::size_t times = 1;
+            const auto x = field.find(" × ");
+            if (x != std::string::npos) {
+                times = std::stoul(field.substr(0, x));
+                field = field.substr(x + std::string(" × ").size());
+            }
+            if (counted.count(field) == 1) {
+                packet[1] = 3;
+                expected += 3 * times;
+            } else {
+                ASSERT_EQ(u32Counted.count(field), 1u) << "length " << length;
+                vellitor::write_u32le(packet + 1, 1000);
+                expected += 1000 * times;
+            }
+        }
+        const proto::Decoded d = proto::packetSize(packet, sizeof(packet));
+        EXPECT_EQ(d.status, proto::Decoded::Complete);
+        EXPECT_EQ(d.size, expected);
+    }
+    for (int t = 0; t < 256; t++) {
+        if (proto::packetName(std::uint8_t(t)) != nullptr) {
+            EXPECT_EQ(documented.count(t), 1u) << "type " << t;
+        }
+    }
+}
+
+TEST(ProtocolReference, KeyCodeTableAgreesWithTheHeaderAndTheClient) {
+    const auto names = keyEnum();
+    // The header's enum as this test reads it, checked on a few known values.
+    ASSERT_EQ(names.count("KEY_A"), 1u);
+    ASSERT_EQ(names.at("KEY_A"), KEY_A);
+    ASSERT_EQ(names.at("KEY_KP_0"), KEY_KP_0);
+    ASSERT_EQ(names.at("KEY_PAGEDOWN"), KEY_PAGEDOWN);
+
+    const auto rows = tableRows(readFile("docs/protocol.md"), "| Name | Value | Key | Scancode |");
+    ASSERT_FALSE(rows.empty()) << "key-code table not found";
+    std::set<std::string> documented;
+    std::set<int> scancodes;
+    for (const Row& r : rows) {
+        ASSERT_EQ(r.size(), 4u) << r[0];
+        const std::string name = unquote(r[0]);
+        SCOPED_TRACE(name);
+        const int value = std::stoi(r[1], nullptr, 16);
+        EXPECT_TRUE(documented.insert(name).second) << "listed twice";
+        ASSERT_EQ(names.count(name), 1u) << "not in protocol.h";
+        EXPECT_EQ(names.at(name), value);
+        if (name == "KEY_NONE") continue;
+        const int scancode = std::stoi(r[3]);
+        EXPECT_TRUE(scancodes.insert(scancode).second) << "scancode listed twice";
+        EXPECT_EQ(vellitor::scancode_to_ascii(scancode), value) << "scancode " << scancode;
+    }
+    EXPECT_EQ(scancodes.size(), 99u);
+    for (const auto& [name, value] : names) {
+        if (name != "KEY_LAST") {
+            EXPECT_EQ(documented.count(name), 1u) << name << " is not documented";
+        }
+    }
+    for (int s = 0; s < SDL_NUM_SCANCODES; s++) {
+        if (scancodes.count(s) == 0) {
+            EXPECT_EQ(vellitor::scancode_to_ascii(s), KEY_NONE) << "scancode " << s;
+        }
+    }
+}
+
+TEST(ServerGuide, ExampleIsTheExampleFile) {
+    const std::string guide = readFile("docs/server.md");
+    const std::string marker =
+        "<!-- docs/examples/minimal_server.cpp: kept equal to the file by the docs tests -->\n```cpp\n";
+    auto begin = guide.find(marker);
+    ASSERT_NE(begin, std::string::npos) << "marker and code block not found in docs/server.md";
+    begin += marker.size();
+    auto end = guide.find("```\n", begin);
+    ASSERT_NE(end, std::string::npos);
+    const std::string file = readFile("docs/examples/minimal_server.cpp");
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(guide.compare(begin, end - begin, file) == 0)
+        << "the code in docs/server.md differs from docs/examples/minimal_server.cpp: copy the file into it";
+}
+
+}  // namespace
