@@ -23,6 +23,12 @@ Writer& Writer::bytes(const void* data, std::size_t n) {
     return *this;
 }
 
+Bytes concat(const std::vector<Bytes>& packets) {
+    Writer out;
+    for (const Bytes& p : packets) out.bytes(p);
+    return out.take();
+}
+
 Bytes serverHello(std::uint16_t width, std::uint16_t height) {
     return Writer().bytes(VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN).u16(width).u16(height).take();
 }
@@ -88,8 +94,10 @@ Bytes rgbaImage(const Bytes& rgba, std::int16_t x, std::int16_t y, std::int16_t 
     return lz4Image(lz4Compress(rgba), static_cast<std::uint32_t>(rgba.size()), x, y, w, h);
 }
 
+Bytes audioHeader(std::uint32_t length) { return Writer().u8(PKT_AUDIO).u32(length).take(); }
+
 Bytes audio(const Bytes& samples) {
-    return Writer().u8(PKT_AUDIO).u32(static_cast<std::uint32_t>(samples.size())).bytes(samples).take();
+    return Writer().bytes(audioHeader(static_cast<std::uint32_t>(samples.size()))).bytes(samples).take();
 }
 
 Bytes getKeyboard() { return {PKT_GET_KEYBOARD}; }

@@ -46,6 +46,9 @@ private:
     Bytes buf_;
 };
 
+// Several packets as one piece of stream, in order.
+Bytes concat(const std::vector<Bytes>& packets);
+
 // Handshake: the server's answer followed by the window size.
 Bytes serverHello(std::uint16_t width, std::uint16_t height);
 
@@ -70,6 +73,8 @@ Bytes rgbaImage(const Bytes& rgba, std::int16_t x, std::int16_t y, std::int16_t 
 // One raw LZ4 block of the given bytes.
 Bytes lz4Compress(const Bytes& raw);
 
+// The 5-byte start of an audio packet (type and length); the samples follow.
+Bytes audioHeader(std::uint32_t length);
 Bytes audio(const Bytes& samples);
 Bytes getKeyboard();
 Bytes getMouse();
