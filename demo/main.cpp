@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     }
 
     // Every thread, the server's included, inherits this mask; only the
-    // waiter below takes the signals.
+    // waiter below takes the signals. A shell starts background jobs with
+    // SIGINT ignored; sigwait wants them on their defaults.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t quit;
     sigemptyset(&quit);
     sigaddset(&quit, SIGINT);

@@ -70,7 +70,7 @@ std::optional<Image> captureWindow(const std::string& display, unsigned long win
     XWindowAttributes attr;
     xFailed = false;
     if (XGetWindowAttributes(dpy.get(), window, &attr) != 0 && !xFailed && attr.map_state == IsViewable &&
-        attr.visual->c_class == TrueColor) {
+        (attr.visual->c_class == TrueColor || attr.visual->c_class == DirectColor)) {
         result = grab(dpy.get(), window, 0, 0, attr.width, attr.height);
         if (!result) {
             // Part of it is off screen: read what the screen shows of it.
