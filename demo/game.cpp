@@ -79,8 +79,12 @@ void Game::restart() {
 }
 
 void Game::resizeTo(Size s) {
+    // The ship keeps its place relative to the field; the rest stays put, and
+    // what the smaller field no longer holds goes.
+    Field from = fieldOf(world.size), f = fieldOf(s);
+    world.ship.x = f.left + (world.ship.x - from.left) * (f.right - f.left) / (from.right - from.left);
+    world.ship.y = f.top + (world.ship.y - from.top) * (f.bottom - f.top) / (from.bottom - from.top);
     world.size = s;
-    Field f = fieldOf(s);
     world.ship.x = std::clamp(world.ship.x, f.left + kShipRadius, f.right - kShipRadius);
     world.ship.y = std::clamp(world.ship.y, f.top + kShipRadius, f.bottom - kShipRadius);
     auto outside = [&](Vec p, float r) { return p.x - r >= f.right || p.y - r >= f.bottom; };

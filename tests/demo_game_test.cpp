@@ -252,16 +252,20 @@ TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
     Input f2;
     f2.resize = true;
 
-    g.world.ship = {600, 440};
+    // The ship keeps its place in the field: 3/4 across, 1/2 down.
+    const float smallField = kSmall.height - kHudHeight, largeField = kLarge.height - kHudHeight;
+    g.world.ship = {480, kHudHeight + smallField / 2};
     g.step(f2);
     EXPECT_EQ(g.size(), kLarge);
     EXPECT_TRUE(made(g, Sound::Resize));
+    EXPECT_FLOAT_EQ(g.world.ship.x, 720);
+    EXPECT_FLOAT_EQ(g.world.ship.y, kHudHeight + largeField / 2);
     g.step(f2);  // still held
     EXPECT_EQ(g.size(), kLarge);
 
-    // Out there, then back to the small window: whatever is beyond it goes,
-    // the ship comes inside.
-    g.world.ship = {900, 700};
+    // Back to the small window: whatever is beyond it goes, the ship stays
+    // wholly inside.
+    g.world.ship = {kLarge.width - 1, kLarge.height - 1};
     g.world.meteors = {{{900, 300}, {}, 0}, {{500, 300}, {}, 0}};
     g.world.stars = {{{300, 650}, {}, 0}};
     g.step({});
