@@ -54,9 +54,12 @@ start_server() {
     done
     return 1
 }
-if ! start_server 7000 && ! start_server 0; then
-    echo "the demo server did not start" >&2
-    exit 1
+if ! start_server 7000; then
+    echo "== port 7000 is taken: the system picks one"
+    if ! start_server 0; then
+        echo "the demo server did not start" >&2
+        exit 1
+    fi
 fi
 port=$(sed -n 's/^vellitor-demo listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
 echo "== the demo server listens on 127.0.0.1:$port (another client: $build/vellitor 127.0.0.1 $port)"
