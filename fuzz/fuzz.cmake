@@ -1,5 +1,5 @@
 # Fuzz targets: fuzz_<name>.cpp defines LLVMFuzzerTestOneInput over the real
-# client code (vellitor_client).
+# client code (vellitor_client), or over the libraries named after LIBS.
 #
 # With the tests, every build links each target with replay_main.cpp into
 # fuzz_<name>_replay, which CTest runs over fuzz/corpus/<name>/ (label fuzz):
@@ -19,31 +19,50 @@ if(VELLITOR_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VELLITOR_BUILD_FUZZERS needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
   endif()
-  # Coverage feedback from the client's code; the sanitizers are on everywhere
+  # Coverage feedback from the client's, the wire library's and the server
+  # library's code; the sanitizers are on everywhere
   # already (VELLITOR_BUILD_FUZZERS implies VELLITOR_SANITIZE).
   target_compile_options(vellitor_modules PRIVATE -fsanitize=fuzzer-no-link)
   target_compile_options(vellitor_client PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(vellitor_protocol PRIVATE -fsanitize=fuzzer-no-link)
+  if(TARGET vellitor_server)
+    target_compile_options(vellitor_server PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
+# vellitor_add_fuzzer(name [LIBS lib...]): without LIBS the target runs the
+# client, with the caps above; with LIBS it links those alone.
 function(vellitor_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   set(source ${VELLITOR_FUZZ_DIR}/fuzz_${name}.cpp)
+  if(ARG_LIBS)
+    set(libs ${ARG_LIBS})
+    set(link_options "")
+  else()
+    set(libs vellitor_client)
+    set(link_options ${VELLITOR_FUZZ_LINK_OPTIONS})
+  endif()
   if(VELLITOR_BUILD_TESTS)
     add_executable(fuzz_${name}_replay ${source} ${VELLITOR_FUZZ_DIR}/replay_main.cpp)
-    target_link_libraries(fuzz_${name}_replay PRIVATE vellitor_client)
-    target_link_options(fuzz_${name}_replay PRIVATE ${VELLITOR_FUZZ_LINK_OPTIONS})
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${libs})
+    target_link_options(fuzz_${name}_replay PRIVATE ${link_options})
     add_test(NAME fuzz_${name}_corpus
              COMMAND fuzz_${name}_replay ${VELLITOR_FUZZ_DIR}/corpus/${name})
     set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
   if(VELLITOR_BUILD_FUZZERS)
     add_executable(fuzz_${name} ${source})
-    target_link_libraries(fuzz_${name} PRIVATE vellitor_client)
+    target_link_libraries(fuzz_${name} PRIVATE ${libs})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${VELLITOR_FUZZ_LINK_OPTIONS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${link_options})
   endif()
 endfunction()
 
 vellitor_add_fuzzer(packets)
+# The server library reading a client's greeting and replies.
+if(TARGET vellitor_server)
+  vellitor_add_fuzzer(server_replies LIBS vellitor_server_internal)
+endif()
 
 # Writes the seeds of fuzz/corpus/packets from the wire encoder.
 add_executable(fuzz_make_seeds ${VELLITOR_FUZZ_DIR}/make_seeds.cpp)

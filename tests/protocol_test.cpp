@@ -3,11 +3,13 @@
 // agrees with the encoder for every packet type.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <string>
 #include <vector>
 
 #include "input.h"
+#include "vellitor/byteorder.h"
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
 
@@ -218,6 +220,31 @@ TEST(Encoder, RejectsWhatCannotBeSent) {
     EXPECT_THROW(proto::points({}, std::vector<proto::Point>(256)), std::length_error);
     EXPECT_THROW(proto::fillRects(std::vector<proto::Shape>(256)), std::length_error);
     EXPECT_THROW(proto::setWindowTitle(std::string(256, 'x')), std::length_error);
+    // Sizes alone are refused: the bytes behind them are never read.
+    const std::uint8_t byte = 0;
+    EXPECT_THROW(proto::audio(&byte, std::size_t{MAX_BYTE_COUNT} + 1), std::length_error);
+    EXPECT_THROW(proto::rgbaImage(&byte, proto::MAX_LZ4_INPUT + 1, 0, 0, 1, 1), std::length_error);
+}
+
+TEST(Encoder, ImageFromPixelsDecodesBackToThem) {
+    Bytes rgba(5 * 3 * 4);
+    for (std::size_t i = 0; i < rgba.size(); i++) rgba[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes p = proto::rgbaImage(rgba.data(), rgba.size(), -2, 300, 5, 3);
+    ASSERT_GT(p.size(), 17u);
+    EXPECT_EQ(p[0], PKT_LZ4_IMAGE);
+    EXPECT_EQ(vellitor::read_u32le(&p[1]), p.size() - 17);
+    EXPECT_EQ(vellitor::read_u32le(&p[5]), rgba.size());
+    EXPECT_EQ(vellitor::read_s16le(&p[9]), -2);
+    EXPECT_EQ(vellitor::read_s16le(&p[11]), 300);
+    EXPECT_EQ(vellitor::read_s16le(&p[13]), 5);
+    EXPECT_EQ(vellitor::read_s16le(&p[15]), 3);
+    Bytes back(rgba.size());
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(&p[17]), reinterpret_cast<char*>(back.data()),
+                                static_cast<int>(p.size() - 17), static_cast<int>(back.size()));
+    EXPECT_EQ(n, static_cast<int>(rgba.size()));
+    EXPECT_EQ(back, rgba);
+    EXPECT_EQ(proto::rgbaImage(rgba, -2, 300, 5, 3), p);
+    EXPECT_EQ(proto::audio(rgba.data(), 6), proto::audio(Bytes(rgba.begin(), rgba.begin() + 6)));
 }
 
 }  // namespace

@@ -2,4 +2,5 @@
 # played by raw sockets.
 if(TARGET vellitor_server)
   vellitor_add_test(test_server server_test.cpp LABELS server LIBS vellitor_server)
+  vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_server_internal)
 endif()

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -135,11 +136,19 @@ int acceptClient(int listener, int waker, Clock::time_point deadline, std::strin
         socklen_t len = sizeof(a);
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            // Gone before we got to it, or out of descriptors for a moment:
-            // neither ends the listener.
+            // Gone before we got to it: the next one.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-                errno == EPROTO || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                errno == EPROTO)
                 continue;
+            // Out of descriptors or memory for a moment: the connection stays
+            // queued and the listener readable, so wait a little (for the
+            // waker only) rather than spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (waitFor(waker, POLLIN,
+                            std::min(deadline, Clock::now() + std::chrono::milliseconds(50))) != 0)
+                    return kWoken;
+                continue;
+            }
             fail(ErrorCode::Io, "accept", errno);
         }
         prepare(fd);

@@ -162,7 +162,7 @@ struct Session::Impl {
                 io([&] { inLen += net::recvSome(fd, in + inLen, sizeof(in) - inLen, deadline); });
             } catch (const Error& e) {
                 if (e.code() != ErrorCode::Timeout) throw;
-                fail(ErrorCode::Timeout, "no " + what + " within " + ms(timeout));
+                fail(ErrorCode::Timeout, what + " did not come within " + ms(timeout));
             }
         }
     }

@@ -110,12 +110,17 @@ public:
     int height() const;
 
     // Presents the frame, waits for the client's KEEP_ALIVE and then, with a
-    // frame rate set, sleeps until the frame's time slot has passed.
+    // frame rate set, sleeps until the frame's time slot has passed. A frame
+    // that is late starts the next slot at once: no burst to catch up. Bytes
+    // the client sends while nothing is asked of it end the session with
+    // Error(Protocol), seen at the latest at the next request.
     void present();
     void setFrameRate(double framesPerSecond);  // 0: no pacing (the default)
     std::uint64_t frames() const;               // frames presented so far
 
-    // Requests: flush what is buffered, ask, and wait for the decoded reply.
+    // Requests: flush what is buffered, ask, and wait for the decoded reply
+    // (replyTimeout). After any failure but InvalidArgument the stream is out
+    // of step, and every later call throws the same Error.
     KeyboardReport keyboard();
     MouseReport mouse();
 
@@ -150,10 +155,14 @@ public:
     // plays with one client at a time. Throws on a failed handshake or timeout.
     Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
-    // Ends run() (from any thread; sessions in progress are closed).
+    // Ends run() (from any thread; sessions in progress are closed: their
+    // blocked and later calls throw Error(Closed)). run() returns once every
+    // game has returned; a game that swallows errors and loops holds it up.
     void stop();
 
-    // Where session errors go; the default writes one line to stderr.
+    // Where session errors go; the default writes one line to stderr. Called
+    // from the player's thread, one call at a time. A game that throws
+    // anything other than Error is reported as Error(Io).
     void onError(std::function<void(const std::string& peer, const Error& error)> handler);
 
 private:

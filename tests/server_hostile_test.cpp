@@ -1,0 +1,476 @@
+// Many players in one server: hostile clients (raw sockets that greet
+// wrongly, stall, talk out of turn or stop reading) each end their own
+// session with the right error while a real client in the same server keeps
+// getting frames; maxPlayers turns the surplus away; stop() ends it all.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "session_internal.h"
+#include "vellitor/server.h"
+
+using namespace vtest;
+namespace vs = vellitor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A client played by the test, byte by byte.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Bound first, so that the server's name for it is known before it connects.
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("socket");
+        peer_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        port_ = port;
+    }
+    ~RawClient() { close(); }
+
+    // Shrinks the receive buffer: a client that stops reading then stalls
+    // the sender after a few hundred kilobytes rather than megabytes.
+    void smallReceiveBuffer() {
+        int size = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+
+    bool connect() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Everything that arrives until the server has been quiet for `quiet`.
+    std::string drain(Duration quiet = 200ms) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            if (r <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+    }
+
+    // True when the server closes the connection within the time-out.
+    bool closedByServer(Duration timeout = kWait) {
+        auto deadline = Clock::now() + timeout;
+        char buf[4096];
+        while (Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            if (r <= 0) return true;
+        }
+        return false;
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    const std::string& peer() const { return peer_; }
+    bool open() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string peer_;
+};
+
+const std::string kGreeting = VELLITOR_GREETING;
+
+// The errors a server reported, by peer.
+class Errors {
+public:
+    void add(const std::string& peer, const vs::Error& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({peer, e});
+    }
+
+    std::optional<vs::Error> waitFor(const std::string& peer, Duration timeout = kWait) {
+        std::optional<vs::Error> found;
+        waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto& [p, e] : seen_)
+                    if (p == peer) found = e;
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, vs::Error>> seen_;
+};
+
+// A server running its game in a thread of the test.
+class ServerServing : public ::testing::Test {
+protected:
+    void serve(vs::ServerOptions o, std::function<void(vs::Session&)> game) {
+        server = std::make_unique<vs::Server>(o);
+        server->onError([this](const std::string& peer, const vs::Error& e) { errors.add(peer, e); });
+        runner = std::thread([this, game] { server->run(game); });
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+        if (runner.joinable()) runner.join();
+    }
+
+    std::vector<std::string> address() const { return {"127.0.0.1", std::to_string(server->port())}; }
+
+    Errors errors;
+    std::unique_ptr<vs::Server> server;
+    std::thread runner;
+};
+
+// Frames keep coming to the good player: n more than now.
+::testing::AssertionResult keepsPlaying(const Client& c, int n = 5) {
+    int from = c.frameFiles();
+    if (waitUntil([&] { return c.frameFiles() >= from + n; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "frames stopped at " << c.frameFiles() << " (from " << from << ")";
+}
+
+TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
+    std::mutex floodMutex;
+    std::set<std::string> flooded;  // peers that get an endless stream of sound
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.handshakeTimeout = 300ms;
+    o.sendTimeout = 300ms;
+    o.replyTimeout = std::chrono::milliseconds(kWait);  // longer: a Timeout below is never this one
+    serve(o, [&](vs::Session& player) {
+        bool flood;
+        {
+            std::lock_guard<std::mutex> lock(floodMutex);
+            flood = flooded.count(player.peer()) > 0;
+        }
+        std::vector<std::uint8_t> noise(256 * 1024, 0x80);
+        while (flood) player.audio(noise);
+        player.setFrameRate(60);
+        for (std::uint8_t i = 0;; i++) {
+            player.fillScreen({i, 100, 200});
+            player.fillRect(2, 2, 8, 8, {255, 255, 0});
+            player.present();
+        }
+    });
+    Client good(address());
+    ASSERT_TRUE(keepsPlaying(good));
+
+    struct Case {
+        const char* name;
+        std::function<void(RawClient&)> act;
+        vs::ErrorCode code;
+        const char* message;  // a part of the error's text
+        bool flood = false;
+    };
+    const Case cases[] = {
+        {"wrong greeting", [](RawClient& c) { c.send("VC2"); }, vs::ErrorCode::Handshake, "greeting"},
+        {"not a client at all", [](RawClient& c) { c.send("GET / HTTP/1.1\r\n\r\n"); },
+         vs::ErrorCode::Handshake, "47 45 54"},
+        {"stall in the greeting", [](RawClient& c) { c.send("VC"); }, vs::ErrorCode::Timeout, "greeting"},
+        {"gone during the greeting",
+         [](RawClient& c) {
+             c.send("V");
+             c.close();
+         },
+         vs::ErrorCode::Closed, "closed"},
+        {"garbage reply to a refresh",
+         [](RawClient& c) {
+             c.send(kGreeting);
+             c.drain();  // hello, the first frame and its refresh
+             c.send("\x02");
+         },
+         vs::ErrorCode::Protocol, "KEEP_ALIVE"},
+        {"bytes nobody asked for, with the greeting", [](RawClient& c) { c.send(kGreeting + "\x01\x01"); },
+         vs::ErrorCode::Protocol, "nobody asked for"},
+        {"bytes nobody asked for, between frames",
+         [](RawClient& c) {
+             c.send(kGreeting);
+             c.drain();
+             c.send("\x01\x01");  // the KEEP_ALIVE due, and one more
+         },
+         vs::ErrorCode::Protocol, "nobody asked for"},
+        {"stops reading",
+         [](RawClient& c) {
+             c.send(kGreeting);  // and never reads again
+         },
+         vs::ErrorCode::Timeout, "read nothing", true},
+        {"leaves mid-game",
+         [](RawClient& c) {
+             c.send(kGreeting);
+             c.drain();
+             c.close();
+         },
+         vs::ErrorCode::Closed, "closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(server->port());
+        if (c.flood) {
+            raw.smallReceiveBuffer();
+            std::lock_guard<std::mutex> lock(floodMutex);
+            flooded.insert(raw.peer());
+        }
+        ASSERT_TRUE(raw.connect());
+        c.act(raw);
+        auto e = errors.waitFor(raw.peer());
+        ASSERT_TRUE(e) << "no error for " << raw.peer();
+        EXPECT_EQ(e->code(), c.code) << e->what();
+        EXPECT_NE(std::string(e->what()).find(raw.peer()), std::string::npos) << e->what();
+        EXPECT_NE(std::string(e->what()).find(c.message), std::string::npos) << e->what();
+        if (raw.open()) {
+            EXPECT_TRUE(raw.closedByServer()) << "the session's socket stayed open";
+        }
+        EXPECT_TRUE(keepsPlaying(good));
+    }
+    EXPECT_EQ(errors.count(), std::size(cases)) << "an error for the good player";
+}
+
+TEST_F(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.maxPlayers = 1;
+    serve(o, [](vs::Session& player) {
+        player.setFrameRate(60);
+        for (;;) {
+            player.fillScreen({1, 2, 3});
+            player.present();
+        }
+    });
+    Client good(address());
+    ASSERT_TRUE(keepsPlaying(good));
+    RawClient extra(server->port());
+    ASSERT_TRUE(extra.connect());
+    extra.send(kGreeting);
+    EXPECT_TRUE(extra.closedByServer());
+    auto e = errors.waitFor(extra.peer());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), vs::ErrorCode::Closed) << e->what();
+    EXPECT_TRUE(keepsPlaying(good));
+}
+
+TEST_F(ServerServing, StopEndsRunWithSessionsInProgress) {
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = 60s;  // none of them may end anything here
+    std::atomic<int> ended{0};
+    serve(o, [&](vs::Session& player) {
+        try {
+            player.present();
+            player.setFrameRate(1.0 / 60);  // then asleep in a slot of a minute
+            for (;;) player.present();
+        } catch (...) {
+            ended++;
+            throw;
+        }
+    });
+    Client sleeper(address());
+    ASSERT_TRUE(sleeper.waitForFrame(1));
+    RawClient greeting(server->port()), reply(server->port());
+    ASSERT_TRUE(greeting.connect() && reply.connect());
+    greeting.send("VC");    // stalls in the handshake
+    reply.send(kGreeting);  // never answers the refresh
+    reply.drain();
+
+    auto t0 = Clock::now();
+    server->stop();
+    runner.join();
+    auto took = Clock::now() - t0;
+    EXPECT_LT(took, 5s) << "run() took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms to return";
+    EXPECT_EQ(ended, 2);
+    for (const std::string& peer : {greeting.peer(), reply.peer()}) {
+        auto e = errors.waitFor(peer, 0ms);
+        ASSERT_TRUE(e) << peer;
+        EXPECT_EQ(e->code(), vs::ErrorCode::Closed) << e->what();
+    }
+    EXPECT_TRUE(greeting.closedByServer(1s));
+    EXPECT_TRUE(sleeper.waitExit()) << "the client's connection stayed open";
+    EXPECT_THROW(server->accept(1s), vs::Error);
+}
+
+// One session over a socket pair, the test playing the client: replies at
+// exactly the moment it chooses.
+class ServerPairedSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_TRUE(write(VELLITOR_GREETING));
+        vs::SessionSettings settings;
+        settings.replyTimeout = 1s;  // for a loaded machine: the replies below come at once
+        session.emplace(vs::SessionAccess::handshake(sv[0], "pair", settings));
+        ASSERT_EQ(read().size(), 7u) << "the answer and the window size";
+    }
+    void TearDown() override {
+        session.reset();
+        if (sv[1] >= 0) ::close(sv[1]);
+        sv[1] = -1;
+    }
+
+    bool write(const std::string& b) {
+        return ::send(sv[1], b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+    }
+    std::string read(Duration wait = 100ms) {
+        std::string out;
+        char buf[256];
+        pollfd p{sv[1], POLLIN, 0};
+        while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            ssize_t r = ::recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+            if (r <= 0) break;
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+        return out;
+    }
+
+    // The one-byte request, as soon as it arrives.
+    void readRequest() {
+        pollfd p{sv[1], POLLIN, 0};
+        char b;
+        if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0 || ::recv(sv[1], &b, 1, 0) != 1)
+            ADD_FAILURE() << "no request";
+    }
+
+    int sv[2] = {-1, -1};
+    std::optional<vs::Session> session;
+};
+
+vs::ErrorCode codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const vs::Error& e) {
+        return e.code();
+    }
+    ADD_FAILURE() << "no error";
+    return vs::ErrorCode::InvalidArgument;
+}
+
+TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
+    enum Ask { Present, Keyboard, Mouse };
+    struct Case {
+        const char* name;
+        Ask ask;
+        std::string reply;
+        bool hangUp;
+        vs::ErrorCode code;
+    };
+    const Case cases[] = {
+        {"a keyboard report for a refresh", Present, "\x03\x00", false, vs::ErrorCode::Protocol},
+        {"nothing for a refresh", Present, "", false, vs::ErrorCode::Timeout},
+        {"KEEP_ALIVE for a keyboard request", Keyboard, "\x01", false, vs::ErrorCode::Protocol},
+        {"a key code outside the key-code space", Keyboard, "\x03\x01\xff", false, vs::ErrorCode::Protocol},
+        {"one key twice", Keyboard, "\x03\x02\x61\x61", false, vs::ErrorCode::Protocol},
+        {"more than 253 keys", Keyboard, std::string("\x03\xfe", 2), false, vs::ErrorCode::Protocol},
+        {"a report cut short", Keyboard, "\x03\x05\x61", false, vs::ErrorCode::Timeout},
+        {"a report cut by the end of the stream", Mouse, "\x01\x02", true, vs::ErrorCode::Closed},
+        {"a byte more than the report", Mouse, std::string("\x01\x00\x02\x00\x00\x07", 6), false,
+         vs::ErrorCode::Protocol},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();  // a fresh pair for each case
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        std::thread client([&] {
+            readRequest();
+            write(c.reply);
+            if (c.hangUp) shutdown(sv[1], SHUT_WR);
+        });
+        vs::ErrorCode code = codeOf([&] {
+            if (c.ask == Present) session->present();
+            if (c.ask == Keyboard) session->keyboard();
+            if (c.ask == Mouse) session->mouse();
+        });
+        client.join();
+        EXPECT_EQ(code, c.code);
+        // The stream is out of step: every later call fails the same way,
+        // and sends nothing.
+        EXPECT_EQ(codeOf([&] { session->present(); }), c.code);
+        EXPECT_EQ(read(20ms), "");
+    }
+}
+
+TEST_F(ServerPairedSession, UnsolicitedBytesAreSeenAtTheNextRead) {
+    // Between requests: found before the next request goes out.
+    session->fillScreen({1, 2, 3});
+    ASSERT_TRUE(write("\x01"));
+    EXPECT_EQ(codeOf([&] { session->keyboard(); }), vs::ErrorCode::Protocol);
+    EXPECT_EQ(read(20ms), "") << "the request left all the same";
+}
+
+TEST_F(ServerPairedSession, UnsolicitedBytesEndTheSlotsSleep) {
+    session->setFrameRate(1);
+    std::thread client([&] {
+        readRequest();
+        write("\x01");  // the KEEP_ALIVE due
+        std::this_thread::sleep_for(50ms);
+        write("\x01");  // during the slot
+    });
+    EXPECT_EQ(codeOf([&] { session->present(); }), vs::ErrorCode::Protocol);
+    client.join();
+}
+
+TEST(ServerAccept, TimesOutWithoutAClient) {
+    vs::Server server;
+    auto t0 = Clock::now();
+    try {
+        server.accept(100ms);
+        ADD_FAILURE() << "accepted";
+    } catch (const vs::Error& e) {
+        EXPECT_EQ(e.code(), vs::ErrorCode::Timeout) << e.what();
+    }
+    EXPECT_GE(Clock::now() - t0, 100ms);
+}
+
+TEST(ServerListen, BusyPortIsAListenError) {
+    vs::Server first;
+    vs::ServerOptions o;
+    o.port = first.port();
+    try {
+        vs::Server second(o);
+        ADD_FAILURE() << "listened twice on port " << o.port;
+    } catch (const vs::Error& e) {
+        EXPECT_EQ(e.code(), vs::ErrorCode::Listen) << e.what();
+    }
+}
+
+}  // namespace
