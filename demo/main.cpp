@@ -25,32 +25,16 @@ class SessionCanvas : public demo::Canvas {
 public:
     explicit SessionCanvas(vellitor::Session& s) : s_(s) {}
     void fillScreen(demo::Color c) override { s_.fillScreen(c); }
-    void points(demo::Color c, const std::vector<demo::Point>& pts) override {
-        if (!pts.empty()) s_.points(c, pts);
-    }
-    void fillRects(const std::vector<demo::Shape>& r) override { batched(r, &vellitor::Session::fillRects); }
-    void drawRects(const std::vector<demo::Shape>& r) override { batched(r, &vellitor::Session::drawRects); }
-    void fillEllipses(const std::vector<demo::Shape>& e) override {
-        batched(e, &vellitor::Session::fillEllipses);
-    }
-    void drawEllipses(const std::vector<demo::Shape>& e) override {
-        batched(e, &vellitor::Session::drawEllipses);
-    }
+    void points(demo::Color c, const std::vector<demo::Point>& pts) override { s_.points(c, pts); }
+    void fillRects(const std::vector<demo::Shape>& r) override { s_.fillRects(r); }
+    void drawRects(const std::vector<demo::Shape>& r) override { s_.drawRects(r); }
+    void fillEllipses(const std::vector<demo::Shape>& e) override { s_.fillEllipses(e); }
+    void drawEllipses(const std::vector<demo::Shape>& e) override { s_.drawEllipses(e); }
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
         s_.image(x, y, w, h, rgba);
     }
 
 private:
-    // A shape packet holds at most MAX_BATCH records.
-    void batched(const std::vector<demo::Shape>& all,
-                 void (vellitor::Session::*draw)(const std::vector<demo::Shape>&)) {
-        for (std::size_t i = 0; i < all.size(); i += MAX_BATCH) {
-            std::vector<demo::Shape> part(
-                all.begin() + static_cast<std::ptrdiff_t>(i),
-                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + MAX_BATCH)));
-            (s_.*draw)(part);
-        }
-    }
     vellitor::Session& s_;
 };
 
