@@ -134,8 +134,8 @@ TEST(DemoHeadless, PlaysFramesAndSound) {
     ASSERT_TRUE(waitUntil([&] { return readFile(audio).size() >= demo::kSampleRate / 2; }));
     auto samples = readFile(audio);
     EXPECT_GT(
-        std::count_if(samples.begin(), samples.end(), [](std::uint8_t s) { return s < 108 || s > 148; }),
-        1000);
+        std::count_if(samples.begin(), samples.end(), [](std::uint8_t s) { return s < 120 || s > 136; }),
+        2000);
 
     client->terminate();
     EXPECT_TRUE(client->waitExit());
