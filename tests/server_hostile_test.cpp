@@ -328,6 +328,7 @@ TEST_F(ServerServing, StopEndsRunWithSessionsInProgress) {
     EXPECT_TRUE(greeting.closedByServer(1s));
     EXPECT_TRUE(sleeper.waitExit()) << "the client's connection stayed open";
     EXPECT_THROW(server->accept(1s), vs::Error);
+    EXPECT_FALSE(RawClient(server->port()).connect()) << "still listening";
 }
 
 // One session over a socket pair, the test playing the client: replies at

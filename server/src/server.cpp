@@ -164,6 +164,10 @@ void Server::stop() {
     impl_->stopping = true;
     impl_->registry->stopAll();
     net::wake(impl_->waker);
+    // No more connections: they are refused from now on rather than left
+    // waiting in the backlog. The descriptor itself stays until the
+    // destructor, so a poll on it in another thread never meets a reused one.
+    net::shutdownBoth(impl_->listener);
 }
 
 void Server::onError(std::function<void(const std::string& peer, const Error& error)> handler) {
