@@ -1,9 +1,10 @@
 # Fuzz targets: fuzz_<name>.cpp defines LLVMFuzzerTestOneInput over the real
 # client code (vellitor_client), or over the libraries named after LIBS.
 #
-# With the tests, every build links each target with replay_main.cpp into
-# fuzz_<name>_replay, which CTest runs over fuzz/corpus/<name>/ (label fuzz):
-# the seeds and every input that once found a fault. With
+# With VELLITOR_BUILD_FUZZ_REPLAY (on with the tests), every build links each
+# target with replay_main.cpp into fuzz_<name>_replay, which CTest runs over
+# fuzz/corpus/<name>/ (label fuzz): the seeds and every input that once found
+# a fault. With
 # VELLITOR_BUILD_FUZZERS (clang only) the libFuzzer binary fuzz_<name> is
 # built as well; scripts/fuzz.sh runs it.
 
@@ -42,7 +43,7 @@ function(vellitor_add_fuzzer name)
     set(libs vellitor_client)
     set(link_options ${VELLITOR_FUZZ_LINK_OPTIONS})
   endif()
-  if(VELLITOR_BUILD_TESTS)
+  if(VELLITOR_BUILD_FUZZ_REPLAY)
     add_executable(fuzz_${name}_replay ${source} ${VELLITOR_FUZZ_DIR}/replay_main.cpp)
     target_link_libraries(fuzz_${name}_replay PRIVATE ${libs})
     target_link_options(fuzz_${name}_replay PRIVATE ${link_options})

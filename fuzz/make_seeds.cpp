@@ -16,11 +16,7 @@ using w::Bytes;
 
 namespace {
 
-Bytes join(const std::vector<Bytes>& packets) {
-    w::Writer out;
-    for (const Bytes& p : packets) out.bytes(p);
-    return out.take();
-}
+constexpr auto join = &w::concat;
 
 Bytes rgba(int width, int height) {
     Bytes px;
@@ -63,10 +59,9 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     out.emplace_back("image_2gb", join({w::lz4ImageHeader(0x7FFFFFFFu, 64, 0, 0, 4, 4), Bytes(16, 0x11)}));
     out.emplace_back("image_4gb", join({w::lz4ImageHeader(0xFFFFFFFFu, 64, 0, 0, 4, 4), Bytes(16, 0x11)}));
 
-    out.emplace_back("audio",
-                     join({w::audio(Bytes(64, 0x80)), w::audio({}),
-                           w::Writer().u8(PKT_AUDIO).u32(0x80000000u).bytes(Bytes(16, 0x7F)).take()}));
-    out.emplace_back("audio_2gb", w::Writer().u8(PKT_AUDIO).u32(0x7FFFFFFFu).bytes(Bytes(16, 0x7F)).take());
+    out.emplace_back("audio", join({w::audio(Bytes(64, 0x80)), w::audio({}), w::audioHeader(0x80000000u),
+                                    Bytes(16, 0x7F)}));
+    out.emplace_back("audio_2gb", join({w::audioHeader(0x7FFFFFFFu), Bytes(16, 0x7F)}));
 
     out.emplace_back("input", join({w::getKeyboard(), w::getMouse(), w::refresh(), w::getMouse()}));
 

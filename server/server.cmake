@@ -1,19 +1,16 @@
 # The server library for game authors: sessions with Vellitor clients, on
 # the one wire library.
-option(VELLITOR_BUILD_SERVER "Build the server library" ON)
-if(VELLITOR_BUILD_SERVER)
-  find_package(Threads REQUIRED)
-  add_library(vellitor_server STATIC server/src/net.cpp server/src/session.cpp server/src/server.cpp)
-  target_include_directories(vellitor_server PUBLIC ${PROJECT_SOURCE_DIR}/server/include)
-  target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)
-  # For the library's own tests and fuzz target: a session over any socket.
-  add_library(vellitor_server_internal INTERFACE)
-  target_include_directories(vellitor_server_internal INTERFACE ${PROJECT_SOURCE_DIR}/server/src)
-  target_link_libraries(vellitor_server_internal INTERFACE vellitor_server)
+find_package(Threads REQUIRED)
+add_library(vellitor_server STATIC server/src/net.cpp server/src/session.cpp server/src/server.cpp)
+target_include_directories(vellitor_server PUBLIC ${PROJECT_SOURCE_DIR}/server/include)
+target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)
+# For the library's own tests and fuzz target: a session over any socket.
+add_library(vellitor_server_internal INTERFACE)
+target_include_directories(vellitor_server_internal INTERFACE ${PROJECT_SOURCE_DIR}/server/src)
+target_link_libraries(vellitor_server_internal INTERFACE vellitor_server)
 
-  # Measures how many players at 640x480 and 30 fps the machine holds.
-  add_executable(vellitor_capacity server/examples/capacity.cpp)
-  target_link_libraries(vellitor_capacity PRIVATE vellitor_server)
-  target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
-  add_dependencies(vellitor_capacity vellitor)
-endif()
+# Measures how many players at 640x480 and 30 fps the machine holds.
+add_executable(vellitor_capacity server/examples/capacity.cpp)
+target_link_libraries(vellitor_capacity PRIVATE vellitor_server)
+target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
+add_dependencies(vellitor_capacity vellitor)

@@ -4,15 +4,12 @@
 // off just before the client ends.
 #include <SDL.h>
 #include <SDL_net.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "audio.h"
+#include "harness.h"
 #include "main.h"
 #include "vellitor/encode.h"
 
@@ -48,47 +45,34 @@ protected:
 
     void SetUp() override {
         queued.clear();
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        vtest::Listener listener;
+        ASSERT_TRUE(listener.ok());
         IPaddress ip;
-        ASSERT_EQ(SDLNet_ResolveHost(&ip, "127.0.0.1", ntohs(addr.sin_port)), 0);
+        ASSERT_EQ(SDLNet_ResolveHost(&ip, "127.0.0.1", listener.port()), 0);
         vellitor::socket = SDLNet_TCP_Open(&ip);
         ASSERT_NE(vellitor::socket, nullptr) << SDLNet_GetError();
-        server_ = accept(listener, nullptr, nullptr);
-        close(listener);
-        ASSERT_GE(server_, 0);
+        server_ = listener.accept();
+        ASSERT_TRUE(server_.open());
         vellitor::audio_dev = kDevice;
     }
 
     void TearDown() override {
-        if (server_ >= 0) close(server_);
+        server_.close();
         SDLNet_TCP_Close(vellitor::socket);
         vellitor::socket = nullptr;
         vellitor::audio_dev = 0;
     }
 
     // Sends a packet's payload (without its type byte: the loop has read it).
-    void sendPayload(const Bytes& packet) {
-        ASSERT_EQ(send(server_, packet.data() + 1, packet.size() - 1, MSG_NOSIGNAL),
-                  static_cast<ssize_t>(packet.size() - 1));
-    }
-    void sendMarker() {
-        const std::uint8_t marker = 0x5A;
-        ASSERT_EQ(send(server_, &marker, 1, MSG_NOSIGNAL), 1);
-    }
+    void sendPayload(const Bytes& packet) { ASSERT_TRUE(server_.send(packet.data() + 1, packet.size() - 1)); }
+    void sendMarker() { ASSERT_TRUE(server_.send(Bytes{0x5A})); }
     // The byte the loop would read next as a packet type.
     int nextByte() {
         std::uint8_t b = 0;
         return vellitor::secure_recv(vellitor::socket, &b, 1) == 1 ? b : -1;
     }
 
-    int server_ = -1;
+    vtest::Connection server_;
 };
 
 Bytes pattern(std::size_t n) {
@@ -138,9 +122,8 @@ TEST_F(AudioHandler, ChunkCutOffByTheConnectionIsNotQueuedAtAll) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        ASSERT_EQ(send(server_, packet.data() + 1, c.sent, MSG_NOSIGNAL), static_cast<ssize_t>(c.sent));
-        close(server_);
-        server_ = -1;
+        ASSERT_TRUE(server_.send(packet.data() + 1, c.sent));
+        server_.close();
         vellitor::handle_audio();
         EXPECT_TRUE(queued.empty());
         EXPECT_EQ(nextByte(), -1);

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "harness.h"
+#include "session.h"
 
 using namespace vtest;
 namespace proto = vellitor::protocol;
@@ -60,22 +60,14 @@ std::size_t find(const Bytes& hay, const Bytes& needle) {
     return ::testing::AssertionSuccess();
 }
 
-// One client, connected and past the handshake, playing into its own file.
-struct Session {
-    TestServer server;
-    std::unique_ptr<Client> client;
-    std::string file;  // relative to the client's directory
-
-    explicit Session(const std::string& audioFile, std::uint64_t addressSpaceLimit = 0) : file(audioFile) {
-        ClientOptions opts;
-        opts.audioDriver = "disk";
-        opts.env = {{"SDL_DISKAUDIOFILE", audioFile}};
-        opts.addressSpaceLimit = addressSpaceLimit;
-        client = server.launch(opts);
+// A client playing into its own file, through SDL's disk driver.
+struct AudioSession : Session {
+    explicit AudioSession(const std::string& audioFile, std::uint64_t addressSpaceLimit = 0) {
+        options.audioFile = audioFile;
+        options.addressSpaceLimit = addressSpaceLimit;
     }
-    bool start() { return server.handshake(64, 48) && client->waitForLog("Handshake successful!"); }
 
-    std::string path() const { return client->dir() + "/" + file; }
+    std::string path() const { return client->dir() + "/" + options.audioFile; }
     Bytes played() const { return readFile(path()); }
     bool waitPlayed(const Bytes& run, Duration timeout = kWait) const {
         return waitUntil([&] { return find(played(), run) != std::string::npos; }, timeout);
@@ -85,18 +77,7 @@ struct Session {
         std::size_t from = played().size();
         return waitUntil([&] { return played().size() >= from + bytes; });
     }
-    bool refreshAnswered() {
-        if (!server.send(proto::refresh())) return false;
-        auto r = server.recv(1);
-        return r && (*r)[0] == KEEP_ALIVE;
-    }
 };
-
-Bytes join(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TEST(Audio, ChunksPlayInOrderUnbrokenAndUnchanged) {
     struct Case {
@@ -112,23 +93,23 @@ TEST(Audio, ChunksPlayInOrderUnbrokenAndUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Session s("played.raw");
+        AudioSession s("played.raw");
         ASSERT_TRUE(s.start());
         std::vector<Bytes> chunks, packets;
         for (std::size_t i = 0; i < c.lengths.size(); i++) {
             chunks.push_back(samples(c.lengths[i], static_cast<std::uint32_t>(i + 1)));
             packets.push_back(proto::audio(chunks.back()));
         }
-        ASSERT_TRUE(s.server.send(join(packets)));
+        ASSERT_TRUE(s.server.send(concat(packets)));
         EXPECT_TRUE(s.refreshAnswered()) << "the stream fell out of step";
-        Bytes run = join(chunks);
+        Bytes run = concat(chunks);
         ASSERT_TRUE(s.waitPlayed(run));
         EXPECT_TRUE(playedExactly(s.played(), run));
     }
 }
 
 TEST(Audio, ChunkCutOffByClosedConnectionIsNotPlayed) {
-    Session s("played.raw");
+    AudioSession s("played.raw");
     ASSERT_TRUE(s.start());
     Bytes whole = samples(3000, 1);
     ASSERT_TRUE(s.server.send(proto::audio(whole)));
@@ -142,25 +123,21 @@ TEST(Audio, ChunkCutOffByClosedConnectionIsNotPlayed) {
     ASSERT_TRUE(s.waitMorePlayed(8192));
     s.server.closeConnection();
 
-    auto st = s.client->waitExit();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->code, 255);
-    EXPECT_EQ(s.client->countLog("Failed to receive packet type"), 1);
+    expectFailureExit(*s.client, "Failed to receive packet type");
     EXPECT_TRUE(playedExactly(s.played(), whole));
 }
 
 TEST(Audio, WithoutDeviceEveryChunkIsReadAndDropped) {
     // The disk driver cannot create its file in a missing directory, so no
     // device opens.
-    Session s("missing/played.raw");
+    AudioSession s("missing/played.raw");
     ASSERT_TRUE(s.start());
-    Bytes stream = join({proto::audio({}), proto::audio(samples(1, 1)), proto::audio(samples(3, 2)),
-                         proto::audio(samples(1 << 20, 3)), proto::fillScreen({10, 200, 30})});
+    Bytes stream = concat({proto::audio({}), proto::audio(samples(1, 1)), proto::audio(samples(3, 2)),
+                           proto::audio(samples(1 << 20, 3)), proto::fillScreen({10, 200, 30})});
     ASSERT_TRUE(s.server.send(stream));
-    ASSERT_TRUE(s.refreshAnswered()) << "the stream fell out of step";
-    auto frame = s.client->waitForFrame(1);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->count(Pixel{10, 200, 30}), 64 * 48);
+    auto frame = s.present();
+    ASSERT_TRUE(frame) << "the stream fell out of step";
+    EXPECT_EQ(frame->count(Pixel{10, 200, 30}), s.width * s.height);
     EXPECT_TRUE(s.server.quietFor(200ms));
 
     std::string log = s.client->log();
@@ -172,8 +149,8 @@ TEST(Audio, WithoutDeviceEveryChunkIsReadAndDropped) {
 // Sends a chunk header announcing length bytes, then that many filler bytes,
 // then a small chunk: the small chunk must be the only thing ever played, and
 // since it plays after anything queued before it, nothing of the filler was.
-void expectConsumedNotQueued(Session& s, std::uint32_t length) {
-    ASSERT_TRUE(s.server.send(proto::Writer().u8(PKT_AUDIO).u32(length).take()));
+void expectConsumedNotQueued(AudioSession& s, std::uint32_t length) {
+    ASSERT_TRUE(s.server.send(proto::audioHeader(length)));
     // A client that lost step reads the filler as packet types, each of them
     // unknown and logged: stop at the first such line rather than feed it
     // gigabytes one byte at a time.
@@ -192,7 +169,7 @@ void expectConsumedNotQueued(Session& s, std::uint32_t length) {
 }
 
 TEST(Audio, ChunkOf2To31BytesIsConsumedNotQueued) {
-    Session s("played.raw");
+    AudioSession s("played.raw");
     ASSERT_TRUE(s.start());
     expectConsumedNotQueued(s, 0x80000000u);
 }
@@ -215,7 +192,7 @@ TEST(Audio, ChunkThatCannotBeAllocatedIsConsumed) {
     // under but that leaves no room for the chunk.
     std::uint64_t peak = 0;
     {
-        Session probe("played.raw");
+        AudioSession probe("played.raw");
         ASSERT_TRUE(probe.start());
         ASSERT_TRUE(probe.server.send(proto::audio(samples(2000, 1))));
         ASSERT_TRUE(probe.refreshAnswered());
@@ -226,7 +203,7 @@ TEST(Audio, ChunkThatCannotBeAllocatedIsConsumed) {
     ASSERT_LT(limit, kChunk);
     RecordProperty("client_vm_peak_kb", std::to_string(peak / 1024));
 
-    Session s("played.raw", limit);
+    AudioSession s("played.raw", limit);
     ASSERT_TRUE(s.start());
     expectConsumedNotQueued(s, kChunk);
 }

@@ -3,7 +3,7 @@
 // in it was drawn by the packet under test.
 #include <gtest/gtest.h>
 
-#include "core_fixture.h"
+#include "session.h"
 
 using namespace vtest;
 namespace proto = vellitor::protocol;
@@ -19,13 +19,13 @@ proto::Shape shape(int x, int y, int w, int h, proto::Color c) {
 
 }  // namespace
 
-class Draw : public ConnectedClient {
+class Draw : public ClientTest {
 protected:
-    void SetUp() override { start(); }
+    void SetUp() override { ASSERT_TRUE(start()); }
 
     // Sends the background, then the packets, and presents.
     std::optional<Frame> drawFrame(const Bytes& packets) {
-        send(join({proto::fillScreen(kBg), packets}));
+        send(concat({proto::fillScreen(kBg), packets}));
         return present();
     }
 };
@@ -35,8 +35,8 @@ TEST_F(Draw, FillScreenColoursEverythingDrawnBefore) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->count(px(kA)), kWidth * kHeight);
 
-    auto second = drawFrame(join({proto::fillRects({shape(5, 5, 20, 20, kA)}), proto::points(kA, {{1, 1}}),
-                                  proto::fillEllipses({shape(30, 20, 8, 8, kA)}), proto::fillScreen(kB)}));
+    auto second = drawFrame(concat({proto::fillRects({shape(5, 5, 20, 20, kA)}), proto::points(kA, {{1, 1}}),
+                                    proto::fillEllipses({shape(30, 20, 8, 8, kA)}), proto::fillScreen(kB)}));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->count(px(kB)), kWidth * kHeight);
 }
@@ -45,7 +45,7 @@ TEST_F(Draw, RefreshAlwaysPresentsAndAnswersOnce) {
     // Nothing drawn at all yet.
     ASSERT_TRUE(present());
     // Two in a row, in one send.
-    send(join({proto::refresh(), proto::refresh()}));
+    send(concat({proto::refresh(), proto::refresh()}));
     ASSERT_TRUE(expectPresented());
     ASSERT_TRUE(expectPresented());
     EXPECT_TRUE(server.quietFor(100ms)) << "an extra reply";
@@ -66,7 +66,7 @@ TEST_F(Draw, PointsDrawOnScreenAndSkipOffScreen) {
 
 TEST_F(Draw, PointBatchesOfZeroAndOfTwoHundredFiftyFive) {
     // Count 0 is its 4-byte header alone: the rectangle after it is a packet.
-    auto empty = drawFrame(join({proto::points(kA, {}), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
+    auto empty = drawFrame(concat({proto::points(kA, {}), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->count(px(kA)), 0);
     EXPECT_EQ(empty->count(px(kB)), 16);
@@ -74,7 +74,7 @@ TEST_F(Draw, PointBatchesOfZeroAndOfTwoHundredFiftyFive) {
     std::vector<proto::Point> many;
     for (int i = 0; i < 255; ++i)
         many.push_back({static_cast<std::int16_t>(i % 64), static_cast<std::int16_t>(10 + i / 64)});
-    auto full = drawFrame(join({proto::points(kA, many), proto::fillRects({shape(0, 0, 1, 1, kB)})}));
+    auto full = drawFrame(concat({proto::points(kA, many), proto::fillRects({shape(0, 0, 1, 1, kB)})}));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->count(px(kA), 0, 10, kWidth, 14), 255);
     EXPECT_EQ(full->count(px(kA)), 255);
@@ -92,8 +92,8 @@ struct ShapeCase {
     const char* name;
     PacketType type;
     proto::Shape record;  // drawn in colour kA over kBg
-    int count;           // pixels drawn; -1: not fixed, only bounded by the box
-    int x0, y0, x1, y1;  // every drawn pixel lies in [x0, x1) x [y0, y1)
+    int count;            // pixels drawn; -1: not fixed, only bounded by the box
+    int x0, y0, x1, y1;   // every drawn pixel lies in [x0, x1) x [y0, y1)
     std::vector<Probe> probes;
 };
 
@@ -256,7 +256,7 @@ TEST_F(Draw, NegativeRadiusDrawsNothingButTheRestOfThePacketDraws) {
         SCOPED_TRACE(testing::Message() << "type " << int(type));
         auto frame =
             drawFrame(proto::shapes(type, {shape(32, 24, 0x8000, 5, kA), shape(32, 24, 5, 0x8000, kA),
-                                          shape(32, 24, 0xFFFF, 0xFFFF, kA), shape(10, 10, 3, 3, kB)}));
+                                           shape(32, 24, 0xFFFF, 0xFFFF, kA), shape(10, 10, 3, 3, kB)}));
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->count(px(kA)), 0);
         EXPECT_EQ(frame->at(13, 10), px(kB));
@@ -268,7 +268,8 @@ TEST_F(Draw, NegativeRadiusDrawsNothingButTheRestOfThePacketDraws) {
 TEST_F(Draw, ShapeBatchOfZeroConsumesOnlyItsCount) {
     for (PacketType type : {PKT_FILL_RECTS, PKT_DRAW_RECTS, PKT_FILL_ELLIPSES, PKT_DRAW_ELLIPSES}) {
         SCOPED_TRACE(testing::Message() << "type " << int(type));
-        auto frame = drawFrame(join({proto::shapes(type, {}), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
+        auto frame =
+            drawFrame(concat({proto::shapes(type, {}), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->count(px(kB)), 16);
         EXPECT_EQ(frame->count(px(kBg)), kWidth * kHeight - 16);
@@ -278,7 +279,7 @@ TEST_F(Draw, ShapeBatchOfZeroConsumesOnlyItsCount) {
 TEST_F(Draw, ShapeBatchOfTwoHundredFiftyFive) {
     std::vector<proto::Shape> many;
     for (int i = 0; i < 255; ++i) many.push_back(shape(i % 64, i / 64, 1, 1, i % 2 ? kB : kA));
-    auto frame = drawFrame(join({proto::fillRects(many), proto::fillRects({shape(0, 40, 2, 2, kB)})}));
+    auto frame = drawFrame(concat({proto::fillRects(many), proto::fillRects({shape(0, 40, 2, 2, kB)})}));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->count(px(kA), 0, 0, kWidth, 4), 128);
     EXPECT_EQ(frame->count(px(kB), 0, 0, kWidth, 4), 127);
@@ -294,17 +295,14 @@ TEST(DrawMemory, HugeEllipsesAllDrawUnderAMemoryLimit) {
     const int r = 32767;
     std::vector<proto::Shape> outlines(99, shape(32, 24 - r, r, r, kA));
     outlines.push_back(shape(32, 30 - r, r, r, kB));  // the last one drawn, in its own colour
-    const Bytes packets = join({proto::fillScreen(kBg), proto::drawEllipses(outlines), proto::refresh()});
+    const Bytes packets = concat({proto::fillScreen(kBg), proto::drawEllipses(outlines), proto::refresh()});
 
     auto drawWithLimit = [&](std::uint64_t limit) -> std::optional<Frame> {
-        TestServer server;
         ClientOptions opts;
         opts.addressSpaceLimit = limit;
-        auto client = server.launch(opts);
-        if (!server.handshake(64, 48) || !server.send(packets)) return std::nullopt;
-        auto reply = server.recv(1, 60s);
-        if (!reply || (*reply)[0] != KEEP_ALIVE) return std::nullopt;
-        return client->waitForFrame(1);
+        Session s(opts);
+        if (!s.start() || !s.server.send(packets)) return std::nullopt;
+        return s.expectPresented(60s);
     };
     auto unlimited = drawWithLimit(0);
     auto limited = drawWithLimit(256ull << 20);

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "harness.h"
+#include "session.h"
 
 // After everything else: Xlib's macros (None, Bool, Status) clash with C++ headers.
 #include <X11/Xlib.h>
@@ -28,7 +28,7 @@ namespace proto = vellitor::protocol;
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
+constexpr int kW = Session::kWidth, kH = Session::kHeight;
 constexpr std::uint32_t k2To31 = 0x80000000u;
 const char* const kLz4Failed = "LZ4 Decompression Failed!";
 const Pixel kBg{20, 40, 240};
@@ -93,72 +93,27 @@ void expectFrame(const std::optional<Frame>& f, const Canvas& want) {
     EXPECT_EQ(wrong, 0) << "pixels differ, first:" << first.str();
 }
 
-// The log lines written since the log was `from` bytes long.
-std::vector<std::string> linesSince(const Client& c, std::size_t from) {
-    std::string text = c.log();
-    std::vector<std::string> out;
-    std::istringstream in(text.size() > from ? text.substr(from) : std::string());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += "\n  " + l;
-    return s;
-}
-
 // The client runs on the dummy driver; each test gets its own.
-class ImageTest : public ::testing::Test {
+class ImageTest : public ClientTest {
 protected:
-    void SetUp() override {
-        client_ = server_.launch();
-        ASSERT_TRUE(server_.handshake(kW, kH));
-        ASSERT_TRUE(client_->waitForLog("Handshake successful!"));
-    }
+    void SetUp() override { ASSERT_TRUE(start()); }
 
-    // A clean end: under the sanitizer build the client checks for leaks on
-    // the way out, and a leak turns its exit status non-zero.
     void TearDown() override {
-        if (!client_ || HasFatalFailure()) return;
-        client_->terminate();
-        auto st = client_->waitExit();
-        ASSERT_TRUE(st);
-        EXPECT_TRUE(st->exited);
-        EXPECT_EQ(st->code, 0);
+        if (!client || HasFatalFailure()) return;
+        client->terminate();
+        expectCleanExit(*client);
     }
 
-    bool send(const std::vector<Bytes>& packets) {
-        for (const Bytes& p : packets)
-            if (!server_.send(p)) return false;
-        return true;
-    }
-
-    // Presents what has been drawn and returns that frame. The KEEP_ALIVE
-    // also proves that everything sent before the refresh was consumed
-    // exactly: a client out of step would read the refresh as payload.
-    std::optional<Frame> present() {
-        if (!server_.send(proto::refresh())) return std::nullopt;
-        auto ka = server_.recv(1);
-        if (!ka || (*ka)[0] != KEEP_ALIVE) {
-            ADD_FAILURE() << "no KEEP_ALIVE after the refresh";
-            return std::nullopt;
-        }
-        return client_->waitForFrame(++frames_);
-    }
-
-    // Background, the packets, and a refresh.
+    // Background, the packets one by one, and a refresh.
     std::optional<Frame> frameOf(const std::vector<Bytes>& packets) {
-        if (!server_.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})) || !send(packets)) {
+        bool sent = server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b}));
+        for (const Bytes& p : packets) sent = sent && server.send(p);
+        if (!sent) {
             ADD_FAILURE() << "send failed";
             return std::nullopt;
         }
         return present();
     }
-
-    TestServer server_;
-    std::unique_ptr<Client> client_;
-    int frames_ = 0;
 };
 
 // ------------------------------------------------------------ placement
@@ -229,13 +184,6 @@ TEST_F(ImageTest, DecodedBytesBeyondTheImageAreIgnored) {
 
 // ------------------------------------------------------------ skipped packets
 
-Bytes rawPacket(std::uint32_t csize, std::uint32_t dsize, int x, int y, int w, int h, const Bytes& block) {
-    Bytes p = proto::lz4ImageHeader(csize, dsize, std::int16_t(x), std::int16_t(y), std::int16_t(w),
-                                   std::int16_t(h));
-    p.insert(p.end(), block.begin(), block.end());
-    return p;
-}
-
 // Each packet is followed by a marker image: the frame must show the marker
 // and nothing of the packet, and the log exactly the lines expected.
 TEST_F(ImageTest, BadPacketsDrawNothingAndTheNextPacketRuns) {
@@ -246,7 +194,7 @@ TEST_F(ImageTest, BadPacketsDrawNothingAndTheNextPacketRuns) {
     longer.insert(longer.end(), red.rgba.begin(), red.rgba.end());
     const Bytes longBlock = proto::lz4Compress(longer);  // decodes to 128 bytes
     auto packet = [](const Bytes& block, std::uint32_t dsize, int w, int h) {
-        return rawPacket(std::uint32_t(block.size()), dsize, 2, 2, w, h, block);
+        return proto::lz4Image(block, dsize, 2, 2, std::int16_t(w), std::int16_t(h));
     };
     struct Case {
         const char* name;
@@ -264,7 +212,7 @@ TEST_F(ImageTest, BadPacketsDrawNothingAndTheNextPacketRuns) {
         {"32767x32767 from 64 bytes (w*h*4 needs 33 bits)", packet(redBlock, 64, 32767, 32767), 0},
         {"decompressed size 2^31", packet(redBlock, k2To31, 4, 4), 0},
         {"decompressed size 2^32-1", packet(redBlock, 0xFFFFFFFFu, 4, 4), 0},
-        {"compressed size 0", rawPacket(0, 64, 2, 2, 4, 4, {}), 1},
+        {"compressed size 0", packet({}, 64, 4, 4), 1},
         {"block cut short", packet(Bytes{0x50, 'a', 'b'}, 64, 4, 4), 1},
         {"match before the start of the output", packet(Bytes{0x04, 0x10, 0x00, 0x00}, 64, 4, 4), 1},
         {"block decodes past its capacity", packet(longBlock, 64, 4, 4), 1},
@@ -273,10 +221,10 @@ TEST_F(ImageTest, BadPacketsDrawNothingAndTheNextPacketRuns) {
     const Image marker = Image::pattern(5, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::size_t before = client_->log().size();
+        std::size_t before = client->log().size();
         expectFrame(frameOf({c.packet, marker.packet(30, 30)}), Canvas().draw(marker, 30, 30));
         // Logged before the KEEP_ALIVE was sent, so already in the file.
-        auto lines = linesSince(*client_, before);
+        auto lines = linesSince(*client, before);
         EXPECT_EQ(lines, std::vector<std::string>(c.failures, std::string("INFO: ") + kLz4Failed))
             << joined(lines);
     }
@@ -290,19 +238,19 @@ constexpr std::uint8_t kFiller = PKT_LZ4_IMAGE;
 
 TEST_F(ImageTest, CompressedSizeOf2To31IsConsumedAndSkipped) {
     const Image marker = Image::pattern(5, 5);
-    const std::size_t logStart = client_->log().size();
-    ASSERT_TRUE(server_.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
-    ASSERT_TRUE(server_.send(proto::lz4ImageHeader(k2To31, 64, 0, 0, 4, 4)));
+    const std::size_t logStart = client->log().size();
+    ASSERT_TRUE(server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
+    ASSERT_TRUE(server.send(proto::lz4ImageHeader(k2To31, 64, 0, 0, 4, 4)));
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server_.sendFiller(k2To31, kFiller));
-    ASSERT_TRUE(send({marker.packet(30, 30)}));
+    ASSERT_TRUE(server.sendFiller(k2To31, kFiller));
+    ASSERT_TRUE(server.send(marker.packet(30, 30)));
     auto f = present();
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     std::printf("2^31 bytes of block skipped in %lld ms\n", static_cast<long long>(ms));
     RecordProperty("skip_2to31_ms", static_cast<int>(ms));
     expectFrame(f, Canvas().draw(marker, 30, 30));
-    EXPECT_EQ(joined(linesSince(*client_, logStart)), "");
+    EXPECT_EQ(joined(linesSince(*client, logStart)), "");
 }
 
 std::uint64_t vmSizeBytes(pid_t pid) {
@@ -325,15 +273,12 @@ TEST(ImageAllocation, BufferThatCannotBeAllocatedIsDropped) {
 
     std::uint64_t vm = 0;
     {
-        TestServer server;
-        auto client = server.launch();
-        ASSERT_TRUE(server.handshake(kW, kH));
-        ASSERT_TRUE(client->waitForLog("Handshake successful!"));
-        ASSERT_TRUE(server.send(proto::fillScreen({1, 2, 3})));
-        ASSERT_TRUE(server.send(Image::pattern(8, 8).packet(0, 0)));
-        ASSERT_TRUE(server.send(proto::refresh()));
-        ASSERT_TRUE(server.recv(1));
-        vm = vmSizeBytes(client->pid());
+        Session probe;
+        ASSERT_TRUE(probe.start());
+        ASSERT_TRUE(probe.server.send(proto::fillScreen({1, 2, 3})));
+        ASSERT_TRUE(probe.server.send(Image::pattern(8, 8).packet(0, 0)));
+        ASSERT_TRUE(probe.refreshAnswered());
+        vm = vmSizeBytes(probe.client->pid());
     }
     ASSERT_GT(vm, 0u);
     const std::uint64_t limit = vm + (384ull << 20);
@@ -353,27 +298,23 @@ TEST(ImageAllocation, BufferThatCannotBeAllocatedIsDropped) {
     const Image marker = Image::pattern(5, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server;
         ClientOptions opts;
         opts.addressSpaceLimit = limit;
-        auto client = server.launch(opts);
-        ASSERT_TRUE(server.handshake(kW, kH));
-        ASSERT_TRUE(client->waitForLog("Handshake successful!"));
-        const std::size_t logStart = client->log().size();
-        ASSERT_TRUE(server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
+        Session s(opts);
+        ASSERT_TRUE(s.start());
+        const std::size_t logStart = s.client->log().size();
+        ASSERT_TRUE(s.server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
         if (c.block.empty()) {
-            ASSERT_TRUE(server.send(proto::lz4ImageHeader(c.csize, c.dsize, 0, 0, 2, 2)));
-            ASSERT_TRUE(server.sendFiller(c.csize, kFiller));
+            ASSERT_TRUE(s.server.send(proto::lz4ImageHeader(c.csize, c.dsize, 0, 0, 2, 2)));
+            ASSERT_TRUE(s.server.sendFiller(c.csize, kFiller));
         } else {
-            ASSERT_TRUE(server.send(proto::lz4Image(c.block, c.dsize, 0, 0, 2, 2)));
+            ASSERT_TRUE(s.server.send(proto::lz4Image(c.block, c.dsize, 0, 0, 2, 2)));
         }
-        ASSERT_TRUE(server.send(marker.packet(30, 30)));
-        ASSERT_TRUE(server.send(proto::refresh()));
-        auto ka = server.recv(1);
-        ASSERT_TRUE(ka);
-        EXPECT_EQ((*ka)[0], KEEP_ALIVE);
-        expectFrame(client->waitForFrame(1), Canvas().draw(marker, 30, 30));
-        EXPECT_EQ(joined(linesSince(*client, logStart)), "");
+        ASSERT_TRUE(s.server.send(marker.packet(30, 30)));
+        auto f = s.present();
+        ASSERT_TRUE(f);
+        expectFrame(f, Canvas().draw(marker, 30, 30));
+        EXPECT_EQ(joined(linesSince(*s.client, logStart)), "");
     }
 }
 
@@ -393,26 +334,21 @@ TEST(ImageConnection, ClosedMidPacketEndsTheClientWithoutDrawing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server;
-        auto client = server.launch();
-        ASSERT_TRUE(server.handshake(kW, kH));
-        ASSERT_TRUE(server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
-        ASSERT_TRUE(server.send(proto::refresh()));
-        ASSERT_TRUE(server.recv(1));
-        const std::size_t logStart = client->log().size();
-        ASSERT_TRUE(server.send(c.head));
+        Session s;
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.server.send(proto::fillScreen({kBg.r, kBg.g, kBg.b})));
+        ASSERT_TRUE(s.present());
+        const std::size_t logStart = s.client->log().size();
+        ASSERT_TRUE(s.server.send(c.head));
         if (c.filler > 0) {
-            ASSERT_TRUE(server.sendFiller(c.filler, kFiller));
+            ASSERT_TRUE(s.server.sendFiller(c.filler, kFiller));
         }
-        server.closeConnection();
-        auto st = client->waitExit();
-        ASSERT_TRUE(st);
-        EXPECT_TRUE(st->exited);
-        EXPECT_EQ(st->code, 255);
-        auto lines = linesSince(*client, logStart);
+        s.server.closeConnection();
+        ASSERT_NO_FATAL_FAILURE(expectFailureExit(*s.client, "Failed to receive packet type"));
+        auto lines = linesSince(*s.client, logStart);
         ASSERT_EQ(lines.size(), 1u) << joined(lines);
         EXPECT_EQ(lines[0].rfind("INFO: Failed to receive packet type", 0), 0u) << lines[0];
-        EXPECT_EQ(client->frameFiles(), 1);
+        EXPECT_EQ(s.client->frameFiles(), 1);
     }
 }
 
@@ -420,21 +356,19 @@ TEST(ImageConnection, ClosedMidPacketEndsTheClientWithoutDrawing) {
 
 // The software renderer of the dummy driver takes textures of any size, so
 // the limit is met on an X server with a GL renderer.
-class LargeTextureTest : public ::testing::Test {
+class LargeTextureTest : public ClientTest {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new Xvfb();
-        if (!xvfb_->ok()) return;
-        probeRenderer(xvfb_->display());
+        if (display().empty()) return;
+        probeRenderer(display());
         // An X error (a window gone, say) must fail a check, not exit the run.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        xlib_ = XOpenDisplay(xvfb_->display().c_str());
+        xlib_ = XOpenDisplay(display().c_str());
     }
     static void TearDownTestSuite() {
         if (xlib_ != nullptr) XCloseDisplay(xlib_);
         xlib_ = nullptr;
-        delete xvfb_;
-        xvfb_ = nullptr;
+        ClientTest::TearDownTestSuite();
     }
 
     // Asks SDL, on the same display and renderer hint as the client, for the
@@ -493,18 +427,16 @@ protected:
         return Pixel{std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
     }
 
-    static Xvfb* xvfb_;
     static Display* xlib_;
     static int maxTexture_;
     static std::string rendererName_;
 };
-Xvfb* LargeTextureTest::xvfb_ = nullptr;
 Display* LargeTextureTest::xlib_ = nullptr;
 int LargeTextureTest::maxTexture_ = 0;
 std::string LargeTextureTest::rendererName_;
 
 TEST_F(LargeTextureTest, ImageLargerThanTheLargestTextureIsSkippedSilently) {
-    ASSERT_TRUE(xvfb_->ok());
+    ASSERT_FALSE(display().empty()) << "Xvfb did not start";
     ASSERT_NE(xlib_, nullptr);
     if (maxTexture_ <= 0 || maxTexture_ >= 32767) {
         GTEST_SKIP() << "renderer '" << rendererName_ << "' has no texture limit below 32767 (" << maxTexture_
@@ -512,16 +444,9 @@ TEST_F(LargeTextureTest, ImageLargerThanTheLargestTextureIsSkippedSilently) {
     }
     std::printf("renderer %s, largest texture %d\n", rendererName_.c_str(), maxTexture_);
 
-    TestServer server;
-    ClientOptions opts = onDisplay(xvfb_->display());
-    opts.env["SDL_RENDER_DRIVER"] = "opengl";
-    auto client = server.launch(opts);
-    ASSERT_TRUE(server.handshake(kW, kH));
-    ASSERT_TRUE(server.send(proto::refresh()));
-    ASSERT_EQ(server.recv(1), Bytes{KEEP_ALIVE});
-    const std::string found = findWindow(xvfb_->display(), client->pid());
-    ASSERT_FALSE(found.empty()) << "client window not found";
-    const Window win = std::strtoul(found.c_str(), nullptr, 10);
+    options.env["SDL_RENDER_DRIVER"] = "opengl";
+    ASSERT_TRUE(startOnDisplay());
+    const Window win = std::strtoul(window.c_str(), nullptr, 10);
     const std::size_t logStart = client->log().size();
 
     const Pixel red{230, 10, 10}, green{10, 230, 10};
@@ -533,10 +458,7 @@ TEST_F(LargeTextureTest, ImageLargerThanTheLargestTextureIsSkippedSilently) {
     ASSERT_TRUE(server.send(wide.packet(0, 10)));
     ASSERT_TRUE(server.send(tall.packet(10, 0)));
     ASSERT_TRUE(server.send(marker.packet(30, 30)));
-    ASSERT_TRUE(server.send(proto::refresh()));
-    auto ka = server.recv(1);
-    ASSERT_TRUE(ka);
-    EXPECT_EQ((*ka)[0], KEEP_ALIVE);
+    ASSERT_TRUE(refreshAnswered());
 
     // The marker, drawn after both, shows when the presented frame is there.
     EXPECT_TRUE(waitUntil([&] { return xPixel(win, 31, 31) == green; }, 5s)) << "marker never appeared";

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "harness.h"
+#include "session.h"
 
 using namespace vtest;
 namespace proto = vellitor::protocol;
@@ -39,33 +39,20 @@ private:
     bool ok_ = false;
 };
 
-class RealInput : public XClientTest {
+class RealInput : public ClientTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startClient(640, 480));
+        width = 640;
+        height = 480;
+        ASSERT_TRUE(startOnDisplay());
         // No window manager runs, so focus is given by hand; XTEST key events
         // go to the focused window. Focusing fails until the window is mapped.
         // No --sync: a focus request that comes too early is lost, and xdotool
         // would then wait for it for good. Ask again until the server says so.
         ASSERT_TRUE(waitUntil([&] {
-            xdotool(display(), {"windowfocus", window_}, 2s);
-            return xdotool(display(), {"getwindowfocus"}, 2s).out == window_;
+            xdotool(display(), {"windowfocus", window}, 2s);
+            return xdotool(display(), {"getwindowfocus"}, 2s).out == window;
         })) << "the window never took the focus";
-    }
-
-    std::optional<Bytes> keyboardReport() {
-        if (!server_.send(proto::getKeyboard())) return std::nullopt;
-        auto head = server_.recv(2);
-        if (!head || (*head)[0] != KEYBOARD_REPORT) return head;
-        auto codes = server_.recv((*head)[1]);
-        if (!codes) return std::nullopt;
-        head->insert(head->end(), codes->begin(), codes->end());
-        return head;
-    }
-
-    std::optional<Bytes> mouseReport() {
-        if (!server_.send(proto::getMouse())) return std::nullopt;
-        return server_.recv(MOUSE_REPORT_LEN);
     }
 
     // Asks until the report is the expected one; the last report goes into
@@ -128,8 +115,8 @@ TEST_F(RealInput, MouseReportFollowsPointerAndButtons) {
         SCOPED_TRACE(hex(c.expected));
         {
             Held held(display(),
-                      {"mousemove", "--window", window_, std::to_string(c.x), std::to_string(c.y),
-                       "mousedown", c.button},
+                      {"mousemove", "--window", window, std::to_string(c.x), std::to_string(c.y), "mousedown",
+                       c.button},
                       {"mouseup", c.button});
             ASSERT_TRUE(held.ok());
             EXPECT_TRUE(reportBecomes(ask, c.expected));
@@ -144,21 +131,19 @@ TEST_F(RealInput, RepliesLeaveInRequestOrder) {
     Held keys(display(), {"keydown", "shift", "a"}, {"keyup", "shift", "a"});
     ASSERT_TRUE(keys.ok());
     ASSERT_TRUE(reportBecomes([&] { return keyboardReport(); }, {0x03, 0x02, 0x61, 0x85}));
-    Held button(display(), {"mousemove", "--window", window_, "10", "300", "mousedown", "1"},
+    Held button(display(), {"mousemove", "--window", window, "10", "300", "mousedown", "1"},
                 {"mouseup", "1"});
     ASSERT_TRUE(button.ok());
     ASSERT_TRUE(reportBecomes([&] { return mouseReport(); }, {0x0A, 0x00, 0x2C, 0x01, 0x01}));
 
     // One send; the mouse report has no kind byte, so only its place tells it apart.
-    Bytes burst = proto::getKeyboard();
-    for (const Bytes& p : {proto::refresh(), proto::getMouse(), proto::refresh()})
-        burst.insert(burst.end(), p.begin(), p.end());
-    ASSERT_TRUE(server_.send(burst));
-    auto replies = server_.recv(11);
+    ASSERT_TRUE(
+        server.send(concat({proto::getKeyboard(), proto::refresh(), proto::getMouse(), proto::refresh()})));
+    auto replies = server.recv(11);
     ASSERT_TRUE(replies);
     EXPECT_EQ(hex(*replies),
               hex({0x03, 0x02, 0x61, 0x85, KEEP_ALIVE, 0x0A, 0x00, 0x2C, 0x01, 0x01, KEEP_ALIVE}));
-    EXPECT_TRUE(server_.quietFor(300ms)) << "more replies than requests";
+    EXPECT_TRUE(server.quietFor(300ms)) << "more replies than requests";
 }
 
 }  // namespace

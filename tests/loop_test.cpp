@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core_fixture.h"
+#include "session.h"
 
 using namespace vtest;
 namespace proto = vellitor::protocol;
@@ -46,10 +46,10 @@ int clientReceiveQueue(const TestServer& server) {
 
 }  // namespace
 
-class Loop : public ConnectedClient {};
+class Loop : public ClientTest {};
 
 TEST_F(Loop, UnlistedTypesLogAndTheNextByteIsAType) {
-    start();
+    ASSERT_TRUE(start());
     send({0x08, 0x09, PKT_REFRESH});
     ASSERT_TRUE(expectPresented());
     auto lines = logLines(*client);
@@ -61,14 +61,14 @@ TEST_F(Loop, UnlistedTypesLogAndTheNextByteIsAType) {
 // One value from each end of every unlisted range. Each is followed by a fill
 // whose type byte would be lost if the client skipped anything after it.
 TEST_F(Loop, EveryUnlistedRangeSkipsOnlyItsTypeByte) {
-    start();
+    ASSERT_TRUE(start());
     const int types[] = {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF};
     std::uint8_t shade = 0;
     for (int type : types) {
         SCOPED_TRACE(unknownLine(type));
         const proto::Color c{static_cast<std::uint8_t>(type), shade, static_cast<std::uint8_t>(255 - type)};
         shade = static_cast<std::uint8_t>(shade + 30);
-        send(join({{static_cast<std::uint8_t>(type)}, proto::fillScreen(c)}));
+        send(concat({{static_cast<std::uint8_t>(type)}, proto::fillScreen(c)}));
         auto frame = present();
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->count(px(c)), kWidth * kHeight);
@@ -78,9 +78,9 @@ TEST_F(Loop, EveryUnlistedRangeSkipsOnlyItsTypeByte) {
 }
 
 TEST_F(Loop, PacketsArrivingTogetherAreEachHandled) {
-    start();
+    ASSERT_TRUE(start());
     const proto::Color red{200, 0, 0}, blue{0, 0, 200};
-    send(join({proto::fillScreen(red), proto::refresh(), proto::fillScreen(blue), proto::refresh()}));
+    send(concat({proto::fillScreen(red), proto::refresh(), proto::fillScreen(blue), proto::refresh()}));
     auto first = expectPresented();
     auto second = expectPresented();
     ASSERT_TRUE(first && second);
@@ -90,7 +90,7 @@ TEST_F(Loop, PacketsArrivingTogetherAreEachHandled) {
 }
 
 TEST_F(Loop, ServerClosingWhileIdleEndsWithMinusOne) {
-    start();
+    ASSERT_TRUE(start());
     ASSERT_TRUE(present());
     server.closeConnection();
     expectFailureExit(*client, "Failed to receive packet type: ");
@@ -100,9 +100,9 @@ TEST_F(Loop, ServerClosingWhileIdleEndsWithMinusOne) {
 // A reply written after the server has reset the connection fails with EPIPE;
 // the client must still end through the failed type read, not by SIGPIPE.
 TEST_F(Loop, KeepAliveAfterTheServerIsGoneDoesNotKillTheClient) {
-    start();
-    send(join({proto::refresh(), proto::refresh(), proto::refresh(), proto::refresh()}));
-    abortConnection();
+    ASSERT_TRUE(start());
+    send(concat({proto::refresh(), proto::refresh(), proto::refresh(), proto::refresh()}));
+    server.abort();
     expectFailureExit(*client, "Failed to receive packet type: ");
 }
 
@@ -110,7 +110,7 @@ TEST_F(Loop, KeepAliveAfterTheServerIsGoneDoesNotKillTheClient) {
 // the packet is complete, and at the very next drain: the packet queued
 // behind it is never read.
 TEST_F(Loop, QuitWaitsForThePacketInProgressThenWins) {
-    start();
+    ASSERT_TRUE(start());
     send({PKT_REFRESH, PKT_FILL_SCREEN});
     ASSERT_TRUE(expectPresented());
     // Only then is the client inside the fill's handler, waiting for its colour.
@@ -118,11 +118,8 @@ TEST_F(Loop, QuitWaitsForThePacketInProgressThenWins) {
     client->terminate();
     auto early = client->waitExit(300ms);
     EXPECT_FALSE(early) << "quit seen in the middle of a packet: " << *early;
-    send(join({{1, 2, 3}, proto::refresh()}));
-    auto st = client->waitExit();
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited) << *st;
-    EXPECT_EQ(st->code, 0);
+    send(concat({{1, 2, 3}, proto::refresh()}));
+    expectCleanExit(*client);
     // Closed (with a reset, as the refresh is left unread), and no KEEP_ALIVE.
     std::uint8_t b;
     EXPECT_LE(::recv(server.connectionFd(), &b, 1, MSG_DONTWAIT), 0)
@@ -138,14 +135,14 @@ struct Truncation {
 
 void PrintTo(const Truncation& c, std::ostream* os) { *os << c.name; }
 
-class CloseMidPacket : public ConnectedClient, public testing::WithParamInterface<Truncation> {};
+class CloseMidPacket : public ClientTest, public testing::WithParamInterface<Truncation> {};
 
 // The abandoned packet logs nothing and presents nothing; the next type read
 // ends the client.
 TEST_P(CloseMidPacket, EndsThroughTheTypeRead) {
     const Truncation& c = GetParam();
     ASSERT_LT(c.sent, c.packet.size());
-    start();
+    ASSERT_TRUE(start());
     send(proto::fillScreen({9, 9, 9}));
     ASSERT_TRUE(present());
     ASSERT_TRUE(server.send(c.packet.data(), c.sent));

@@ -212,7 +212,7 @@ TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
         EXPECT_EQ(proto::packetSize(&b, 1).size, 1u) << type;
         EXPECT_EQ(proto::packetName(b), nullptr) << type;
     }
-    const Bytes huge = proto::Writer().u8(PKT_AUDIO).u32(0xFFFFFFFFu).take();
+    const Bytes huge = proto::audioHeader(0xFFFFFFFFu);
     EXPECT_EQ(proto::packetSize(huge.data(), huge.size()).size, 5u + 0xFFFFFFFFull);
 }
 

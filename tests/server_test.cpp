@@ -315,9 +315,16 @@ TEST_F(ServerPlayed, BadArgumentsAreRefusedAndNothingIsSent) {
     EXPECT_EQ(player->width(), kW);
 }
 
-// Title, position and real input need an X server.
-class ServerOnX : public XClientTest {
+// Title, position and real input need an X server: one for the suite.
+class ServerOnX : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+    static const std::string& display() { return xvfb_->display(); }
+
     void SetUp() override {
         ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
         server = std::make_unique<vs::Server>(options(640, 480));
@@ -328,11 +335,13 @@ protected:
         ASSERT_FALSE(window.empty()) << "no window of the client";
     }
 
+    static Xvfb* xvfb_;
     std::unique_ptr<vs::Server> server;
     std::unique_ptr<Client> client;
     std::optional<vs::Session> player;
     std::string window;
 };
+Xvfb* ServerOnX::xvfb_ = nullptr;
 
 TEST_F(ServerOnX, TitleAndPositionReachTheWindow) {
     const std::string titles[] = {"Vellitor \xc3\xa9t\xc3\xa9", std::string(255, 'x'), ""};

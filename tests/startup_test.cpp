@@ -1,15 +1,13 @@
 // Start-up of the real client: command line, connection, handshake and window
 // size, each way out with its log line and exit status.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <thread>
 
-#include "core_fixture.h"
+#include "session.h"
 
 using namespace vtest;
 namespace proto = vellitor::protocol;
@@ -19,60 +17,25 @@ namespace {
 const std::string kReply(VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN);
 const std::string kGreeting(VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN);
 
+const Bytes kHello = proto::serverHello(64, 48);
+
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+// b in pieces, cut at the given offsets.
+std::vector<Bytes> split(const Bytes& b, std::initializer_list<std::size_t> cuts) {
+    std::vector<Bytes> out;
+    std::size_t from = 0;
+    for (std::size_t to : cuts) {
+        out.emplace_back(b.begin() + from, b.begin() + to);
+        from = to;
+    }
+    out.emplace_back(b.begin() + from, b.end());
+    return out;
 }
 
 std::string connectedLine(int port) { return "Successfully connected to 127.0.0.1:" + std::to_string(port); }
-
-// A listener on 127.0.0.1 at a chosen port; port 0 lets the OS pick one.
-class Listener {
-public:
-    explicit Listener(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(); }
-    bool bound() const { return port_ != 0; }
-    std::uint16_t port() const { return port_; }
-    bool listen() { return ::listen(fd_, 4) == 0; }
-    // True when a connection arrives within the time-out; it is closed at once.
-    bool acceptOne(Duration timeout) {
-        if (!waitUntil(
-                [&] {
-                    sockaddr_in peer{};
-                    socklen_t len = sizeof(peer);
-                    int c =
-                        accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (c < 0) return false;
-                    ::close(c);
-                    return true;
-                },
-                timeout))
-            return false;
-        return true;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 // A port on which nothing listens: bound once by us, then released.
 std::uint16_t closedPort() {
@@ -123,18 +86,16 @@ TEST(CommandLine, PortIsTakenModulo65536) {
         ASSERT_TRUE(client.waitForLog("Handshake successful!"));
         EXPECT_EQ(countLines(client, connectedLine(p)), 1) << client.log();
         client.terminate();
-        auto st = client.waitExit();
-        ASSERT_TRUE(st);
-        EXPECT_EQ(st->code, 0) << *st;
+        expectCleanExit(client);
         server.closeConnection();
     }
 }
 
 TEST(CommandLine, PortMinusOneIs65535) {
     Listener l(65535);
-    if (!l.bound() || !l.listen()) GTEST_SKIP() << "port 65535 is taken on this machine";
+    if (!l.ok()) GTEST_SKIP() << "port 65535 is taken on this machine";
     Client client({"127.0.0.1", "-1"});
-    ASSERT_TRUE(l.acceptOne(kWait));
+    ASSERT_TRUE(l.accept().open());  // and closed at once
     ASSERT_TRUE(client.waitForLog(connectedLine(65535)));
     // The listener closed the connection before answering.
     expectFailureExit(client, "Failed to receive handshake reply: ");
@@ -178,11 +139,11 @@ struct GoodHandshake {
 
 void PrintTo(const GoodHandshake& c, std::ostream* os) { *os << c.name; }
 
-class Handshake : public ConnectedClient, public testing::WithParamInterface<GoodHandshake> {};
+class Handshake : public ClientTest, public testing::WithParamInterface<GoodHandshake> {};
 
 TEST_P(Handshake, AcceptedInAnyPieces) {
     const GoodHandshake& c = GetParam();
-    client = server.launch();
+    launch();
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.readGreeting());
     for (const Bytes& piece : c.pieces) {
@@ -204,18 +165,9 @@ TEST_P(Handshake, AcceptedInAnyPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pieces, Handshake,
-    testing::Values(GoodHandshake{"AnswerInThreeOneBytePieces",
-                                  {bytesOf(kReply.substr(0, 1)), bytesOf(kReply.substr(1, 1)),
-                                   bytesOf(kReply.substr(2, 1)), Bytes{64, 0, 48, 0}},
-                                  64,
-                                  48},
-                    GoodHandshake{"AnswerAndSize800x600InOnePiece",
-                                  {bytesOf(kReply) + Bytes{0x20, 0x03, 0x58, 0x02}},
-                                  800,
-                                  600},
-                    GoodHandshake{"SizeInOneBytePieces",
-                                  {bytesOf(kReply), Bytes{0x21}, Bytes{0x00}, Bytes{0x13}, Bytes{0x00}},
-                                  33,
+    testing::Values(GoodHandshake{"AnswerInThreeOneBytePieces", split(kHello, {1, 2, 3}), 64, 48},
+                    GoodHandshake{"AnswerAndSize800x600InOnePiece", {proto::serverHello(800, 600)}, 800, 600},
+                    GoodHandshake{"SizeInOneBytePieces", split(proto::serverHello(33, 19), {3, 4, 5, 6}), 33,
                                   19}),
     [](const testing::TestParamInfo<GoodHandshake>& info) { return std::string(info.param.name); });
 
@@ -230,11 +182,11 @@ struct BadHandshake {
 
 void PrintTo(const BadHandshake& c, std::ostream* os) { *os << c.name; }
 
-class HandshakeFailure : public ConnectedClient, public testing::WithParamInterface<BadHandshake> {};
+class HandshakeFailure : public ClientTest, public testing::WithParamInterface<BadHandshake> {};
 
 TEST_P(HandshakeFailure, EndsWithItsLineAndMinusOne) {
     const BadHandshake& c = GetParam();
-    client = server.launch();
+    launch();
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.readGreeting());
     ASSERT_TRUE(server.send(c.sent));
@@ -268,51 +220,48 @@ std::string lowerReply() {
     return s;
 }
 
-const Bytes kSize = {64, 0, 48, 0};
+const Bytes kSize(kHello.begin() + VELLITOR_HANDSHAKE_LEN, kHello.end());
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailure,
     testing::Values(
-        BadHandshake{"FirstByteDiffers", bytesOf(replyWith(0, 'X')) + kSize, false,
+        BadHandshake{"FirstByteDiffers", concat({bytesOf(replyWith(0, 'X')), kSize}), false,
                      "Unexpected server reply: " + replyWith(0, 'X'), true, false},
-        BadHandshake{"SecondByteDiffers", bytesOf(replyWith(1, 'X')) + kSize, false,
+        BadHandshake{"SecondByteDiffers", concat({bytesOf(replyWith(1, 'X')), kSize}), false,
                      "Unexpected server reply: " + replyWith(1, 'X'), true, false},
-        BadHandshake{"LastByteDiffers", bytesOf(replyWith(2, 'X')) + kSize, false,
+        BadHandshake{"LastByteDiffers", concat({bytesOf(replyWith(2, 'X')), kSize}), false,
                      "Unexpected server reply: " + replyWith(2, 'X'), true, false},
-        BadHandshake{"LetterCaseDiffers", bytesOf(lowerReply()) + kSize, false,
+        BadHandshake{"LetterCaseDiffers", concat({bytesOf(lowerReply()), kSize}), false,
                      "Unexpected server reply: " + lowerReply(), true, false},
-        BadHandshake{"GreetingSentBack", bytesOf(kGreeting) + kSize, false,
+        BadHandshake{"GreetingSentBack", concat({bytesOf(kGreeting), kSize}), false,
                      "Unexpected server reply: " + kGreeting, true, false},
         // %.*s stops at the first zero byte.
-        BadHandshake{"ZeroByteCutsThePrintedReply", bytesOf(replyWith(1, '\0')) + kSize, false,
+        BadHandshake{"ZeroByteCutsThePrintedReply", concat({bytesOf(replyWith(1, '\0')), kSize}), false,
                      "Unexpected server reply: " + kReply.substr(0, 1), true, false},
         BadHandshake{"ClosedBeforeTheAnswer", {}, true, "Failed to receive handshake reply: ", false, false},
-        BadHandshake{"ClosedAfterOneByteOfTheAnswer", bytesOf(kReply.substr(0, 1)), true,
+        BadHandshake{"ClosedAfterOneByteOfTheAnswer", prefix(kHello, 1), true,
                      "Failed to receive handshake reply: ", false, false},
-        BadHandshake{"ClosedAfterTheAnswer", bytesOf(kReply), true, "Failed to receive window size: ", false,
-                     true},
-        BadHandshake{"ClosedAfterTwoBytesOfTheSize", bytesOf(kReply) + Bytes{64, 0}, true,
+        BadHandshake{"ClosedAfterTheAnswer", prefix(kHello, 3), true,
                      "Failed to receive window size: ", false, true},
-        BadHandshake{"ClosedAfterThreeBytesOfTheSize", bytesOf(kReply) + Bytes{64, 0, 48}, true,
+        BadHandshake{"ClosedAfterTwoBytesOfTheSize", prefix(kHello, 5), true,
+                     "Failed to receive window size: ", false, true},
+        BadHandshake{"ClosedAfterThreeBytesOfTheSize", prefix(kHello, 6), true,
                      "Failed to receive window size: ", false, true}),
     [](const testing::TestParamInfo<BadHandshake>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- normal end
 
-class NormalEnd : public ConnectedClient {};
+class NormalEnd : public ClientTest {};
 
 TEST_F(NormalEnd, QuitEndsWithZeroAndSendsNothingMore) {
-    start();
+    ASSERT_TRUE(start());
     send(proto::fillScreen({10, 20, 30}));
     auto frame = present();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->count(Pixel{10, 20, 30}), kWidth * kHeight);
 
     client->terminate();
-    auto st = client->waitExit();
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited) << *st;
-    EXPECT_EQ(st->code, 0);
+    expectCleanExit(*client);
     EXPECT_EQ(logLines(*client),
               (std::vector<std::string>{connectedLine(server.port()), "Handshake successful!"}));
     // The client only closed its end: no byte follows the KEEP_ALIVE.

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "harness.h"
+#include "session.h"
 
 // After everything else: Xlib's macros (None, Bool, Status) clash with C++ headers.
 #include <X11/Xlib.h>
@@ -23,34 +23,20 @@ namespace proto = vellitor::protocol;
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
-
-Bytes rawTitle(const std::string& bytes) {
-    return proto::Writer()
-        .u8(PKT_SET_WINDOW_TITLE)
-        .u8(std::uint8_t(bytes.size()))
-        .bytes(bytes.data(), bytes.size())
-        .take();
-}
+constexpr int kW = Session::kWidth, kH = Session::kHeight;
 
 TEST(WindowSize, NextFrameHasTheNewSize) {
-    TestServer server;
-    auto client = server.launch();
-    ASSERT_TRUE(server.handshake(kW, kH));
+    Session s;
+    ASSERT_TRUE(s.start());
     struct Case {
         int w, h;
         proto::Color fill;
     } cases[] = {{100, 70, {200, 0, 0}}, {32, 200, {0, 200, 0}}, {1, 1, {0, 0, 200}}, {kW, kH, {9, 9, 9}}};
-    int frames = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        ASSERT_TRUE(server.send(proto::setWindowSize(std::uint16_t(c.w), std::uint16_t(c.h))));
-        ASSERT_TRUE(server.send(proto::fillScreen(c.fill)));
-        ASSERT_TRUE(server.send(proto::refresh()));
-        auto ka = server.recv(1);
-        ASSERT_TRUE(ka);
-        EXPECT_EQ((*ka)[0], KEEP_ALIVE);
-        auto f = client->waitForFrame(++frames);
+        ASSERT_TRUE(s.server.send(proto::setWindowSize(std::uint16_t(c.w), std::uint16_t(c.h))));
+        ASSERT_TRUE(s.server.send(proto::fillScreen(c.fill)));
+        auto f = s.present();
         ASSERT_TRUE(f);
         EXPECT_EQ(f->width, c.w);
         EXPECT_EQ(f->height, c.h);
@@ -94,22 +80,21 @@ std::string exactRegex(const std::string& s) {
 }
 
 // One X server for the suite; each test starts its own client on it.
-class WindowX11Test : public XClientTest {
+class WindowX11Test : public ClientTest {
 protected:
     static void SetUpTestSuite() {
-        XClientTest::SetUpTestSuite();
         // An X error (a window gone, say) must fail a check, not exit the run.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
 
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startClient(kW, kH));
+        ASSERT_TRUE(startOnDisplay());
         x_.reset(XOpenDisplay(display().c_str()));
         ASSERT_NE(x_, nullptr);
-        win_ = std::strtoul(window_.c_str(), nullptr, 10);
+        win_ = std::strtoul(window.c_str(), nullptr, 10);
     }
 
-    std::string name() { return xdotool(display(), {"getwindowname", window_}).out; }
+    std::string name() { return xdotool(display(), {"getwindowname", window}).out; }
 
     // Polls until the window's name is `want`; false at the time-out.
     bool nameBecomes(const std::string& want) {
@@ -169,7 +154,7 @@ protected:
     }
 
     std::string position() {
-        std::string out = xdotool(display(), {"getwindowgeometry", window_}).out;
+        std::string out = xdotool(display(), {"getwindowgeometry", window}).out;
         auto at = out.find("Position: ");
         if (at == std::string::npos) return "";
         at += 10;
@@ -223,7 +208,7 @@ TEST_F(WindowX11Test, TitlePacketsSetTheTitle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.wire) {
-            ASSERT_TRUE(server_.send(rawTitle(*c.wire)));
+            ASSERT_TRUE(server.send(proto::setWindowTitle(*c.wire)));
         }
         const TextProperty netWmName{"UTF8_STRING", c.title};
         EXPECT_TRUE(waitUntil(
@@ -234,22 +219,19 @@ TEST_F(WindowX11Test, TitlePacketsSetTheTitle) {
         EXPECT_EQ(name(), c.title);
         if (c.title.empty()) continue;  // "^$" matches every nameless window
         for (const std::string& locale : locales) {
-            EXPECT_EQ(searchName(c.title, locale), window_) << "xdotool search in " << locale;
+            EXPECT_EQ(searchName(c.title, locale), window) << "xdotool search in " << locale;
         }
     }
-    EXPECT_EQ(client_->countLog("Unknown packet type"), 0);
+    EXPECT_EQ(client->countLog("Unknown packet type"), 0);
     // Still in step: a refresh is answered.
-    ASSERT_TRUE(server_.send(proto::refresh()));
-    auto ka = server_.recv(1);
-    ASSERT_TRUE(ka);
-    EXPECT_EQ((*ka)[0], KEEP_ALIVE);
+    ASSERT_TRUE(refreshAnswered());
 }
 
 // Bytes that are not UTF-8 reach _NET_WM_NAME unchanged, and WM_NAME holds
 // them too rather than an older title.
 TEST_F(WindowX11Test, TitleThatIsNotUtf8IsKeptAsItCame) {
     const std::string bytes = "\xFF\xFE bad \xC3";
-    ASSERT_TRUE(server_.send(rawTitle(bytes)));
+    ASSERT_TRUE(server.send(proto::setWindowTitle(bytes)));
     const TextProperty want{"UTF8_STRING", bytes};
     EXPECT_TRUE(
         waitUntil([&] { return property("_NET_WM_NAME") == want && property("WM_NAME") == want; }, 5s));
@@ -291,7 +273,7 @@ TEST_F(WindowX11Test, TitleCutOffByClosedConnectionLeavesTitleAlone) {
     };
 
     // The watch sees a complete title arrive...
-    ASSERT_TRUE(server_.send(proto::setWindowTitle("Before the cut")));
+    ASSERT_TRUE(server.send(proto::setWindowTitle("Before the cut")));
     EXPECT_GT(titleChanges(false), 0);
     ASSERT_TRUE(nameBecomes("Before the cut"));
     XSync(dpy, False);
@@ -300,11 +282,11 @@ TEST_F(WindowX11Test, TitleCutOffByClosedConnectionLeavesTitleAlone) {
         XNextEvent(dpy, &ev);
     }
     // ...and nothing more once the connection closes after 3 of 20 bytes.
-    ASSERT_TRUE(server_.send(Bytes{PKT_SET_WINDOW_TITLE, 20, 'c', 'u', 't'}));
-    server_.closeConnection();
+    ASSERT_TRUE(server.send(Bytes{PKT_SET_WINDOW_TITLE, 20, 'c', 'u', 't'}));
+    server.closeConnection();
     EXPECT_EQ(titleChanges(true), 0) << "title changed after the cut (-1: window not destroyed in time)";
-    EXPECT_TRUE(client_->waitExit());
-    EXPECT_EQ(client_->countLog("Failed to receive packet type"), 1);
+    EXPECT_TRUE(client->waitExit());
+    EXPECT_EQ(client->countLog("Failed to receive packet type"), 1);
 }
 
 TEST_F(WindowX11Test, PositionPacketsMoveTheWindow) {
@@ -314,7 +296,7 @@ TEST_F(WindowX11Test, PositionPacketsMoveTheWindow) {
     for (const Case& c : cases) {
         std::string want = std::to_string(c.x) + "," + std::to_string(c.y);
         SCOPED_TRACE(want);
-        ASSERT_TRUE(server_.send(proto::setWindowPosition(c.x, c.y)));
+        ASSERT_TRUE(server.send(proto::setWindowPosition(c.x, c.y)));
         EXPECT_TRUE(waitUntil([&] { return position() == want; }, 5s)) << "window at " << position();
     }
 }

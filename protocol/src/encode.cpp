@@ -24,6 +24,12 @@ Writer& Writer::bytes(const void* data, std::size_t n) {
     return *this;
 }
 
+Bytes concat(const std::vector<Bytes>& packets) {
+    Writer out;
+    for (const Bytes& p : packets) out.bytes(p);
+    return out.take();
+}
+
 Bytes serverHello(std::uint16_t width, std::uint16_t height) {
     return Writer().bytes(VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN).u16(width).u16(height).take();
 }
@@ -111,11 +117,13 @@ Bytes rgbaImage(const std::uint8_t* rgba, std::size_t size, std::int16_t x, std:
     return out;
 }
 
+Bytes audioHeader(std::uint32_t length) { return Writer().u8(PKT_AUDIO).u32(length).take(); }
+
 Bytes audio(const Bytes& samples) { return audio(samples.data(), samples.size()); }
 
 Bytes audio(const std::uint8_t* samples, std::size_t size) {
     if (size > MAX_BYTE_COUNT) throw std::length_error("an audio chunk is at most 2^31 - 1 bytes");
-    return Writer().u8(PKT_AUDIO).u32(static_cast<std::uint32_t>(size)).bytes(samples, size).take();
+    return Writer().bytes(audioHeader(static_cast<std::uint32_t>(size))).bytes(samples, size).take();
 }
 
 Bytes getKeyboard() { return {PKT_GET_KEYBOARD}; }

@@ -121,6 +121,10 @@ Client::Client(const std::vector<std::string>& args, const ClientOptions& opts) 
         {"SDL_AUDIODRIVER", opts.audioDriver},
     };
     if (opts.videoDriver == "dummy") vars["SDL_VIDEO_DUMMY_SAVE_FRAMES"] = "1";
+    if (!opts.audioFile.empty()) {
+        vars["SDL_AUDIODRIVER"] = "disk";
+        vars["SDL_DISKAUDIOFILE"] = opts.audioFile;
+    }
     if (!opts.display.empty()) vars["DISPLAY"] = opts.display;
     for (const auto& [k, v] : opts.env) vars[k] = v;
     std::vector<std::string> env = buildEnv(vars, {"SDL_", "DISPLAY"});
@@ -241,56 +245,26 @@ std::optional<Frame> Client::waitForFrame(int n, Duration timeout) const {
     return frame;
 }
 
-// ---------------------------------------------------------------- TestServer
+// ---------------------------------------------------------------- Connection
 
-TestServer::TestServer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 4) != 0)
-        throw std::runtime_error("bind/listen failed");
-    socklen_t len = sizeof(addr);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
 }
 
-TestServer::~TestServer() {
-    closeConnection();
-    closeListener();
-}
+bool Connection::send(const Bytes& b) { return send(b.data(), b.size()); }
 
-std::unique_ptr<Client> TestServer::launch(const ClientOptions& opts) const {
-    return std::make_unique<Client>(std::vector<std::string>{"127.0.0.1", std::to_string(port_)}, opts);
-}
-
-bool TestServer::accept(Duration timeout) {
-    pollfd p{listen_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
-}
-
-bool TestServer::readGreeting(Duration timeout) {
-    auto greeting = recv(VELLITOR_HANDSHAKE_LEN, timeout);
-    return greeting && std::memcmp(greeting->data(), VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN) == 0;
-}
-
-bool TestServer::handshake(std::uint16_t width, std::uint16_t height, Duration timeout) {
-    return accept(timeout) && readGreeting(timeout) && send(vellitor::protocol::serverHello(width, height));
-}
-
-bool TestServer::send(const Bytes& b) { return send(b.data(), b.size()); }
-
-bool TestServer::send(const void* data, std::size_t n) {
+bool Connection::send(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     auto deadline = Clock::now() + kWait;
     while (n > 0) {
-        pollfd pfd{conn_, POLLOUT, 0};
+        pollfd pfd{fd_, POLLOUT, 0};
         if (poll(&pfd, 1, remainingMs(deadline)) <= 0) return false;
-        ssize_t w = ::send(conn_, p, n, MSG_NOSIGNAL);
+        ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
@@ -299,7 +273,7 @@ bool TestServer::send(const void* data, std::size_t n) {
     return true;
 }
 
-bool TestServer::sendFiller(std::uint64_t count, std::uint8_t value) {
+bool Connection::sendFiller(std::uint64_t count, std::uint8_t value) {
     std::vector<std::uint8_t> piece(1 << 20, value);
     while (count > 0) {
         std::size_t n = count < piece.size() ? static_cast<std::size_t>(count) : piece.size();
@@ -309,14 +283,14 @@ bool TestServer::sendFiller(std::uint64_t count, std::uint8_t value) {
     return true;
 }
 
-std::optional<Bytes> TestServer::recv(std::size_t n, Duration timeout) {
+std::optional<Bytes> Connection::recv(std::size_t n, Duration timeout) {
     Bytes out(n);
     std::size_t got = 0;
     auto deadline = Clock::now() + timeout;
     while (got < n) {
-        pollfd pfd{conn_, POLLIN, 0};
+        pollfd pfd{fd_, POLLIN, 0};
         if (poll(&pfd, 1, remainingMs(deadline)) <= 0) return std::nullopt;
-        ssize_t r = ::recv(conn_, out.data() + got, n - got, 0);
+        ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return std::nullopt;
         got += static_cast<std::size_t>(r);
@@ -324,33 +298,92 @@ std::optional<Bytes> TestServer::recv(std::size_t n, Duration timeout) {
     return out;
 }
 
-bool TestServer::quietFor(Duration window) {
-    pollfd pfd{conn_, POLLIN, 0};
+bool Connection::quietFor(Duration window) {
+    pollfd pfd{fd_, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(window.count())) <= 0) return true;
     std::uint8_t b;
-    return ::recv(conn_, &b, 1, MSG_PEEK) <= 0;
+    return ::recv(fd_, &b, 1, MSG_PEEK) <= 0;
 }
 
-bool TestServer::waitPeerClosed(Duration timeout) {
+bool Connection::waitPeerClosed(Duration timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        pollfd pfd{conn_, POLLIN, 0};
+        pollfd pfd{fd_, POLLIN, 0};
         if (poll(&pfd, 1, remainingMs(deadline)) <= 0) return false;
         std::uint8_t buf[4096];
-        ssize_t r = ::recv(conn_, buf, sizeof(buf), 0);
+        ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
         if (r == 0) return true;
         if (r < 0 && errno != EINTR) return errno == ECONNRESET;
     }
 }
 
-void TestServer::closeConnection() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
+void Connection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
-void TestServer::closeListener() {
-    if (listen_ >= 0) ::close(listen_);
-    listen_ = -1;
+void Connection::abort() {
+    linger l{1, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close();
+}
+
+// ---------------------------------------------------------------- Listener
+
+Listener::Listener(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof(addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    port_ = ntohs(addr.sin_port);
+}
+
+Connection Listener::accept(Duration timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Connection();
+    return Connection(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void Listener::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// ---------------------------------------------------------------- TestServer
+
+TestServer::TestServer() {
+    if (!listener_.ok()) throw std::runtime_error("no listener on 127.0.0.1");
+}
+
+std::unique_ptr<Client> TestServer::launch(const ClientOptions& opts) const {
+    return std::make_unique<Client>(std::vector<std::string>{"127.0.0.1", std::to_string(port())}, opts);
+}
+
+bool TestServer::accept(Duration timeout) {
+    Connection c = listener_.accept(timeout);
+    if (!c.open()) return false;
+    Connection::operator=(std::move(c));
+    return true;
+}
+
+bool TestServer::readGreeting(Duration timeout) {
+    auto greeting = recv(VELLITOR_HANDSHAKE_LEN, timeout);
+    return greeting && std::memcmp(greeting->data(), VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN) == 0;
+}
+
+bool TestServer::handshake(std::uint16_t width, std::uint16_t height, Duration timeout) {
+    return accept(timeout) && readGreeting(timeout) && send(vellitor::protocol::serverHello(width, height));
 }
 
 // ---------------------------------------------------------------- Xvfb
@@ -457,27 +490,6 @@ std::string findWindow(const std::string& display, pid_t pid, Duration timeout) 
         xdotool(display, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}, timeout);
     if (!found.finished || found.code != 0) return "";
     return found.out.substr(0, found.out.find('\n'));
-}
-
-Xvfb* XClientTest::xvfb_ = nullptr;
-
-void XClientTest::SetUpTestSuite() { xvfb_ = new Xvfb(); }
-
-void XClientTest::TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-}
-
-const std::string& XClientTest::display() { return xvfb_->display(); }
-
-void XClientTest::startClient(std::uint16_t width, std::uint16_t height) {
-    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-    client_ = server_.launch(onDisplay(display()));
-    ASSERT_TRUE(server_.handshake(width, height));
-    ASSERT_TRUE(server_.send(vellitor::protocol::refresh()));
-    ASSERT_EQ(server_.recv(1), Bytes{KEEP_ALIVE});
-    window_ = findWindow(display(), client_->pid());
-    ASSERT_FALSE(window_.empty()) << "no window of the client";
 }
 
 bool clientUnderAddressSanitizer() {

@@ -54,6 +54,7 @@ std::ostream& operator<<(std::ostream& os, const ExitStatus& s);
 struct ClientOptions {
     std::string videoDriver = "dummy";  // "x11" with display set for a real X server
     std::string audioDriver = "dummy";
+    std::string audioFile;                   // non-empty: SDL's disk driver records into it
     std::string display;                     // DISPLAY for the x11 driver
     std::map<std::string, std::string> env;  // extra variables, applied last
     std::uint64_t addressSpaceLimit = 0;     // RLIMIT_AS of the child, 0 for none
@@ -91,16 +92,65 @@ private:
     std::optional<ExitStatus> status_;
 };
 
+// One end of a TCP connection; every read and write has a time-out.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() { close(); }
+    Connection(Connection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Connection& operator=(Connection&& o) noexcept;
+
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    bool send(const Bytes& b);
+    bool send(const void* data, std::size_t n);
+    // Sends count bytes of filler, in pieces, without holding them all.
+    bool sendFiller(std::uint64_t count, std::uint8_t value = 0);
+    std::optional<Bytes> recv(std::size_t n, Duration timeout = kWait);
+    // True when nothing at all arrives within the window.
+    bool quietFor(Duration window);
+    // True when the peer closed its end (read returns 0) within the time-out.
+    bool waitPeerClosed(Duration timeout = kWait);
+
+    void close();
+    // Resets the connection (RST) instead of closing it in order, so that the
+    // peer's next send fails at once.
+    void abort();
+
+private:
+    int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1; port 0 lets the OS choose the port.
+class Listener {
+public:
+    explicit Listener(std::uint16_t port = 0);
+    ~Listener() { close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool ok() const { return fd_ >= 0; }  // bound and listening
+    std::uint16_t port() const { return port_; }
+    // The next connection; not open when none came within the time-out.
+    Connection accept(Duration timeout = kWait);
+    void close();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // The game server's side of one connection, on 127.0.0.1 and a port the OS
 // chose.
-class TestServer {
+class TestServer : public Connection {
 public:
     TestServer();
-    ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
     // Starts the client with "127.0.0.1 <port>".
     std::unique_ptr<Client> launch(const ClientOptions& opts = {}) const;
@@ -111,24 +161,12 @@ public:
     // The full handshake: greeting in, answer and window size out.
     bool handshake(std::uint16_t width, std::uint16_t height, Duration timeout = kWait);
 
-    bool send(const Bytes& b);
-    bool send(const void* data, std::size_t n);
-    // Sends count bytes of filler, in pieces, without holding them all.
-    bool sendFiller(std::uint64_t count, std::uint8_t value = 0);
-    std::optional<Bytes> recv(std::size_t n, Duration timeout = kWait);
-    // True when nothing at all arrives within the window.
-    bool quietFor(Duration window);
-    // True when the client closed its end (read returns 0) within the time-out.
-    bool waitPeerClosed(Duration timeout = kWait);
-
-    void closeConnection();
-    void closeListener();
-    int connectionFd() const { return conn_; }
+    void closeConnection() { close(); }
+    void closeListener() { listener_.close(); }
+    int connectionFd() const { return fd(); }
 
 private:
-    int listen_ = -1;
-    int conn_ = -1;
-    std::uint16_t port_ = 0;
+    Listener listener_;
 };
 
 // A private X server (Xvfb) on a display number it picks itself.
@@ -158,29 +196,13 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 CommandResult xdotool(const std::string& display, const std::vector<std::string>& args,
                       Duration timeout = kWait);
 
-// Options for a client on a real X server, drawing with the software renderer.
-ClientOptions onDisplay(const std::string& display);
 // The id of a mapped window of the process, or "" when none shows up in time.
 // Call it once the client has answered a refresh: while SDL makes the renderer
 // it may replace the first window it opened with another.
 std::string findWindow(const std::string& display, pid_t pid, Duration timeout = kWait);
 
-// A test suite with one private X server; each test starts its own client on it.
-class XClientTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
-    static const std::string& display();
-
-    // Starts a client of this size on the X server, waits for the answer to its
-    // first refresh and finds its window. Call with ASSERT_NO_FATAL_FAILURE.
-    void startClient(std::uint16_t width, std::uint16_t height);
-
-    static Xvfb* xvfb_;
-    TestServer server_;
-    std::unique_ptr<Client> client_;
-    std::string window_;  // the client's X window id
-};
+// Options for a client on a real X server, drawing with the software renderer.
+ClientOptions onDisplay(const std::string& display);
 
 // Polls pred every few milliseconds until it holds or the time-out passes.
 template <typename Pred>

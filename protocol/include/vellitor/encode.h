@@ -46,6 +46,9 @@ private:
     Bytes buf_;
 };
 
+// Several packets as one piece of stream, in order.
+Bytes concat(const std::vector<Bytes>& packets);
+
 // Handshake: the server's answer followed by the window size.
 Bytes serverHello(std::uint16_t width, std::uint16_t height);
 
@@ -74,6 +77,8 @@ Bytes lz4Compress(const Bytes& raw);
 Bytes lz4Compress(const void* raw, std::size_t size);
 constexpr std::size_t MAX_LZ4_INPUT = 0x7E000000;  // LZ4's own limit, below MAX_BYTE_COUNT
 
+// The 5-byte start of an audio packet (type and length); the samples follow.
+Bytes audioHeader(std::uint32_t length);
 Bytes audio(const Bytes& samples);
 Bytes audio(const std::uint8_t* samples, std::size_t size);  // size at most MAX_BYTE_COUNT
 Bytes getKeyboard();

@@ -1,0 +1,63 @@
+#include "font.h"
+
+namespace demo {
+
+namespace {
+
+struct Glyph {
+    char c;
+    const char* rows;  // 5 rows of 3, '#' lit
+};
+
+const Glyph kGlyphs[] = {
+    {'0', "####.##.##.####"}, {'1', ".#.##..#..#.###"}, {'2', "###..#####..###"}, {'3', "###..#.##..####"},
+    {'4', "#.##.####..#..#"}, {'5', "####..###..####"}, {'6', "####..####.####"}, {'7', "###..#.#..#..#."},
+    {'8', "####.#####.####"}, {'9', "####.####..####"}, {'A', ".#.#.#####.##.#"}, {'B', "##.#.###.#.###."},
+    {'C', ".###..#..#...##"}, {'D', "##.#.##.##.###."}, {'E', "####..##.#..###"}, {'F', "####..##.#..#.."},
+    {'G', ".###..#.##.#.##"}, {'H', "#.##.#####.##.#"}, {'I', "###.#..#..#.###"}, {'J', "..#..#..##.#.#."},
+    {'K', "#.##.###.#.##.#"}, {'L', "#..#..#..#..###"}, {'M', "#.########.##.#"}, {'N', "##.#.##.##.##.#"},
+    {'O', ".#.#.##.##.#.#."}, {'P', "##.#.###.#..#.."}, {'Q', ".#.#.##.###..##"}, {'R', "##.#.###.#.##.#"},
+    {'S', ".###...#...###."}, {'T', "###.#..#..#..#."}, {'U', "#.##.##.##.####"}, {'V', "#.##.##.##.#.#."},
+    {'W', "#.##.########.#"}, {'X', "#.##.#.#.#.##.#"}, {'Y', "#.##.#.#..#..#."}, {'Z', "###..#.#.#..###"},
+    {'-', "......###......"}, {':', "....#.....#...."}, {'.', ".............#."},
+};
+
+const char* rowsOf(char c) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const Glyph& g : kGlyphs)
+        if (g.c == c) return g.rows;
+    return nullptr;
+}
+
+}  // namespace
+
+void text(std::vector<vellitor::protocol::Shape>& out, std::string_view s, int x, int y, int scale,
+          vellitor::protocol::Color c) {
+    for (char ch : s) {
+        if (const char* rows = rowsOf(ch)) {
+            for (int row = 0; row < 5; row++) {
+                // One rectangle per run of lit pixels in the row.
+                for (int col = 0; col < 3;) {
+                    if (rows[row * 3 + col] != '#') {
+                        col++;
+                        continue;
+                    }
+                    int end = col;
+                    while (end < 3 && rows[row * 3 + end] == '#') end++;
+                    out.push_back({static_cast<std::int16_t>(x + col * scale),
+                                   static_cast<std::int16_t>(y + row * scale),
+                                   static_cast<std::uint16_t>((end - col) * scale),
+                                   static_cast<std::uint16_t>(scale), c});
+                    col = end;
+                }
+            }
+        }
+        x += 4 * scale;
+    }
+}
+
+int textWidth(std::string_view s, int scale) {
+    return s.empty() ? 0 : static_cast<int>(s.size()) * 4 * scale - scale;
+}
+
+}  // namespace demo

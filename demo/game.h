@@ -1,0 +1,170 @@
+// Meteor Storm: the demo's game, with no network in it. step() advances the
+// world by one frame from the player's input; render() draws it through a
+// Canvas, which the server turns into packets and a test can record.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vellitor/decode.h"
+#include "vellitor/encode.h"
+
+namespace demo {
+
+using vellitor::protocol::Color;
+using vellitor::protocol::Point;
+using vellitor::protocol::Shape;
+
+constexpr int kFps = 30;
+constexpr float kDt = 1.0f / kFps;
+
+// The drawing calls a frame is made of, in the shape of the wire's packets.
+class Canvas {
+public:
+    virtual ~Canvas() = default;
+    virtual void fillScreen(Color c) = 0;
+    virtual void points(Color c, const std::vector<Point>& pts) = 0;
+    virtual void fillRects(const std::vector<Shape>& rects) = 0;
+    virtual void drawRects(const std::vector<Shape>& rects) = 0;
+    virtual void fillEllipses(const std::vector<Shape>& ellipses) = 0;
+    virtual void drawEllipses(const std::vector<Shape>& ellipses) = 0;
+    // w * h RGBA pixels, rows top first.
+    virtual void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) = 0;
+};
+
+// Held keys and buttons this frame; the game finds presses itself.
+struct Input {
+    bool left = false, right = false, up = false, down = false;
+    bool fire = false;             // Space: a bolt straight up
+    bool resize = false;           // F2 or R: the other window size
+    bool home = false;             // C: the window back to its start place
+    bool restart = false;          // Return, after the game is over
+    bool click = false;            // left button: a bolt towards the pointer
+    int mouseX = -1, mouseY = -1;  // the pointer, in window pixels
+};
+Input readInput(const vellitor::protocol::KeyboardReport& keys, const vellitor::protocol::MouseReport& mouse);
+
+enum class Sound { Shoot, Boom, Catch, Hit, GameOver, Resize };
+
+struct Vec {
+    float x = 0, y = 0;
+};
+
+struct Size {
+    int width = 0, height = 0;
+    bool operator==(const Size& o) const { return width == o.width && height == o.height; }
+    bool operator!=(const Size& o) const { return !(*this == o); }
+};
+constexpr Size kSmall{640, 480};
+constexpr Size kLarge{960, 720};
+constexpr int kHudHeight = 32;
+constexpr int kWindowX = 80, kWindowY = 60;  // where the window is placed
+
+constexpr float kShipRadius = 13;
+constexpr float kBoltRadius = 4;
+constexpr float kStarRadius = 9;
+constexpr float kMeteorRadius[3] = {12, 18, 26};
+constexpr int kMeteorPoints[3] = {30, 20, 10};  // small ones are harder to hit
+constexpr int kStarPoints = 25;
+constexpr int kLives = 3;
+constexpr float kShipSpeed = 260;    // px/s
+constexpr float kBoltSpeed = 520;    // px/s
+constexpr float kFireDelay = 0.18f;  // s between bolts
+constexpr float kShieldTime = 2.0f;  // s of grace after a hit
+
+// Exact colours the tests look for on screen.
+constexpr Color kShipHull{120, 200, 255};
+constexpr Color kBoltColor{90, 255, 200};
+constexpr Color kCursorColor{140, 255, 90};
+constexpr Color kHudColor{22, 26, 52};
+constexpr Color kSpaceColor{6, 8, 22};
+
+struct Meteor {
+    Vec pos, vel;
+    int size = 0;  // index into kMeteorRadius
+    float angle = 0, spin = 0;
+};
+struct Star {
+    Vec pos, vel;
+    float phase = 0;
+};
+struct Bolt {
+    Vec pos, vel;
+};
+struct Blast {
+    Vec pos;
+    float age = 0, radius = 0;
+};
+struct Spark {
+    Vec pos, vel;
+    float life = 0;
+    int hue = 0;
+};
+struct SkyDot {
+    Vec pos;
+    int layer = 0;  // 0 far and slow, 2 near and fast
+};
+
+// Everything the game knows; public so that tests can set up a scene.
+struct World {
+    Size size = kSmall;
+    Vec ship;
+    float shield = 0;  // s of grace left
+    float cooldown = 0;
+    float flash = 0;  // s of red flash after a hit
+    int score = 0, best = 0, lives = kLives;
+    bool over = false;
+    float time = 0;  // s played this round
+    float meteorTimer = 1.0f, starTimer = 2.0f;
+    std::vector<Meteor> meteors;
+    std::vector<Star> stars;
+    std::vector<Bolt> bolts;
+    std::vector<Blast> blasts;
+    std::vector<Spark> sparks;
+    std::vector<SkyDot> sky;
+    Vec pointer{-1, -1};  // the mouse, as last reported
+    std::uint64_t frame = 0;
+    bool spawning = true;  // off in tests that place everything by hand
+};
+
+// Whether two circles overlap (touching edges do not count).
+bool touching(Vec a, float ra, Vec b, float rb);
+
+// The play field: below the HUD bar, the whole window wide.
+struct Field {
+    float left, top, right, bottom;
+};
+Field fieldOf(Size s);
+
+class Game {
+public:
+    explicit Game(std::uint32_t seed);
+
+    void step(const Input& in);
+    void render(Canvas& c) const;
+
+    Size size() const { return world.size; }
+    std::string title() const;
+    const std::vector<Sound>& sounds() const { return sounds_; }  // started by the last step
+    bool homeRequested() const { return home_; }                  // by the last step
+
+    World world;
+
+private:
+    void resizeTo(Size s);
+    void restart();
+    void spawn();
+    void fire(Vec dir);
+    void explode(Vec at, float radius, int hue);
+    void hitShip();
+    float uniform(float lo, float hi);
+
+    std::mt19937 rng_;
+    Input prev_;
+    std::vector<Sound> sounds_;
+    bool home_ = false;
+};
+
+}  // namespace demo

@@ -1,0 +1,33 @@
+// vellitor-shot: a screenshot of the game as PNG.
+//
+//   vellitor-shot FRAME.bmp OUT.png        a frame saved by SDL's dummy video driver
+//   vellitor-shot --window ID OUT.png      a window on $DISPLAY (ID as xdotool prints it)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image.h"
+
+int main(int argc, char** argv) {
+    std::optional<shot::Image> img;
+    const char* out = nullptr;
+    if (argc == 3) {
+        img = shot::loadBmp(argv[1]);
+        out = argv[2];
+        if (!img) std::fprintf(stderr, "vellitor-shot: cannot read %s\n", argv[1]);
+    } else if (argc == 4 && std::strcmp(argv[1], "--window") == 0) {
+        const char* display = std::getenv("DISPLAY");
+        img = shot::captureWindow(display ? display : "", std::strtoul(argv[2], nullptr, 0));
+        out = argv[3];
+        if (!img) std::fprintf(stderr, "vellitor-shot: cannot read window %s\n", argv[2]);
+    } else {
+        std::fprintf(stderr, "usage: vellitor-shot FRAME.bmp OUT.png | vellitor-shot --window ID OUT.png\n");
+        return 2;
+    }
+    if (!img) return 1;
+    if (!shot::writePng(out, *img)) {
+        std::fprintf(stderr, "vellitor-shot: cannot write %s\n", out);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,136 @@
+#include "synth.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace demo {
+
+namespace {
+
+constexpr float kRate = kSampleRate;
+constexpr std::uint32_t kStep = kSampleRate / 5;  // a tune step lasts 0.2 s
+
+// The tune: A minor pentatonic over A, F, C, G. MIDI numbers, 0 for a rest.
+constexpr int kMelody[32] = {69, 0, 72, 74, 76, 0, 74, 72, 69, 0,  67, 64, 67, 69, 0, 0,
+                             72, 0, 74, 76, 79, 0, 76, 74, 76, 74, 72, 67, 69, 0,  0, 0};
+constexpr int kBass[4] = {45, 41, 48, 43};  // one per 8 steps
+
+float hz(int midi) { return 440.0f * std::pow(2.0f, static_cast<float>(midi - 69) / 12.0f); }
+float square(float phase, float duty) { return phase - std::floor(phase) < duty ? 1.0f : -1.0f; }
+float triangle(float phase) {
+    float p = phase - std::floor(phase);
+    return 4 * std::fabs(p - 0.5f) - 1;
+}
+float saw(float phase) { return 2 * (phase - std::floor(phase)) - 1; }
+
+float duration(Sound s) {
+    switch (s) {
+    case Sound::Shoot: return 0.12f;
+    case Sound::Boom: return 0.5f;
+    case Sound::Catch: return 0.21f;
+    case Sound::Hit: return 0.6f;
+    case Sound::GameOver: return 1.2f;
+    case Sound::Resize: return 0.08f;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void Synth::play(Sound s) { voices_.push_back({s}); }
+
+float Synth::noise() {
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 17;
+    seed_ ^= seed_ << 5;
+    return static_cast<float>(seed_ & 0xFFFF) / 32768.0f - 1;
+}
+
+float Synth::tune() {
+    std::uint64_t step = clock_ / kStep;
+    float t = static_cast<float>(clock_ % kStep) / kRate;  // s into the step
+    float out = 0;
+    if (int note = kMelody[step % 32]; note != 0) {
+        float env = std::min(1.0f, t * 200) * std::exp(-t * 9);
+        out += 0.09f * env * square(hz(note) * t, 0.25f);
+    }
+    int bass = kBass[(step / 8) % 4];
+    float tb = static_cast<float>(clock_ % (2 * kStep)) / kRate;
+    out += 0.16f * std::min(1.0f, tb * 100) * std::exp(-tb * 2) * triangle(hz(bass) * tb);
+    return out;
+}
+
+float Synth::effect(Voice& v) {
+    float sec = static_cast<float>(v.t) / kRate, dur = duration(v.sound);
+    if (sec >= dur) return NAN;
+    float left = 1 - sec / dur, f = 0, out = 0;
+    switch (v.sound) {
+    case Sound::Shoot:
+        f = 1500 * left * left + 250;
+        out = 0.2f * left * square(v.phase, 0.5f);
+        break;
+    case Sound::Boom:
+        v.low += 0.15f * (noise() - v.low);
+        out = 0.9f * std::exp(-sec * 7) * v.low * 2;
+        break;
+    case Sound::Catch:
+        f = sec < 0.07f ? 988 : sec < 0.14f ? 1319 : 1760;
+        out = 0.16f * left * square(v.phase, 0.5f);
+        break;
+    case Sound::Hit:
+        f = 200 * left + 40;
+        out = 0.4f * std::pow(left, 1.5f) * (0.7f * saw(v.phase) + 0.3f * noise());
+        break;
+    case Sound::GameOver: {
+        static constexpr float kNotes[4] = {392, 330, 262, 196};
+        int n = std::min(3, static_cast<int>(sec / 0.3f));
+        float into = sec - 0.3f * static_cast<float>(n);
+        f = kNotes[n];
+        out = 0.3f * std::exp(-into * 4) * triangle(v.phase);
+        break;
+    }
+    case Sound::Resize:
+        f = 660 + 330 * (1 - left);
+        out = 0.12f * square(v.phase, 0.5f);
+        break;
+    }
+    v.phase += f / kRate;
+    v.t++;
+    return out;
+}
+
+std::vector<std::uint8_t> Synth::render(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; i++) {
+        float x = music_ ? tune() : 0;
+        for (Voice& v : voices_) {
+            float e = effect(v);
+            if (!std::isnan(e)) x += e;
+        }
+        clock_++;
+        out[i] = static_cast<std::uint8_t>(128 + std::lround(127 * std::clamp(x, -1.0f, 1.0f)));
+    }
+    voices_.erase(
+        std::remove_if(voices_.begin(), voices_.end(),
+                       [](const Voice& v) { return static_cast<float>(v.t) / kRate >= duration(v.sound); }),
+        voices_.end());
+    return out;
+}
+
+AudioPacer::AudioPacer(double framesPerSecond)
+    : frame_(static_cast<std::size_t>(std::lround(kSampleRate / framesPerSecond))) {}
+
+std::size_t AudioPacer::due(double elapsedSeconds) {
+    double target = elapsedSeconds * kSampleRate + static_cast<double>(frame_);
+    if (target <= sent_) return 0;
+    double n = std::floor(target - sent_);
+    if (n > static_cast<double>(2 * frame_)) {
+        // The client played everything it had long ago; start over one frame ahead.
+        sent_ = target;
+        return 2 * frame_;
+    }
+    sent_ += n;
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace demo

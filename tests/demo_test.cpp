@@ -1,0 +1,317 @@
+// vellitor-demo against the real client: headless frames and sound, real
+// keys and clicks under Xvfb, and a clean stop on a signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "game.h"
+#include "harness.h"
+#include "image.h"
+#include "synth.h"
+
+using namespace vtest;
+
+namespace {
+
+// The demo server as a child process, on a port the OS picks.
+class Demo {
+public:
+    Demo() {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            execl(VELLITOR_DEMO_PATH, "vellitor-demo", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Demo() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitExit(5s);
+        }
+        close(out_);
+    }
+    Demo(const Demo&) = delete;
+    Demo& operator=(const Demo&) = delete;
+
+    // The port from the line the demo prints once it listens; 0 when none came.
+    std::uint16_t port(Duration timeout = kWait) {
+        static const std::string kPrefix = "vellitor-demo listening on 127.0.0.1:";
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (line_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+            char buf[256];
+            ssize_t n = read(out_, buf, sizeof(buf));
+            if (n <= 0) return 0;
+            line_.append(buf, static_cast<std::size_t>(n));
+        }
+        if (line_.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+        return static_cast<std::uint16_t>(std::stoi(line_.substr(kPrefix.size())));
+    }
+
+    std::unique_ptr<Client> connect(const ClientOptions& opts = {}) {
+        std::uint16_t p = port();
+        if (p == 0) return nullptr;
+        return std::make_unique<Client>(std::vector<std::string>{"127.0.0.1", std::to_string(p)}, opts);
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    bool running() {
+        if (status_) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == 0) return true;
+        status_ = WIFEXITED(st) ? ExitStatus{true, WEXITSTATUS(st)} : ExitStatus{false, WTERMSIG(st)};
+        return false;
+    }
+    std::optional<ExitStatus> waitExit(Duration timeout = kWait) {
+        if (!waitUntil([&] { return !running(); }, timeout)) return std::nullopt;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string line_;
+    std::optional<ExitStatus> status_;
+};
+
+Pixel pixel(demo::Color c) { return {c.r, c.g, c.b}; }
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DemoHeadless, PlaysFramesAndSound) {
+    Demo demo;
+    ClientOptions opts;
+    opts.audioDriver = "disk";
+    opts.env = {{"SDL_DISKAUDIOFILE", "audio.raw"}};
+    auto client = demo.connect(opts);
+    ASSERT_TRUE(client) << "the demo printed no port";
+
+    auto early = client->waitForFrame(10);
+    auto later = client->waitForFrame(60);
+    ASSERT_TRUE(early && later);
+    EXPECT_EQ(later->width, demo::kSmall.width);
+    EXPECT_EQ(later->height, demo::kSmall.height);
+
+    // The HUD bar across the top, space below it, the ship's sprite near the
+    // bottom and the planet's picture at the top right.
+    const int w = later->width, h = later->height;
+    EXPECT_GT(later->count(pixel(demo::kHudColor), 0, 0, w, demo::kHudHeight), w * demo::kHudHeight / 2);
+    EXPECT_GT(later->count(pixel(demo::kSpaceColor)), w * h / 2);
+    EXPECT_GT(later->count(pixel(demo::kShipHull), 0, h / 2, w, h), 40);
+    int planet = 0;
+    for (int y = demo::kHudHeight; y < demo::kHudHeight + 200; y++)
+        for (int x = w - 200; x < w; x++) {
+            Pixel p = later->at(x, y);
+            if (p.r > p.g + 40 && p.b > p.g + 20) planet++;  // violet
+        }
+    EXPECT_GT(planet, 1500) << "the planet picture";
+
+    // Things move: the frames differ below the HUD.
+    int changed = 0;
+    for (int y = demo::kHudHeight + 1; y < h; y++)
+        for (int x = 0; x < w; x++) changed += early->at(x, y) != later->at(x, y);
+    EXPECT_GT(changed, 200);
+
+    // The tune plays: half a second of sound, not all silence.
+    std::string audio = client->dir() + "/audio.raw";
+    ASSERT_TRUE(waitUntil([&] { return readFile(audio).size() >= demo::kSampleRate / 2; }));
+    auto samples = readFile(audio);
+    EXPECT_GT(
+        std::count_if(samples.begin(), samples.end(), [](std::uint8_t s) { return s < 120 || s > 136; }),
+        2000);
+
+    client->terminate();
+    EXPECT_TRUE(client->waitExit());
+    demo.signal(SIGTERM);
+    auto status = demo.waitExit();
+    ASSERT_TRUE(status) << "the demo did not stop";
+    EXPECT_TRUE(status->exited && status->code == 0) << *status;
+}
+
+TEST(DemoHeadless, StopsOnSignalWithAPlayerConnected) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Demo demo;
+        auto client = demo.connect();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->waitForFrame(5));
+        demo.signal(sig);
+        auto status = demo.waitExit();
+        ASSERT_TRUE(status) << "the demo did not stop";
+        EXPECT_TRUE(status->exited && status->code == 0) << *status;
+        // The player's connection was closed, not left hanging.
+        auto clientStatus = client->waitExit();
+        ASSERT_TRUE(clientStatus) << "the client still runs";
+        EXPECT_EQ(clientStatus->code, 255) << "a broken connection, as the client sees it";
+    }
+}
+
+// What the window shows, read back from the X server.
+struct Shot {
+    shot::Image img;
+    int count(demo::Color c, int x0, int y0, int x1, int y1, int* sumX = nullptr, int* sumY = nullptr) const {
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(y1, img.height); y++)
+            for (int x = std::max(0, x0); x < std::min(x1, img.width); x++) {
+                const std::uint8_t* p = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+                if (p[0] == c.r && p[1] == c.g && p[2] == c.b) {
+                    n++;
+                    if (sumX) *sumX += x;
+                    if (sumY) *sumY += y;
+                }
+            }
+        return n;
+    }
+    // Mean x of the pixels of one colour in the field; -1 when there are none.
+    double meanX(demo::Color c) const {
+        int sx = 0;
+        int n = count(c, 0, demo::kHudHeight, img.width, img.height, &sx);
+        return n == 0 ? -1 : static_cast<double>(sx) / n;
+    }
+    double meanY(demo::Color c) const {
+        int sx = 0, sy = 0;
+        int n = count(c, 0, demo::kHudHeight, img.width, img.height, &sx, &sy);
+        return n == 0 ? -1 : static_cast<double>(sy) / n;
+    }
+};
+
+class DemoOnX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+    const std::string& display() { return xvfb_->display(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        client_ = demo_.connect(onDisplay(display()));
+        ASSERT_TRUE(client_) << "the demo printed no port";
+        // The window that shows the game: SDL may replace its first window.
+        ASSERT_TRUE(waitUntil([&] {
+            window_ = findWindow(display(), client_->pid(), 2s);
+            auto s = grab();
+            return s && s->count(demo::kHudColor, 0, 0, 100, demo::kHudHeight) > 1000;
+        })) << "no game in a window";
+        // No window manager: focus by hand, until the server says so.
+        ASSERT_TRUE(waitUntil([&] {
+            xdotool(display(), {"windowfocus", window_}, 2s);
+            return xdotool(display(), {"getwindowfocus"}, 2s).out == window_;
+        })) << "the window never took the focus";
+    }
+    void TearDown() override {
+        xdotool(display(), {"keyup", "Right", "a", "F2"});
+        xdotool(display(), {"mouseup", "1"});
+    }
+
+    std::optional<Shot> grab() {
+        if (window_.empty()) return std::nullopt;
+        auto img = shot::captureWindow(display(), std::stoul(window_));
+        if (!img) return std::nullopt;
+        return Shot{std::move(*img)};
+    }
+    // Grabs until pred holds for a picture; the last one stays in last_.
+    template <typename Pred>
+    bool shows(Pred pred, Duration timeout = kWait) {
+        return waitUntil(
+            [&] {
+                last_ = grab();
+                return last_ && pred(*last_);
+            },
+            timeout);
+    }
+    std::string geometry() { return xdotool(display(), {"getwindowgeometry", window_}).out; }
+
+    static Xvfb* xvfb_;
+    Demo demo_;
+    std::unique_ptr<Client> client_;
+    std::string window_;
+    std::optional<Shot> last_;
+};
+Xvfb* DemoOnX::xvfb_ = nullptr;
+
+TEST_F(DemoOnX, ArrowsAndWasdMoveTheShip) {
+    ASSERT_TRUE(shows([](const Shot& s) { return s.meanX(demo::kShipHull) > 0; })) << "no ship";
+    double start = last_->meanX(demo::kShipHull);
+    struct Case {
+        const char* key;
+        int direction;
+    };
+    for (Case c : {Case{"Right", +1}, Case{"a", -1}}) {
+        SCOPED_TRACE(c.key);
+        ASSERT_EQ(xdotool(display(), {"keydown", c.key}).code, 0);
+        EXPECT_TRUE(shows([&](const Shot& s) {
+            double x = s.meanX(demo::kShipHull);
+            return x > 0 && (x - start) * c.direction > 80;
+        })) << "ship at x "
+            << (last_ ? last_->meanX(demo::kShipHull) : -1) << ", started at " << start;
+        xdotool(display(), {"keyup", c.key});
+        if (last_) start = last_->meanX(demo::kShipHull);
+    }
+}
+
+TEST_F(DemoOnX, ClickShootsAtThePointer) {
+    // The crosshair follows the pointer; no bolt flies before the click.
+    ASSERT_EQ(xdotool(display(), {"mousemove", "--window", window_, "80", "150"}).code, 0);
+    ASSERT_TRUE(shows([](const Shot& s) { return s.count(demo::kCursorColor, 60, 130, 100, 170) > 20; }))
+        << "no crosshair at the pointer";
+    EXPECT_EQ(last_->count(demo::kBoltColor, 0, 0, last_->img.width, last_->img.height), 0);
+    double shipX = last_->meanX(demo::kShipHull);
+    ASSERT_GT(shipX, 0);
+
+    // Held down: bolts fly from the ship towards the upper left.
+    ASSERT_EQ(xdotool(display(), {"mousedown", "1"}).code, 0);
+    EXPECT_TRUE(shows([&](const Shot& s) {
+        double x = s.meanX(demo::kBoltColor), y = s.meanY(demo::kBoltColor);
+        return x > 0 && x < shipX - 40 && y < demo::kSmall.height - 80;
+    })) << "bolts at "
+        << (last_ ? last_->meanX(demo::kBoltColor) : -1) << ","
+        << (last_ ? last_->meanY(demo::kBoltColor) : -1) << ", ship at x " << shipX;
+    xdotool(display(), {"mouseup", "1"});
+}
+
+TEST_F(DemoOnX, TitlePlaceAndSizeFollowTheGame) {
+    EXPECT_TRUE(waitUntil([&] {
+        return xdotool(display(), {"getwindowname", window_}).out ==
+               "Meteor Storm \u2014 score 0 \u2014 lives 3";
+    })) << xdotool(display(), {"getwindowname", window_}).out;
+    EXPECT_NE(geometry().find("Position: 80,60"), std::string::npos) << geometry();
+
+    struct Case {
+        demo::Size size;
+    };
+    for (Case c : {Case{demo::kLarge}, Case{demo::kSmall}}) {
+        std::string want = std::to_string(c.size.width) + "x" + std::to_string(c.size.height);
+        SCOPED_TRACE(want);
+        // Held, not tapped: the game sees the keys held when it asks, once a frame.
+        ASSERT_EQ(xdotool(display(), {"keydown", "F2"}).code, 0);
+        EXPECT_TRUE(waitUntil([&] { return geometry().find("Geometry: " + want) != std::string::npos; }))
+            << geometry();
+        xdotool(display(), {"keyup", "F2"});
+        // The HUD reaches across the new width, and the picture is that big.
+        EXPECT_TRUE(shows([&](const Shot& s) {
+            return s.img.width == c.size.width &&
+                   s.count(demo::kHudColor, c.size.width - 40, 0, c.size.width, demo::kHudHeight) > 200;
+        }));
+    }
+}
+
+}  // namespace
