@@ -137,7 +137,7 @@ Recording parse(Bytes file) {
     const std::uint8_t* b = rec.file.data();
     const std::size_t n = rec.file.size();
 
-    if (std::memcmp(b, MAGIC, n < sizeof(MAGIC) ? n : sizeof(MAGIC)) != 0)
+    if (n > 0 && std::memcmp(b, MAGIC, n < sizeof(MAGIC) ? n : sizeof(MAGIC)) != 0)
         throw FormatError(0, "not a Vellitor recording (it does not start with \"VREC\")");
     if (n < FILE_HEADER_LEN)
         throw FormatError(n, "the file ends inside its " + std::to_string(FILE_HEADER_LEN) + "-byte header");
@@ -221,9 +221,9 @@ Recording parse(Bytes file) {
 
 Recording load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
+    if (!in) throw std::runtime_error(std::string("cannot open it: ") + std::strerror(errno));
     Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error(path + ": read error");
+    if (in.bad()) throw std::runtime_error("cannot read it");
     return parse(std::move(file));
 }
 
