@@ -23,14 +23,19 @@ void Framer::server(std::uint64_t time, const std::uint8_t* data, std::size_t n)
             if (!out_.open()) packetDone();
             continue;
         }
-        if (head_.empty()) {
+        if (head_.empty()) {  // a packet's first byte: its time, and never an empty range to decode
             if (n == 0) break;
             headTime_ = time;
+            head_.push_back(*data++);
+            n--;
         }
         protocol::ServerHello hello;
         Decoded d = hello_ ? protocol::packetSize(head_.data(), head_.size())
                            : protocol::decodeServerHello(head_.data(), head_.size(), &hello);
-        if (d.status == Decoded::Malformed) return fail(time, "the server did not answer with \"VS1\"");
+        if (d.status == Decoded::Malformed) {
+            head_.clear();  // no message starts with them: nothing to keep as partial
+            return fail(time, "the server did not answer with \"VS1\"");
+        }
         if (d.status == Decoded::NeedMore) {
             if (n == 0) break;
             std::size_t k = std::min(n, std::max<std::size_t>(d.size - head_.size(), 1));
