@@ -461,7 +461,7 @@ TEST(Recorder, StopsRecordingWhenTheClientSendsWhatNoRequestAskedFor) {
     auto st = p.recorder->waitExit();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 1);
-    EXPECT_NE(p.recorder->output().find("the client sent 1 bytes that no request asked for"),
+    EXPECT_NE(p.recorder->output().find("the client sent 1 byte that no request asked for"),
               std::string::npos)
         << p.recorder->output();
     const rec::Recording r = rec::load(p.dir.file("s.vrec"));
@@ -551,7 +551,7 @@ TEST(Replayer, FailsOnAClientThatAnswersWrong) {
         {"a wrong byte", {0x02}, "the client sent bytes that are not a KEEP_ALIVE"},
         {"bytes nobody asked for",
          {KEEP_ALIVE, KEEP_ALIVE},
-         "the client sent 1 bytes that no request asked for"},
+         "the client sent 1 byte that no request asked for"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -45,8 +45,8 @@ void Framer::server(std::uint64_t time, const std::uint8_t* data, std::size_t n)
             continue;
         }
         if (d.size > std::numeric_limits<std::uint32_t>::max())
-            return fail(time, "the server sent a packet of " + std::to_string(d.size) +
-                                  " bytes, more than a record holds");
+            return fail(time,
+                        "the server sent a packet of " + byteCount(d.size) + ", more than a record holds");
         type_ = head_[0];
         out_.begin(Direction::Server, hello_ ? SERVER_PACKET : SERVER_HANDSHAKE, headTime_,
                    static_cast<std::uint32_t>(d.size));
@@ -84,7 +84,7 @@ void Framer::client(std::uint64_t time, const std::uint8_t* data, std::size_t n)
         protocol::KeyboardReport keys;
         protocol::MouseReport mouse;
         if (greeting_ && due_.empty())
-            return fail(time, "the client sent " + std::to_string(m) + " bytes that no request asked for");
+            return fail(time, "the client sent " + byteCount(m) + " that no request asked for");
         if (greeting_) kind = due_.front();
         switch (kind) {
         case CLIENT_GREETING: d = protocol::decodeGreeting(p, m); break;

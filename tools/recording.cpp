@@ -44,21 +44,21 @@ std::string checkBytes(Direction dir, std::uint8_t kind, const std::uint8_t* p, 
         if (kind == SERVER_HANDSHAKE) {
             protocol::ServerHello h;
             if (!whole(protocol::decodeServerHello(p, n, &h), n))
-                return std::to_string(n) + " bytes that are not the server's answer and window size";
+                return byteCount(n) + ", not the server's answer and window size";
             return "";
         }
         if (n == 0) return "no bytes";
         if (!hello) {  // only a partial record can come before the handshake is whole
             protocol::ServerHello h;
             if (protocol::decodeServerHello(p, n, &h).status != Decoded::NeedMore)
-                return std::to_string(n) + " bytes that do not begin the server's answer";
+                return byteCount(n) + ", not the start of the server's answer";
             return "";
         }
         Decoded d = protocol::packetSize(p, n);
         if (kind == SERVER_PACKET && !whole(d, n))
-            return std::to_string(n) + " bytes that are not one packet (" + packetDescription(p, n) + ")";
+            return byteCount(n) + ", not one packet (" + packetDescription(p, n) + ")";
         if (kind == SERVER_PARTIAL && d.status == Decoded::Complete && d.size <= n)
-            return std::to_string(n) + " bytes holding a whole packet (" + packetDescription(p, n) + ")";
+            return byteCount(n) + " holding a whole packet (" + packetDescription(p, n) + ")";
         return "";
     }
     protocol::KeyboardReport keys;
@@ -70,7 +70,7 @@ std::string checkBytes(Direction dir, std::uint8_t kind, const std::uint8_t* p, 
     case CLIENT_KEYBOARD: d = protocol::decodeKeyboardReport(p, n, &keys); break;
     default: d = protocol::decodeMouseReport(p, n, &mouse); break;
     }
-    if (!whole(d, n)) return std::to_string(n) + " bytes that are not one " + kindName(dir, kind);
+    if (!whole(d, n)) return byteCount(n) + ", not one " + kindName(dir, kind);
     return "";
 }
 
@@ -109,6 +109,8 @@ const char* endReasonText(EndReason r) {
     }
     return "unknown";
 }
+
+std::string byteCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 Bytes fileHeader(std::uint64_t startUnixMicros) {
     Bytes b(FILE_HEADER_LEN, 0);
@@ -176,8 +178,8 @@ Recording parse(Bytes file) {
             throw FormatError(pos + 2, "time " + std::to_string(r.time) + " us, earlier than the " +
                                            std::to_string(last) + " us of the record before");
         if (r.length > n - r.data)
-            throw FormatError(pos, std::string(kind) + " of " + std::to_string(r.length) +
-                                       " bytes, but the file ends at " + at(n) + " after " +
+            throw FormatError(pos, std::string(kind) + " of " + byteCount(r.length) +
+                                       ", but the file ends at " + at(n) + " after " +
                                        std::to_string(n - r.data) + " of them");
 
         const std::uint8_t* p = b + r.data;

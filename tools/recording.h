@@ -54,6 +54,7 @@ enum EndReason : std::uint8_t {
 
 const char* kindName(Direction d, std::uint8_t kind);  // "PKT_..." names come from the packet itself
 const char* endReasonText(EndReason r);
+std::string byteCount(std::size_t n);  // "1 byte", "7 bytes"
 
 Bytes fileHeader(std::uint64_t startUnixMicros);
 Bytes recordHeader(Direction d, std::uint8_t kind, std::uint64_t time, std::uint32_t length);

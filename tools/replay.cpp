@@ -50,6 +50,12 @@ struct Options {
     int timeoutMs = 10000;
 };
 
+std::string seconds(int ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%g s", ms / 1000.0);
+    return buf;
+}
+
 std::string describe(const Record& r) {
     return std::string(recording::kindName(r.direction, r.kind)) + " at offset " + std::to_string(r.offset);
 }
@@ -74,6 +80,7 @@ private:
     void send(const std::uint8_t* data, std::size_t n);
     bool pump(int timeoutMs, bool writing);
     void readClient();
+    void decodeReplies();
     void reply(std::uint8_t kind);
     int msUntil(Clock::time_point t) const;
 
@@ -142,8 +149,8 @@ void Replay::waitForClient(std::size_t needed) {
         }
         if (Clock::now() >= deadline)
             throw Failure("the client sent no " + std::string(received_ == 0 ? "greeting" : "reply") +
-                          " for " + std::to_string(opt_.timeoutMs / 1000.0) + " s (" +
-                          std::to_string(got_.size()) + " replies so far)");
+                          " for " + seconds(opt_.timeoutMs) + " (" + std::to_string(got_.size()) +
+                          " replies so far)");
         pump(msUntil(deadline), false);
     }
 }
@@ -166,8 +173,11 @@ void Replay::send(const std::uint8_t* data, std::size_t n) {
         ssize_t k = ::send(fd_, data + sent, n - sent, MSG_NOSIGNAL);
         if (k > 0) {
             sent += static_cast<std::size_t>(k);
-        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pump(-1, true);
+        } else if (k < 0 && errno == EINTR) {
+            continue;
+        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!pump(opt_.timeoutMs, true))
+                throw Failure("the client read nothing for " + seconds(opt_.timeoutMs));
         } else {
             closed_ = true;
         }
@@ -191,19 +201,24 @@ void Replay::readClient() {
     for (;;) {
         ssize_t n = recv(fd_, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             closed_ = true;
-            break;
+            return;
         }
         in_.insert(in_.end(), buf, buf + n);
+        decodeReplies();
     }
+}
+
+// Takes the whole messages off the front of what the client sent.
+void Replay::decodeReplies() {
     std::size_t used = 0;
     while (used < in_.size()) {
         const std::uint8_t* p = in_.data() + used;
         const std::size_t m = in_.size() - used;
         if (greeting_ && due_.empty())
-            throw Failure("the client sent " + std::to_string(m) + " bytes that no request asked for");
+            throw Failure("the client sent " + recording::byteCount(m) + " that no request asked for");
         const std::uint8_t kind = greeting_ ? due_.front() : std::uint8_t{recording::CLIENT_GREETING};
         protocol::KeyboardReport keys;
         protocol::MouseReport mouse;
@@ -250,7 +265,7 @@ void Replay::finish() {
                  std::chrono::duration<double>(Clock::now() - start_).count(), got_.size());
     if (opt_.check && !due_.empty() && !closed_)
         throw Failure("check failed: the client did not answer " + std::to_string(due_.size()) +
-                      " requests within " + std::to_string(opt_.timeoutMs / 1000.0) + " s");
+                      " requests within " + seconds(opt_.timeoutMs));
 }
 
 void Replay::check() const {
