@@ -126,18 +126,28 @@ long ClientProcess::rssKb() const {
     return -1;
 }
 
+void ClientProcess::terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
 void ClientProcess::finish(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return;
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
+    auto exited = [this](Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+            std::this_thread::sleep_for(2ms);
         }
-        std::this_thread::sleep_for(2ms);
+        return false;
+    };
+    // Still busy with what was sent: SIGTERM (SDL's quit event) ends it after
+    // the packet in progress, through its normal exit (profilers write out).
+    if (!exited(Clock::now() + timeout)) {
+        kill(pid_, SIGTERM);
+        if (!exited(Clock::now() + timeout)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
 
@@ -252,7 +262,10 @@ Session::Session(const std::string& binary, std::uint16_t width, std::uint16_t h
 }
 
 void Session::end() {
+    // What is still in flight is not measured: SIGTERM (SDL's quit event) ends
+    // the client after the packet in progress instead of after all of it.
     conn.shutdownWrite();
+    client.terminate();
     conn.drainUntilClosed();
     client.finish();
 }

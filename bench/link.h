@@ -42,6 +42,8 @@ public:
     double cpuSeconds() const;
     // Resident set size in KB (VmRSS of /proc/PID/status).
     long rssKb() const;
+    // SIGTERM, which SDL turns into its quit event.
+    void terminate();
     // Waits for it to end; kills it when it does not end in time.
     void finish(std::chrono::milliseconds timeout = 10s);
 

@@ -3,7 +3,7 @@
 //
 //   vellitor_bench [--runs N] [--seconds S] [--session-seconds S]
 //                  [--session-packets N] [--idle-seconds S] [--audio-mb N]
-//                  [--only frames,shapes,latency,audio,rest,session]
+//                  [--only frames,rects,ellipses,points,latency,audio,rest,session]
 //                  [--client PATH] [--quick]
 //
 // Prints one Markdown table: per workload the client's figure and its limit's,
@@ -46,14 +46,14 @@ struct Options {
     bool wants(const std::string& w) const { return only.empty() || only.count(w) > 0; }
 };
 
-[[noreturn]] void usage(const char* argv0) {
-    std::fprintf(
-        stderr,
-        "usage: %s [--runs N] [--seconds S] [--session-seconds S] [--session-packets N]\n"
-        "          [--idle-seconds S] [--audio-mb N] [--only frames,shapes,latency,audio,rest,session]\n"
-        "          [--client PATH] [--quick]\n",
-        argv0);
-    std::exit(2);
+[[noreturn]] void usage(const char* argv0, int status = 2) {
+    std::fprintf(status == 0 ? stdout : stderr,
+                 "usage: %s [--runs N] [--seconds S] [--session-seconds S] [--session-packets N]\n"
+                 "          [--idle-seconds S] [--audio-mb N] [--only "
+                 "frames,rects,ellipses,points,latency,audio,rest,session]\n"
+                 "          [--client PATH] [--quick]\n",
+                 argv0);
+    std::exit(status);
 }
 
 Options parse(int argc, char** argv) {
@@ -88,6 +88,8 @@ Options parse(int argc, char** argv) {
             o.sessionPackets = 2000;
             o.idleSeconds = 0.5;
             o.audioMb = 4;
+        } else if (a == "--help" || a == "-h") {
+            usage(argv[0], 0);
         } else {
             usage(argv[0]);
         }
@@ -224,12 +226,15 @@ int run(const Options& o) {
             closedMedian.client.push_back(median(c.roundTripsUs));
             closedP99.client.push_back(percentile(c.roundTripsUs, 99));
         }
-        if (o.wants("shapes")) {
-            for (auto& s : shapes) {
+        for (auto& s : shapes) {
+            bool rects = s.type == PKT_FILL_RECTS || s.type == PKT_DRAW_RECTS;
+            if (o.wants(rects ? "rects" : "ellipses")) {
                 progress(s.row.workload);
                 s.row.limit.push_back(sdl.shapeRecords(scene, s.type, o.seconds));
                 s.row.client.push_back(client.shapeRecords(s.type, o.seconds));
             }
+        }
+        if (o.wants("points")) {
             progress("points");
             points.limit.push_back(sdl.points(scene, o.seconds));
             points.client.push_back(client.points(o.seconds));
