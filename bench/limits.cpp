@@ -67,6 +67,7 @@ double InProcess::imageFrames(const Scene& scene, double seconds) {
         if (n != static_cast<int>(decoded.size())) throw Failure("LZ4_decompress_safe");
         SDL_UpdateTexture(texture, nullptr, decoded.data(), kWidth * 4);
         SDL_RenderCopy(renderer_, texture, &rect, &rect);
+        SDL_RenderFlush(renderer_);
         SDL_RenderPresent(renderer_);
     };
     for (int i = 0; i < 10; ++i) frame();
@@ -82,7 +83,8 @@ double InProcess::imageFrames(const Scene& scene, double seconds) {
 }
 
 double InProcess::shapeRecords(const Scene& scene, PacketType type, double seconds) {
-    const auto& batches = type == PKT_FILL_RECTS || type == PKT_DRAW_RECTS ? scene.rects : scene.ellipses;
+    const bool rects = type == PKT_FILL_RECTS || type == PKT_DRAW_RECTS;
+    const auto& batches = rects ? scene.rects : scene.ellipses;
     auto frame = [&] {
         for (const auto& batch : batches) {
             for (const wire::Shape& s : batch) {
@@ -106,7 +108,9 @@ double InProcess::shapeRecords(const Scene& scene, PacketType type, double secon
                                 c.g, c.b, 255);
                     break;
                 }
+                if (!rects) SDL_RenderFlush(renderer_);
             }
+            if (rects) SDL_RenderFlush(renderer_);
         }
         SDL_RenderPresent(renderer_);
     };
@@ -127,6 +131,7 @@ double InProcess::points(const Scene& scene, double seconds) {
                 SDL_SetRenderDrawColor(renderer_, batch.color.r, batch.color.g, batch.color.b, 255);
                 SDL_RenderDrawPoint(renderer_, p.x, p.y);
             }
+            SDL_RenderFlush(renderer_);
         }
         SDL_RenderPresent(renderer_);
     };

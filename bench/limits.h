@@ -1,5 +1,9 @@
 // The limits the client is measured against: the same SDL and liblz4 calls
 // made in-process, with no network, and a plain TCP ping-pong.
+//
+// "The same calls" includes the client's SDL_RenderFlush after each packet's
+// rectangles or points, each ellipse and each image, which bounds SDL's
+// queue (and keeps it in the caches).
 #pragma once
 
 #include <SDL.h>
@@ -24,13 +28,15 @@ public:
     std::string rendererName() const;
 
     // Decode into a kept buffer, SDL_UpdateTexture on a kept texture,
-    // SDL_RenderCopy (blended), SDL_RenderPresent; frames per second.
+    // SDL_RenderCopy (blended), flush, SDL_RenderPresent; frames per second.
     double imageFrames(const Scene& scene, double seconds);
     // Per record: SDL_SetRenderDrawColor with SDL_RenderFillRect or
     // SDL_RenderDrawRect, or SDL2_gfx's filledEllipseRGBA or ellipseRGBA;
+    // a flush after each batch of rectangles and each ellipse;
     // SDL_RenderPresent after each kPacketsPerFrame batches. Records per second.
     double shapeRecords(const Scene& scene, PacketType type, double seconds);
-    // Per point: SDL_SetRenderDrawColor and SDL_RenderDrawPoint. Points per second.
+    // Per point: SDL_SetRenderDrawColor and SDL_RenderDrawPoint; a flush after
+    // each batch. Points per second.
     double points(const Scene& scene, double seconds);
     // SDL_QueueAudio of the scene's chunk until `bytes` are queued; MB/s.
     double audio(const Scene& scene, std::size_t bytes);

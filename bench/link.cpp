@@ -117,6 +117,13 @@ double ClientProcess::cpuSeconds() const {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double ClientProcess::waitingSeconds() const {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/schedstat"));
+    double onCpu = 0, waiting = 0;
+    in >> onCpu >> waiting;
+    return waiting / 1e9;
+}
+
 long ClientProcess::rssKb() const {
     std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/status"));
     std::string line;

@@ -40,6 +40,9 @@ public:
     std::string log() const;
     // User plus system time of all its threads, in seconds (/proc/PID/stat).
     double cpuSeconds() const;
+    // Time its main thread has spent runnable but waiting for a CPU, in
+    // seconds (/proc/PID/schedstat).
+    double waitingSeconds() const;
     // Resident set size in KB (VmRSS of /proc/PID/status).
     long rssKb() const;
     // SIGTERM, which SDL turns into its quit event.

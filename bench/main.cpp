@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -77,7 +78,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--audio-mb")
             o.audioMb = std::atof(value().c_str());
         else if (a == "--client")
-            o.client = value();
+            o.client = std::filesystem::absolute(value()).string();  // it runs in a scratch directory
         else if (a == "--only") {
             std::stringstream list(value());
             for (std::string w; std::getline(list, w, ',');) o.only.insert(w);
@@ -136,11 +137,25 @@ std::string spread(const std::vector<double>& v, const std::string& suffix = "")
 
 // One line of the table. Ratios are per run, client over limit.
 struct Row {
+    Row(std::string workload, std::string unit, std::string target = "",
+        std::function<bool(double, double)> met = nullptr)
+        : workload(std::move(workload)),
+          unit(std::move(unit)),
+          target(std::move(target)),
+          met(std::move(met)) {}
+
     std::string workload, unit;
     std::vector<double> client, limit;
     std::string target;
     // Whether the target holds, from the medians of ratio and client figure.
     std::function<bool(double ratio, double client)> met;
+    std::vector<double> onCpu, waitingCpu;  // streamed workloads: the client's time, per run
+
+    void add(const Streamed& s) {
+        client.push_back(s.rate);
+        onCpu.push_back(s.onCpu * 100);
+        waitingCpu.push_back(s.waitingCpu * 100);
+    }
 
     std::vector<double> ratios() const {
         std::vector<double> r;
@@ -165,6 +180,19 @@ void printTable(const std::vector<Row>& rows) {
 
 void progress(const std::string& what) { std::cerr << "  " << what << "\n"; }
 
+// Limit and client one after the other, the limit first in every other run:
+// whatever the machine does meanwhile falls on each side alike.
+template <typename Limit, typename Client>
+void both(int run, Limit limit, Client client) {
+    if (run % 2 == 0) {
+        limit();
+        client();
+    } else {
+        client();
+        limit();
+    }
+}
+
 int run(const Options& o) {
     if (access(o.client.c_str(), X_OK) != 0) {
         std::cerr << "no client binary at " << o.client << " (--client PATH)\n";
@@ -174,43 +202,35 @@ int run(const Options& o) {
     InProcess sdl;
     ClientBench client(o.client, scene);
 
-    auto atLeast = [](double x) { return [x](double ratio, double) { return ratio >= x; }; };
-    auto below = [](double x) { return [x](double, double v) { return v < x; }; };
-    Row streamed{
-        "Frames: 640x480 LZ4 image + refresh, streamed", "frames/s", {}, {}, ">= 0.9x limit", atLeast(0.9)};
-    Row closed{"Frames: closed loop (limit: streamed, same run)",
-               "frames/s",
-               {},
-               {},
-               ">= 0.8x streamed",
-               atLeast(0.8)};
-    Row closedMedian{"Frames: closed-loop round trip, median", "us", {}, {}, "", nullptr};
-    Row closedP99{"Frames: closed-loop round trip, p99", "us", {}, {}, "", nullptr};
+    using Met = std::function<bool(double, double)>;
+    auto atLeast = [](double x) -> Met { return [x](double ratio, double) { return ratio >= x; }; };
+    auto below = [](double x) -> Met { return [x](double, double v) { return v < x; }; };
+    Row streamed("Frames: 640x480 LZ4 image + refresh, streamed", "frames/s", ">= 0.9x limit", atLeast(0.9));
+    Row closed("Frames: closed loop (limit: streamed, same run)", "frames/s", ">= 0.8x streamed",
+               atLeast(0.8));
+    Row closedMedian("Frames: closed-loop round trip, median", "us");
+    Row closedP99("Frames: closed-loop round trip, p99", "us");
     struct ShapeRows {
         PacketType type;
         Row row;
     };
     std::vector<ShapeRows> shapes = {
         {PKT_FILL_RECTS,
-         {"Filled rectangles, 255-record packets", "records/s", {}, {}, ">= 0.8x limit", atLeast(0.8)}},
-        {PKT_DRAW_RECTS, {"Outlined rectangles, 255-record packets", "records/s", {}, {}, "", nullptr}},
-        {PKT_FILL_ELLIPSES, {"Filled ellipses, 255-record packets", "records/s", {}, {}, "", nullptr}},
-        {PKT_DRAW_ELLIPSES, {"Outlined ellipses, 255-record packets", "records/s", {}, {}, "", nullptr}},
+         Row("Filled rectangles, 255-record packets", "records/s", ">= 0.8x limit", atLeast(0.8))},
+        {PKT_DRAW_RECTS, Row("Outlined rectangles, 255-record packets", "records/s")},
+        {PKT_FILL_ELLIPSES, Row("Filled ellipses, 255-record packets", "records/s")},
+        {PKT_DRAW_ELLIPSES, Row("Outlined ellipses, 255-record packets", "records/s")},
     };
-    Row points{"Points, 255-point packets", "points/s", {}, {}, ">= 0.5x limit", atLeast(0.5)};
-    Row idleMedian{
-        "Mouse round trip, idle client, median (limit: TCP ping-pong)", "us", {}, {}, "< 100 us", below(100)};
-    Row idleP99{"Mouse round trip, idle client, p99", "us", {}, {}, "< 500 us", below(500)};
-    Row busyMedian{"Mouse round trip, client drawing 255 rects/ms, median", "us", {}, {}, "", nullptr};
-    Row busyP99{"Mouse round trip, client drawing 255 rects/ms, p99", "us", {}, {}, "", nullptr};
-    Row audio{"Audio: 4096-byte chunks accepted", "MB/s", {}, {}, "", nullptr};
-    Row rest{"Idle client, share of one core", "%", {}, {}, "<= before", nullptr};
-    Row memory{"Resident memory, end of mixed session (limit: after warm-up)",
-               "MB",
-               {},
-               {},
-               "flat (1.00x)",
-               [](double ratio, double) { return ratio <= 1.02; }};
+    Row points("Points, 255-point packets", "points/s", ">= 0.5x limit", atLeast(0.5));
+    Row idleMedian("Mouse round trip, idle client, median (limit: TCP ping-pong)", "us", "< 100 us",
+                   below(100));
+    Row idleP99("Mouse round trip, idle client, p99", "us", "< 500 us", below(500));
+    Row busyMedian("Mouse round trip, client drawing 255 rects every 2 ms, median", "us");
+    Row busyP99("Mouse round trip, client drawing 255 rects every 2 ms, p99", "us");
+    Row audio("Audio: 4096-byte chunks accepted", "MB/s");
+    Row rest("Idle client, share of one core", "%", "<= before");
+    Row memory("Resident memory, end of mixed session (limit: after warm-up)", "MB", "flat (1.00x)",
+               [](double ratio, double) { return ratio <= 1.02; });
 
     std::cerr << "vellitor_bench: client " << o.client << ", renderer " << sdl.rendererName() << ", "
               << o.runs << " run(s)\n";
@@ -218,8 +238,9 @@ int run(const Options& o) {
         std::cerr << "run " << r + 1 << "/" << o.runs << "\n";
         if (o.wants("frames")) {
             progress("frames");
-            streamed.limit.push_back(sdl.imageFrames(scene, o.seconds));
-            streamed.client.push_back(client.streamedFrames(o.seconds));
+            both(
+                r, [&] { streamed.limit.push_back(sdl.imageFrames(scene, o.seconds)); },
+                [&] { streamed.add(client.streamedFrames(o.seconds)); });
             ClosedLoop c = client.closedLoopFrames(o.seconds);
             closed.client.push_back(c.framesPerSecond);
             closed.limit.push_back(streamed.client.back());
@@ -230,14 +251,16 @@ int run(const Options& o) {
             bool rects = s.type == PKT_FILL_RECTS || s.type == PKT_DRAW_RECTS;
             if (o.wants(rects ? "rects" : "ellipses")) {
                 progress(s.row.workload);
-                s.row.limit.push_back(sdl.shapeRecords(scene, s.type, o.seconds));
-                s.row.client.push_back(client.shapeRecords(s.type, o.seconds));
+                both(
+                    r, [&] { s.row.limit.push_back(sdl.shapeRecords(scene, s.type, o.seconds)); },
+                    [&] { s.row.add(client.shapeRecords(s.type, o.seconds)); });
             }
         }
         if (o.wants("points")) {
             progress("points");
-            points.limit.push_back(sdl.points(scene, o.seconds));
-            points.client.push_back(client.points(o.seconds));
+            both(
+                r, [&] { points.limit.push_back(sdl.points(scene, o.seconds)); },
+                [&] { points.add(client.points(o.seconds)); });
         }
         if (o.wants("latency")) {
             progress("request latency");
@@ -256,8 +279,9 @@ int run(const Options& o) {
         if (o.wants("audio")) {
             progress("audio");
             auto bytes = static_cast<std::size_t>(o.audioMb * 1e6);
-            audio.limit.push_back(sdl.audio(scene, bytes));
-            audio.client.push_back(client.audio(bytes));
+            both(
+                r, [&] { audio.limit.push_back(sdl.audio(scene, bytes)); },
+                [&] { audio.add(client.audio(bytes)); });
         }
         if (o.wants("rest")) {
             progress("idle CPU");
@@ -282,6 +306,13 @@ int run(const Options& o) {
               << scene.imageBlock.size() << " of " << scene.imageRgba.size() << " bytes, "
               << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs. Figures: median (min-max).\n\n";
     printTable(rows);
+    std::cout
+        << "\nWhere a streaming client's time went (% of the time, median): on a CPU / waiting for one.\n";
+    for (const Row& r : rows) {
+        if (!r.onCpu.empty())
+            std::cout << "- " << r.workload << ": " << number(median(r.onCpu)) << " / "
+                      << number(median(r.waitingCpu)) << "\n";
+    }
     if (session) {
         std::cout << "\nMixed session: " << session->packets << " packets in " << number(session->seconds)
                   << " s; VmRSS after the first frame " << number(session->startKb / 1024.0)

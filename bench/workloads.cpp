@@ -60,14 +60,15 @@ std::uint8_t receiveKeepAlive(Connection& conn) {
 
 }  // namespace
 
-double ClientBench::stream(const Bytes& frame, std::size_t replyBytes, double unitsPerFrame, int warmFrames,
-                           double seconds, long maxFrames) {
+Streamed ClientBench::stream(const Bytes& frame, std::size_t replyBytes, double unitsPerFrame, int warmFrames,
+                             double seconds, long maxFrames) {
     Session s(binary_, kWidth, kHeight);
     Streamer writer(s.conn, frame, maxFrames);
     std::size_t bytes = 0;
     long f0 = -1;
     Clock::time_point t0;
-    double rate = 0;
+    double cpu0 = 0, waiting0 = 0;
+    Streamed out;
     std::uint8_t buf[4096];
     for (;;) {
         std::size_t n = s.conn.recvSome(buf, sizeof(buf));
@@ -77,22 +78,26 @@ double ClientBench::stream(const Bytes& frame, std::size_t replyBytes, double un
         if (f0 < 0 && done >= warmFrames) {
             f0 = done;
             t0 = Clock::now();
+            cpu0 = s.client.cpuSeconds();
+            waiting0 = s.client.waitingSeconds();
             continue;
         }
         if (f0 >= 0 && done > f0) {
             double elapsed = secondsSince(t0);
             if (elapsed >= seconds || (maxFrames > 0 && done >= maxFrames)) {
-                rate = static_cast<double>(done - f0) * unitsPerFrame / elapsed;
+                out.rate = static_cast<double>(done - f0) * unitsPerFrame / elapsed;
+                out.onCpu = (s.client.cpuSeconds() - cpu0) / elapsed;
+                out.waitingCpu = (s.client.waitingSeconds() - waiting0) / elapsed;
                 break;
             }
         }
     }
     writer.finish();
     s.end();
-    return rate;
+    return out;
 }
 
-double ClientBench::streamedFrames(double seconds) {
+Streamed ClientBench::streamedFrames(double seconds) {
     return stream(scene_.imageFrame(), 1, 1, 10, seconds, 0);
 }
 
@@ -116,15 +121,15 @@ ClosedLoop ClientBench::closedLoopFrames(double seconds) {
     return out;
 }
 
-double ClientBench::shapeRecords(PacketType type, double seconds) {
+Streamed ClientBench::shapeRecords(PacketType type, double seconds) {
     return stream(scene_.shapeFrame(type), 1, kPacketsPerFrame * kRecordsPerPacket, 3, seconds, 0);
 }
 
-double ClientBench::points(double seconds) {
+Streamed ClientBench::points(double seconds) {
     return stream(scene_.pointFrame(), 1, kPacketsPerFrame * kRecordsPerPacket, 3, seconds, 0);
 }
 
-double ClientBench::audio(std::size_t bytes) {
+Streamed ClientBench::audio(std::size_t bytes) {
     constexpr int kChunksPerFrame = 16;
     wire::Writer w;
     for (int i = 0; i < kChunksPerFrame; ++i) w.bytes(wire::audio(scene_.audioChunk));
@@ -219,7 +224,7 @@ std::vector<double> ClientBench::busyRequests(double seconds) {
                     expect(false);
                     s.conn.send(refresh);
                 }
-                nextDraw += 1ms;
+                nextDraw += 2ms;
             }
             if (now >= nextRequest) {
                 expect(true);
