@@ -58,10 +58,10 @@ void drawEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c) {
 
 static SDL_Color wireColor(const Uint8* b) { return SDL_Color{b[0], b[1], b[2], 255}; }
 
-// Lands what the calls since the last flush queued. Only after a draw call:
-// a flush must not leave an error text where no call did.
-static void flushDrawn(int calls) {
-    if (calls > 0) SDL_RenderFlush(renderer);
+// Lands the draw calls queued so far. Without a renderer nothing was queued,
+// and the flush would only leave an error text behind.
+static void flushDraws() {
+    if (renderer != nullptr) SDL_RenderFlush(renderer);
 }
 
 void handleRefresh() {
@@ -74,27 +74,25 @@ void handleFillScreen() {
     Uint8 b[3];
     if (secure_recv(socket, b, 3) != 3) return;
     fillScreen(renderer, wireColor(b));
-    flushDrawn(1);
+    flushDraws();
 }
 
 void handlePoints() {
     Uint8 header[4];
     if (secure_recv(socket, header, 4) != 4) return;
     SDL_Color color = wireColor(header + 1);
-    int i = 0;
-    for (; i < header[0]; i++) {
+    for (int i = 0; i < header[0]; i++) {
         Uint8 p[POINT_RECORD_LEN];
         if (secure_recv(socket, p, POINT_RECORD_LEN) != POINT_RECORD_LEN) break;
         drawPoint(renderer, read_s16le(p), read_s16le(p + 2), color);
     }
-    flushDrawn(i);
+    flushDraws();
 }
 
 void handleShapes(Uint8 type) {
     Uint8 count;
     if (secure_recv(socket, &count, 1) != 1) return;
-    int i = 0;
-    for (; i < count; i++) {
+    for (int i = 0; i < count; i++) {
         Uint8 s[SHAPE_RECORD_LEN];
         if (secure_recv(socket, s, SHAPE_RECORD_LEN) != SHAPE_RECORD_LEN) break;
         SDL_Rect rect = {read_s16le(s), read_s16le(s + 2), read_u16le(s + 4), read_u16le(s + 6)};
@@ -106,9 +104,9 @@ void handleShapes(Uint8 type) {
         case PKT_DRAW_ELLIPSES: drawEllipse(renderer, rect, color); break;
         }
         // One ellipse can be over 100000 calls: each lands on its own.
-        if (type == PKT_FILL_ELLIPSES || type == PKT_DRAW_ELLIPSES) flushDrawn(1);
+        if (type == PKT_FILL_ELLIPSES || type == PKT_DRAW_ELLIPSES) flushDraws();
     }
-    if (type == PKT_FILL_RECTS || type == PKT_DRAW_RECTS) flushDrawn(i);
+    flushDraws();
 }
 
 // The image buffers and texture are kept from one image to the next and
