@@ -4,10 +4,12 @@
 //   vellitor_bench [--runs N] [--seconds S] [--session-seconds S]
 //                  [--session-packets N] [--idle-seconds S] [--audio-mb N]
 //                  [--only frames,rects,ellipses,points,latency,audio,rest,session]
-//                  [--client PATH] [--quick]
+//                  [--client PATH] [--baseline PATH] [--quick]
 //
 // Prints one Markdown table: per workload the client's figure and its limit's,
-// median and range over the runs, their ratio and the target.
+// median and range over the runs, their ratio and the target. --baseline
+// names another build of the client whose idle CPU share is measured beside
+// this one's (the limit of that row).
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,7 @@ struct Options {
     double idleSeconds = 3;
     double audioMb = 64;
     std::string client = VELLITOR_BINARY_PATH;
+    std::string baseline;  // another client build, for the idle CPU row
     std::set<std::string> only;
     bool wants(const std::string& w) const { return only.empty() || only.count(w) > 0; }
 };
@@ -52,7 +55,7 @@ struct Options {
                  "usage: %s [--runs N] [--seconds S] [--session-seconds S] [--session-packets N]\n"
                  "          [--idle-seconds S] [--audio-mb N] [--only "
                  "frames,rects,ellipses,points,latency,audio,rest,session]\n"
-                 "          [--client PATH] [--quick]\n",
+                 "          [--client PATH] [--baseline PATH] [--quick]\n",
                  argv0);
     std::exit(status);
 }
@@ -79,6 +82,8 @@ Options parse(int argc, char** argv) {
             o.audioMb = std::atof(value().c_str());
         else if (a == "--client")
             o.client = std::filesystem::absolute(value()).string();  // it runs in a scratch directory
+        else if (a == "--baseline")
+            o.baseline = std::filesystem::absolute(value()).string();
         else if (a == "--only") {
             std::stringstream list(value());
             for (std::string w; std::getline(list, w, ',');) o.only.insert(w);
@@ -194,9 +199,11 @@ void both(int run, Limit limit, Client client) {
 }
 
 int run(const Options& o) {
-    if (access(o.client.c_str(), X_OK) != 0) {
-        std::cerr << "no client binary at " << o.client << " (--client PATH)\n";
-        return 2;
+    for (const std::string& binary : {o.client, o.baseline}) {
+        if (!binary.empty() && access(binary.c_str(), X_OK) != 0) {
+            std::cerr << "no client binary at " << binary << "\n";
+            return 2;
+        }
     }
     Scene scene;
     InProcess sdl;
@@ -228,7 +235,11 @@ int run(const Options& o) {
     Row busyMedian("Mouse round trip, client drawing 255 rects every 2 ms, median", "us");
     Row busyP99("Mouse round trip, client drawing 255 rects every 2 ms, p99", "us");
     Row audio("Audio: 4096-byte chunks accepted", "MB/s");
-    Row rest("Idle client, share of one core", "%", "<= before");
+    Row rest(o.baseline.empty() ? "Idle client, share of one core"
+                                : "Idle client, share of one core (limit: the --baseline client)",
+             "%", "<= before",
+             o.baseline.empty() ? Met() : Met([](double ratio, double) { return ratio <= 1.0; }));
+    ClientBench baseline(o.baseline, scene);
     Row memory("Resident memory, end of mixed session (limit: after warm-up)", "MB", "flat (1.00x)",
                [](double ratio, double) { return ratio <= 1.02; });
 
@@ -285,7 +296,13 @@ int run(const Options& o) {
         }
         if (o.wants("rest")) {
             progress("idle CPU");
-            rest.client.push_back(client.atRest(o.idleSeconds).cpuShare * 100);
+            auto mine = [&] { rest.client.push_back(client.atRest(o.idleSeconds).cpuShare * 100); };
+            if (o.baseline.empty()) {
+                mine();
+            } else {
+                both(
+                    r, [&] { rest.limit.push_back(baseline.atRest(o.idleSeconds).cpuShare * 100); }, mine);
+            }
         }
     }
     std::optional<SessionMemory> session;
