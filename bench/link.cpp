@@ -117,6 +117,18 @@ double ClientProcess::cpuSeconds() const {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double ClientProcess::cpuSecondsExact() const {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::istringstream in(readFile(task.path().string() + "/schedstat"));
+        double onCpu = 0;
+        if (in >> onCpu) total += onCpu / 1e9;
+    }
+    return total;
+}
+
 double ClientProcess::waitingSeconds() const {
     std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/schedstat"));
     double onCpu = 0, waiting = 0;

@@ -38,8 +38,12 @@ public:
 
     pid_t pid() const { return pid_; }
     std::string log() const;
-    // User plus system time of all its threads, in seconds (/proc/PID/stat).
+    // User plus system time of all its threads, in seconds (/proc/PID/stat,
+    // in clock ticks of 10 ms).
     double cpuSeconds() const;
+    // The same time to the nanosecond: the sum over its threads of
+    // /proc/PID/task/TID/schedstat.
+    double cpuSecondsExact() const;
     // Time its main thread has spent runnable but waiting for a CPU, in
     // seconds (/proc/PID/schedstat).
     double waitingSeconds() const;

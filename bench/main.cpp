@@ -239,6 +239,7 @@ int run(const Options& o) {
                                 : "Idle client, share of one core (limit: the --baseline client)",
              "%", "<= before",
              o.baseline.empty() ? Met() : Met([](double ratio, double) { return ratio <= 1.0; }));
+    Row restTicks("", "%");  // the same from /proc/PID/stat, for a note under the table
     ClientBench baseline(o.baseline, scene);
     Row memory("Resident memory, end of mixed session (limit: after warm-up)", "MB", "flat (1.00x)",
                [](double ratio, double) { return ratio <= 1.02; });
@@ -296,12 +297,22 @@ int run(const Options& o) {
         }
         if (o.wants("rest")) {
             progress("idle CPU");
-            auto mine = [&] { rest.client.push_back(client.atRest(o.idleSeconds).cpuShare * 100); };
+            auto mine = [&] {
+                RestCost c = client.atRest(o.idleSeconds);
+                rest.client.push_back(c.cpuShare * 100);
+                restTicks.client.push_back(c.cpuShareTicks * 100);
+            };
             if (o.baseline.empty()) {
                 mine();
             } else {
                 both(
-                    r, [&] { rest.limit.push_back(baseline.atRest(o.idleSeconds).cpuShare * 100); }, mine);
+                    r,
+                    [&] {
+                        RestCost c = baseline.atRest(o.idleSeconds);
+                        rest.limit.push_back(c.cpuShare * 100);
+                        restTicks.limit.push_back(c.cpuShareTicks * 100);
+                    },
+                    mine);
             }
         }
     }
@@ -329,6 +340,12 @@ int run(const Options& o) {
         if (!r.onCpu.empty())
             std::cout << "- " << r.workload << ": " << number(median(r.onCpu)) << " / "
                       << number(median(r.waitingCpu)) << "\n";
+    }
+    if (!restTicks.client.empty()) {
+        std::cout << "\nIdle CPU from /proc/PID/stat (10 ms ticks) rather than schedstat: client "
+                  << spread(restTicks.client, "%");
+        if (!restTicks.limit.empty()) std::cout << ", baseline " << spread(restTicks.limit, "%");
+        std::cout << ".\n";
     }
     if (session) {
         std::cout << "\nMixed session: " << session->packets << " packets in " << number(session->seconds)

@@ -261,12 +261,13 @@ RestCost ClientBench::atRest(double seconds) {
     s.conn.send(wire::refresh());
     receiveKeepAlive(s.conn);
     std::this_thread::sleep_for(300ms);
-    double c0 = s.client.cpuSeconds();
+    double c0 = s.client.cpuSecondsExact(), ticks0 = s.client.cpuSeconds();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    double c1 = s.client.cpuSeconds();
+    double c1 = s.client.cpuSecondsExact(), ticks1 = s.client.cpuSeconds();
     RestCost out;
     out.cpuShare = (c1 - c0) / secondsSince(t0);
+    out.cpuShareTicks = (ticks1 - ticks0) / secondsSince(t0);
     s.end();
     return out;
 }

@@ -24,7 +24,8 @@ struct ClosedLoop {
 };
 
 struct RestCost {
-    double cpuShare = 0;  // of one core
+    double cpuShare = 0;       // of one core, from the threads' schedstat (ns)
+    double cpuShareTicks = 0;  // the same from /proc/PID/stat (10 ms ticks)
 };
 
 struct SessionMemory {

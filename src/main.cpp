@@ -144,6 +144,9 @@ void open_window(int width, int height) {
 // Runs until the window is closed (0) or a packet type cannot be read (-1).
 static int main_loop(SDLNet_SocketSet set) {
     bool quit = false;
+    // What the last pass learnt of the socket: nothing after a packet, else
+    // what its wait found.
+    enum { NOT_POLLED, WAITED_IN_VAIN, WAITED_FOR_DATA } socketState = NOT_POLLED;
     for (;;) {
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
@@ -151,8 +154,18 @@ static int main_loop(SDLNet_SocketSet set) {
         }
         if (quit) return 0;
 
-        // Bytes already read ahead are data ready as much as the socket's.
-        if (recv_buffered() > 0 || (SDLNet_CheckSockets(set, 0) > 0 && SDLNet_SocketReady(socket))) {
+        bool ready;
+        if (recv_buffered() > 0) {
+            ready = true;  // bytes read ahead are as ready as the socket's
+        } else if (socketState == NOT_POLLED) {
+            ready = SDLNet_CheckSockets(set, 0) > 0 && SDLNet_SocketReady(socket);
+        } else {
+            // The last pass's wait is this pass's poll: an idle client makes
+            // one system call per pass.
+            ready = socketState == WAITED_FOR_DATA && SDLNet_SocketReady(socket);
+        }
+        if (ready) {
+            socketState = NOT_POLLED;
             Uint8 type = 0;
             if (secure_recv(socket, &type, 1) <= 0) {
                 SDL_Log("Failed to receive packet type: %s", SDLNet_GetError());
@@ -162,7 +175,9 @@ static int main_loop(SDLNet_SocketSet set) {
         } else {
             // Nothing yet: wait up to 1 ms, woken at once when the server
             // sends; the next pass drains events before it reads.
-            if (SDLNet_CheckSockets(set, 1) < 0) SDL_Delay(1);
+            int found = SDLNet_CheckSockets(set, 1);
+            if (found < 0) SDL_Delay(1);
+            socketState = found > 0 ? WAITED_FOR_DATA : WAITED_IN_VAIN;
         }
     }
 }
