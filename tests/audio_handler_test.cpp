@@ -60,6 +60,7 @@ protected:
         ASSERT_EQ(SDLNet_ResolveHost(&ip, "127.0.0.1", ntohs(addr.sin_port)), 0);
         vellitor::socket = SDLNet_TCP_Open(&ip);
         ASSERT_NE(vellitor::socket, nullptr) << SDLNet_GetError();
+        vellitor::recv_reset();  // nothing read ahead from an earlier case's connection
         server_ = accept(listener, nullptr, nullptr);
         close(listener);
         ASSERT_GE(server_, 0);
