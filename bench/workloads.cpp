@@ -303,9 +303,9 @@ struct MixedPools {
             int n = uniform(0, 255);
             for (int i = 0; i < n; ++i) {
                 rects.push_back(
-                    {s16(-50, kWidth), s16(-50, kHeight), u16(0, 200), u16(0, 200), {u8(), u8(), u8()}});
+                    {s16(-50, kWidth), s16(-50, kHeight), u16(0, 64), u16(0, 64), {u8(), u8(), u8()}});
                 ellipses.push_back(
-                    {s16(-50, kWidth), s16(-50, kHeight), u16(0, 100), u16(0, 100), {u8(), u8(), u8()}});
+                    {s16(-50, kWidth), s16(-50, kHeight), u16(0, 32), u16(0, 32), {u8(), u8(), u8()}});
             }
             fillRects.push_back(wire::fillRects(rects));
             drawRects.push_back(wire::drawRects(rects));
@@ -377,7 +377,9 @@ SessionMemory ClientBench::mixedSession(long packets, double seconds) {
         long rss = s.client.rssKb();
         ++out.samples;
         if (f == 0) out.startKb = rss;
-        if (out.warmKb == 0 && out.packets >= packets / 10) out.warmKb = rss;
+        // Warm-up: a tenth of the packets, and at least one resize there and back.
+        if (out.warmKb == 0 && out.packets >= packets / 10 && f >= std::min(600L, frames - 1))
+            out.warmKb = rss;
         if (out.warmKb != 0) out.peakKb = std::max(out.peakKb, rss);
         while (tenth < 10 && out.packets >= packets * static_cast<long>(tenth + 1) / 10) {
             out.curveKb.push_back(rss);

@@ -32,7 +32,7 @@ struct SessionMemory {
     long packets = 0;
     double seconds = 0;
     long startKb = 0;           // after the first frame
-    long warmKb = 0;            // after the first tenth of the packets
+    long warmKb = 0;            // after the first tenth of the packets and 600 frames
     long peakKb = 0;            // highest after warm-up
     long endKb = 0;             // after the last packet
     long samples = 0;           // RSS readings taken
