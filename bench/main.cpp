@@ -241,7 +241,7 @@ int run(const Options& o) {
              o.baseline.empty() ? Met() : Met([](double ratio, double) { return ratio <= 1.0; }));
     Row restTicks("", "%");  // the same from /proc/PID/stat, for a note under the table
     ClientBench baseline(o.baseline, scene);
-    Row memory("Resident memory, end of mixed session (limit: after warm-up)", "MB", "flat (1.00x)",
+    Row memory("Resident memory, end of mixed session (limit: after warm-up)", "MB", "flat (<= 1.02x)",
                [](double ratio, double) { return ratio <= 1.02; });
 
     std::cerr << "vellitor_bench: client " << o.client << ", renderer " << sdl.rendererName() << ", "
