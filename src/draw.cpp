@@ -111,9 +111,10 @@ void handleShapes(Uint8 type) {
 
 // The image buffers and texture are kept from one image to the next and
 // grown only when an image needs more, so a frame costs no allocation, page
-// faults or clearing of fresh memory. Anything above KEPT_IMAGE_BYTES goes
-// again after its image: one huge image does not hold memory for good.
-static const Uint64 KEPT_IMAGE_BYTES = 64u << 20;
+// faults or clearing of fresh memory. Anything above KEPT_IMAGE_BYTES (a
+// 3840x2160 frame fits) goes again after its image: one huge image does not
+// hold memory for good.
+static const Uint64 KEPT_IMAGE_BYTES = 32u << 20;
 static Uint8* compressedBuffer = nullptr;
 static Uint32 compressedCapacity = 0;
 static Uint8* decodedBuffer = nullptr;
