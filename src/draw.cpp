@@ -4,6 +4,11 @@
 // PKT_REFRESH presents it. Handlers read their payload one fixed-size piece
 // at a time and draw each record as it arrives; a short read abandons the
 // packet and leaves what was drawn so far.
+//
+// SDL batches the draw calls; a handler flushes them before it returns (and
+// after every ellipse), so the queue never outlives a packet or grows with
+// what a few bytes can ask for, and whatever happens between packets (window
+// events, resizes) meets the back buffer as if each call had drawn at once.
 #include "draw.h"
 
 #include <SDL2_gfxPrimitives.h>
@@ -57,6 +62,12 @@ void drawEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c) {
 
 static SDL_Color wireColor(const Uint8* b) { return SDL_Color{b[0], b[1], b[2], 255}; }
 
+// Lands the draw calls queued so far. Without a renderer nothing was queued,
+// and the flush would only leave an error text behind.
+static void flushDraws() {
+    if (renderer != nullptr) SDL_RenderFlush(renderer);
+}
+
 void handleRefresh() {
     refresh(renderer);
     Uint8 reply = KEEP_ALIVE;
@@ -67,6 +78,7 @@ void handleFillScreen() {
     Uint8 b[3];
     if (secure_recv(socket, b, 3) != 3) return;
     fillScreen(renderer, wireColor(b));
+    flushDraws();
 }
 
 void handlePoints() {
@@ -75,9 +87,10 @@ void handlePoints() {
     SDL_Color color = wireColor(header + 1);
     for (int i = 0; i < header[0]; i++) {
         Uint8 p[POINT_RECORD_LEN];
-        if (secure_recv(socket, p, POINT_RECORD_LEN) != POINT_RECORD_LEN) return;
+        if (secure_recv(socket, p, POINT_RECORD_LEN) != POINT_RECORD_LEN) break;
         drawPoint(renderer, read_s16le(p), read_s16le(p + 2), color);
     }
+    flushDraws();
 }
 
 void handleShapes(Uint8 type) {
@@ -85,7 +98,7 @@ void handleShapes(Uint8 type) {
     if (secure_recv(socket, &count, 1) != 1) return;
     for (int i = 0; i < count; i++) {
         Uint8 s[SHAPE_RECORD_LEN];
-        if (secure_recv(socket, s, SHAPE_RECORD_LEN) != SHAPE_RECORD_LEN) return;
+        if (secure_recv(socket, s, SHAPE_RECORD_LEN) != SHAPE_RECORD_LEN) break;
         SDL_Rect rect = {read_s16le(s), read_s16le(s + 2), read_u16le(s + 4), read_u16le(s + 6)};
         SDL_Color color = wireColor(s + 8);
         switch (type) {
@@ -94,45 +107,107 @@ void handleShapes(Uint8 type) {
         case PKT_FILL_ELLIPSES: fillEllipse(renderer, rect, color); break;
         case PKT_DRAW_ELLIPSES: drawEllipse(renderer, rect, color); break;
         }
+        // One ellipse can be over 100000 calls: each lands on its own.
+        if (type == PKT_FILL_ELLIPSES || type == PKT_DRAW_ELLIPSES) flushDraws();
     }
+    flushDraws();
+}
+
+// The image buffers and texture are kept from one image to the next and
+// grown only when an image needs more, so a frame costs no allocation, page
+// faults or clearing of fresh memory. Anything above KEPT_IMAGE_BYTES (a
+// 3840x2160 frame fits) goes again after its image: one huge image does not
+// hold memory for good.
+static const Uint64 KEPT_IMAGE_BYTES = 32u << 20;
+static Uint8* compressedBuffer = nullptr;
+static Uint32 compressedCapacity = 0;
+static Uint8* decodedBuffer = nullptr;
+static Uint32 decodedCapacity = 0;
+static SDL_Texture* imageTexture = nullptr;
+static SDL_Renderer* imageTextureRenderer = nullptr;
+static int imageTextureW = 0, imageTextureH = 0;
+
+// The kept buffer when it holds size bytes, else a new one in its place;
+// null when there is no room.
+static Uint8* imageBuffer(Uint8** buffer, Uint32* capacity, Uint32 size) {
+    if (*buffer != nullptr && *capacity >= size) return *buffer;
+    free(*buffer);
+    *buffer = (Uint8*)malloc(size);
+    *capacity = *buffer != nullptr ? size : 0;
+    return *buffer;
+}
+
+static void trimImageBuffer(Uint8** buffer, Uint32* capacity) {
+    if (*capacity <= KEPT_IMAGE_BYTES) return;
+    free(*buffer);
+    *buffer = nullptr;
+    *capacity = 0;
+}
+
+static void releaseImageTexture() {
+    if (imageTexture != nullptr) SDL_DestroyTexture(imageTexture);
+    imageTexture = nullptr;
+    imageTextureRenderer = nullptr;
+    imageTextureW = imageTextureH = 0;
+}
+
+// A texture of at least w x h: the kept one when it is big enough, else one
+// that covers it and the images before it, while that stays small.
+static SDL_Texture* imageTextureFor(SDL_Renderer* r, int w, int h) {
+    if (imageTexture != nullptr && imageTextureRenderer == r && w <= imageTextureW && h <= imageTextureH)
+        return imageTexture;
+    int tw = imageTextureRenderer == r ? SDL_max(w, imageTextureW) : w;
+    int th = imageTextureRenderer == r ? SDL_max(h, imageTextureH) : h;
+    if ((Uint64)tw * (Uint64)th * 4 > KEPT_IMAGE_BYTES) {
+        tw = w;
+        th = h;
+    }
+    releaseImageTexture();
+    // Too large for the renderer: null, and the image is skipped.
+    imageTexture = SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, tw, th);
+    if (imageTexture == nullptr) return nullptr;
+    imageTextureRenderer = r;
+    imageTextureW = tw;
+    imageTextureH = th;
+    // What a texture made from an RGBA surface would take over from it.
+    SDL_SetTextureBlendMode(imageTexture, SDL_BLENDMODE_BLEND);
+    return imageTexture;
+}
+
+void releaseImageBuffers() {
+    releaseImageTexture();
+    free(compressedBuffer);
+    free(decodedBuffer);
+    compressedBuffer = decodedBuffer = nullptr;
+    compressedCapacity = decodedCapacity = 0;
 }
 
 void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, Uint32 decompressedSize,
                   Sint16 x, Sint16 y, Sint16 w, Sint16 h) {
     if (w <= 0 || h <= 0 || decompressedSize == 0) return;
     // The caller keeps both sizes below 2^31, so they fit the decoder's ints.
-    Uint8* decoded = (Uint8*)malloc(decompressedSize);
+    Uint8* decoded = imageBuffer(&decodedBuffer, &decodedCapacity, decompressedSize);
     if (decoded == nullptr) return;
+    // The decoder's capacity is the packet's size, whatever the kept buffer holds.
     int result =
         LZ4_decompress_safe((const char*)compressed, (char*)decoded, compressedSize, (int)decompressedSize);
     if (result <= 0) {
         SDL_Log("LZ4 Decompression Failed!");
-        free(decoded);
-        return;
+    } else if ((Uint64)result >= (Uint64)w * (Uint64)h * 4) {
+        // Fewer decoded bytes than w * h * 4 cannot make the image (64-bit:
+        // 32767 * 32767 * 4 overflows 32 bits). Longer blocks are drawn from
+        // their first w * h * 4 bytes: the rows of the image.
+        SDL_Texture* texture = imageTextureFor(r, w, h);
+        if (texture != nullptr) {
+            SDL_Rect area = {0, 0, w, h};
+            SDL_Rect dst = {x, y, w, h};
+            SDL_UpdateTexture(texture, &area, decoded, w * 4);
+            SDL_RenderCopy(r, texture, &area, &dst);
+            SDL_RenderFlush(r);
+            if ((Uint64)imageTextureW * (Uint64)imageTextureH * 4 > KEPT_IMAGE_BYTES) releaseImageTexture();
+        }
     }
-    // SDL reads w * h * 4 bytes from the buffer; fewer decoded bytes than that
-    // cannot make the image. 64-bit: 32767 * 32767 * 4 overflows 32 bits.
-    if ((Uint64)result < (Uint64)w * (Uint64)h * 4) {
-        free(decoded);
-        return;
-    }
-    SDL_Surface* surface =
-        SDL_CreateRGBSurfaceWithFormatFrom(decoded, w, h, 32, w * 4, SDL_PIXELFORMAT_ABGR8888);
-    if (surface == nullptr) {
-        free(decoded);
-        return;
-    }
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(r, surface);
-    if (texture == nullptr) {
-        SDL_FreeSurface(surface);
-        free(decoded);
-        return;
-    }
-    SDL_Rect dst = {x, y, w, h};
-    SDL_RenderCopy(r, texture, nullptr, &dst);
-    SDL_DestroyTexture(texture);
-    SDL_FreeSurface(surface);  // the surface borrows decoded: free it first
-    free(decoded);
+    trimImageBuffer(&decodedBuffer, &decodedCapacity);
 }
 
 void handleLZ4Image() {
@@ -151,17 +226,16 @@ void handleLZ4Image() {
         secure_skip(socket, compressedSize);
         return;
     }
-    Uint8* compressed = (Uint8*)malloc(compressedSize > 0 ? compressedSize : 1);
+    Uint8* compressed =
+        imageBuffer(&compressedBuffer, &compressedCapacity, compressedSize > 0 ? compressedSize : 1);
     if (compressed == nullptr) {
         secure_skip(socket, compressedSize);
         return;
     }
-    if (secure_recv(socket, compressed, (int)compressedSize) != (int)compressedSize) {
-        free(compressed);
-        return;
+    if (secure_recv(socket, compressed, (int)compressedSize) == (int)compressedSize) {
+        blitLZ4Image(renderer, compressed, (int)compressedSize, decompressedSize, x, y, w, h);
     }
-    blitLZ4Image(renderer, compressed, (int)compressedSize, decompressedSize, x, y, w, h);
-    free(compressed);
+    trimImageBuffer(&compressedBuffer, &compressedCapacity);
 }
 
 void handleSetWindowSize() {

@@ -17,6 +17,9 @@ void fillEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c);
 void drawEllipse(SDL_Renderer* r, SDL_Rect rect, SDL_Color c);
 void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, Uint32 decompressedSize,
                   Sint16 x, Sint16 y, Sint16 w, Sint16 h);
+// Frees the buffers and the texture that images keep for the next one; call
+// before the renderer goes.
+void releaseImageBuffers();
 
 // SDL_SetWindowTitle, and on X11 the window's title properties in the forms X
 // tools decode whatever the characters.

@@ -36,13 +36,36 @@ TCPsocket socket = nullptr;
 SDL_Window* window = nullptr;
 SDL_Renderer* renderer = nullptr;
 
+// Read-ahead: one receive takes whatever has arrived, up to this much, and
+// the packets' small reads are served from here without a system call each.
+static Uint8 readAhead[64 * 1024];
+static int readAheadStart = 0, readAheadEnd = 0;
+
+int recv_buffered() { return readAheadEnd - readAheadStart; }
+
+void recv_reset() { readAheadStart = readAheadEnd = 0; }
+
 int secure_recv(TCPsocket sock, void* buf, int len) {
     int received = 0;
     // Like recv(2), but make sure all of len has arrived before returning.
     while (received < len) {
-        int n = SDLNet_TCP_Recv(sock, (Uint8*)buf + received, len - received);
-        if (n <= 0) return -1;
-        received += n;
+        int missing = len - received;
+        if (readAheadStart == readAheadEnd) {
+            // Each receive still blocks only until some bytes are there.
+            Uint8* into = missing >= (int)sizeof(readAhead) ? (Uint8*)buf + received : readAhead;
+            int n = SDLNet_TCP_Recv(sock, into, into == readAhead ? (int)sizeof(readAhead) : missing);
+            if (n <= 0) return -1;
+            if (into != readAhead) {
+                received += n;  // big payloads go straight to the caller
+                continue;
+            }
+            readAheadStart = 0;
+            readAheadEnd = n;
+        }
+        int piece = SDL_min(missing, readAheadEnd - readAheadStart);
+        memcpy((Uint8*)buf + received, readAhead + readAheadStart, (size_t)piece);
+        readAheadStart += piece;
+        received += piece;
     }
     return received;
 }
@@ -59,6 +82,7 @@ bool secure_skip(TCPsocket sock, Uint32 count) {
 
 void cleanup() {
     if (audio_dev != 0) SDL_CloseAudioDevice(audio_dev);
+    releaseImageBuffers();  // its texture belongs to the renderer
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
     if (window != nullptr) SDL_DestroyWindow(window);
     if (socket != nullptr) SDLNet_TCP_Close(socket);
@@ -108,10 +132,10 @@ static void restart_calls_after_quit_signals() {
 }
 
 void open_window(int width, int height) {
-    // Draw each call at once. SDL's default batching queues every call until
-    // the next present, and one 11-byte ellipse record becomes over 100000 of
-    // them: 3 KB of ellipses grew the queue to 2.7 GB.
-    SDL_SetHint(SDL_HINT_RENDER_BATCHING, "0");
+    // Batch draw calls; the drawing handlers flush the queue before they
+    // return, and after each ellipse: one 11-byte ellipse record can become
+    // over 100000 calls, and unflushed 3 KB of them grew the queue to 2.7 GB.
+    SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
     SDL_CreateWindowAndRenderer(width, height, 0, &window, &renderer);
     setWindowTitle(window, "Vellitor");
 }
@@ -119,6 +143,9 @@ void open_window(int width, int height) {
 // Runs until the window is closed (0) or a packet type cannot be read (-1).
 static int main_loop(SDLNet_SocketSet set) {
     bool quit = false;
+    // What the last pass learnt of the socket: nothing after a packet, else
+    // what its wait found.
+    enum { NOT_POLLED, WAITED_IN_VAIN, WAITED_FOR_DATA } socketState = NOT_POLLED;
     for (;;) {
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
@@ -126,7 +153,18 @@ static int main_loop(SDLNet_SocketSet set) {
         }
         if (quit) return 0;
 
-        if (SDLNet_CheckSockets(set, 0) > 0 && SDLNet_SocketReady(socket)) {
+        bool ready;
+        if (recv_buffered() > 0) {
+            ready = true;  // bytes read ahead are as ready as the socket's
+        } else if (socketState == NOT_POLLED) {
+            ready = SDLNet_CheckSockets(set, 0) > 0 && SDLNet_SocketReady(socket);
+        } else {
+            // The last pass's wait is this pass's poll: an idle client makes
+            // one system call per pass.
+            ready = socketState == WAITED_FOR_DATA && SDLNet_SocketReady(socket);
+        }
+        if (ready) {
+            socketState = NOT_POLLED;
             Uint8 type = 0;
             if (secure_recv(socket, &type, 1) <= 0) {
                 SDL_Log("Failed to receive packet type: %s", SDLNet_GetError());
@@ -134,7 +172,11 @@ static int main_loop(SDLNet_SocketSet set) {
             }
             dispatch(type);
         } else {
-            SDL_Delay(1);
+            // Nothing yet: wait up to 1 ms, woken at once when the server
+            // sends; the next pass drains events before it reads.
+            int found = SDLNet_CheckSockets(set, 1);
+            if (found < 0) SDL_Delay(1);
+            socketState = found > 0 ? WAITED_FOR_DATA : WAITED_IN_VAIN;
         }
     }
 }

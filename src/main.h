@@ -20,6 +20,12 @@ extern SDL_Renderer* renderer;
 // receive fails, 0 at once for len <= 0.
 int secure_recv(TCPsocket sock, void* buf, int len);
 
+// Bytes already received and not yet handed out by secure_recv.
+int recv_buffered();
+
+// Forgets them: for starting over on another connection.
+void recv_reset();
+
 // Reads and throws away count bytes in bounded pieces, for payloads too big
 // to hold. Returns false when the connection fails first.
 bool secure_skip(TCPsocket sock, Uint32 count);

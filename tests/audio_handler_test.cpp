@@ -51,6 +51,7 @@ protected:
         ASSERT_EQ(SDLNet_ResolveHost(&ip, "127.0.0.1", listener.port()), 0);
         vellitor::socket = SDLNet_TCP_Open(&ip);
         ASSERT_NE(vellitor::socket, nullptr) << SDLNet_GetError();
+        vellitor::recv_reset();  // nothing read ahead from an earlier case's connection
         server_ = listener.accept();
         ASSERT_TRUE(server_.open());
         vellitor::audio_dev = kDevice;

@@ -147,6 +147,31 @@ TEST_F(ImageTest, LaterImageCoversEarlierOne) {
     expectFrame(frameOf({pat.packet(10, 9), red.packet(5, 5)}), Canvas().draw(pat, 10, 9).draw(red, 5, 5));
 }
 
+// The client keeps its image buffers and texture from one image to the next:
+// whatever size came before, an image draws its own pixels and no others.
+TEST_F(ImageTest, EachImageDrawsOnlyItselfWhateverCameBefore) {
+    const Image big = Image::pattern(30, 20), small = Image::solid(5, 4, {230, 10, 10, 255});
+    const Image wide = Image::pattern(60, 3), tall = Image::pattern(3, 40);
+    struct Case {
+        const char* name;
+        const Image& img;
+        int x, y;
+    } cases[] = {
+        {"big", big, 2, 2},
+        {"small after big", small, 30, 20},
+        {"wider, lower", wide, 1, 40},
+        {"taller, narrower", tall, 50, 1},
+        {"big again", big, 20, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectFrame(frameOf({c.img.packet(c.x, c.y)}), Canvas().draw(c.img, c.x, c.y));
+    }
+    // Two in one frame, the smaller second: nothing of the first leaks into it.
+    expectFrame(frameOf({big.packet(0, 0), small.packet(40, 30)}),
+                Canvas().draw(big, 0, 0).draw(small, 40, 30));
+}
+
 TEST_F(ImageTest, AlphaBlendsOverWhatIsThere) {
     const Rgba src{200, 100, 50, 0};
     const int x0 = 6, y0 = 4, w = 10, h = 7;

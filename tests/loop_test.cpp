@@ -111,9 +111,12 @@ TEST_F(Loop, KeepAliveAfterTheServerIsGoneDoesNotKillTheClient) {
 // behind it is never read.
 TEST_F(Loop, QuitWaitsForThePacketInProgressThenWins) {
     ASSERT_TRUE(start());
-    send({PKT_REFRESH, PKT_FILL_SCREEN});
+    send({PKT_REFRESH});
     ASSERT_TRUE(expectPresented());
-    // Only then is the client inside the fill's handler, waiting for its colour.
+    // Alone on the connection, the type byte leaves the socket only when the
+    // loop reads it; then the client is inside the fill's handler, waiting
+    // for its colour.
+    send({PKT_FILL_SCREEN});
     ASSERT_TRUE(waitUntil([&] { return clientReceiveQueue(server) == 0; })) << "type byte never read";
     client->terminate();
     auto early = client->waitExit(300ms);

@@ -1,0 +1,20 @@
+# vellitor_bench: the real client on loopback against its in-process limits.
+# scripts/bench.sh builds it in Release and runs it; CTest runs a quick pass
+# that only checks that it gets through every workload and prints its table.
+set(VELLITOR_BENCH_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+find_package(Threads REQUIRED)
+add_executable(vellitor_bench ${VELLITOR_BENCH_DIR}/main.cpp ${VELLITOR_BENCH_DIR}/link.cpp
+                              ${VELLITOR_BENCH_DIR}/limits.cpp ${VELLITOR_BENCH_DIR}/scene.cpp
+                              ${VELLITOR_BENCH_DIR}/workloads.cpp)
+target_link_libraries(vellitor_bench PRIVATE vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_GFX PkgConfig::LZ4
+                                             Threads::Threads)
+target_compile_definitions(vellitor_bench PRIVATE VELLITOR_BINARY_PATH="$<TARGET_FILE:vellitor>")
+add_dependencies(vellitor_bench vellitor)
+
+if(VELLITOR_BUILD_TESTS)
+  add_test(NAME bench_smoke COMMAND vellitor_bench --quick)
+  # Every row of the table, the session summary last.
+  set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300
+                       PASS_REGULAR_EXPRESSION "Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
+endif()
