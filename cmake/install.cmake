@@ -20,7 +20,6 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 set(VELLITOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 # Programs. The demo is a game, and Debian keeps games apart.
-set(VELLITOR_INSTALL_GAMESDIR games CACHE STRING "Where vellitor-demo goes, relative to the prefix")
 install(TARGETS vellitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET vellitor-demo)
   install(TARGETS vellitor-demo RUNTIME DESTINATION ${VELLITOR_INSTALL_GAMESDIR})

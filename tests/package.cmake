@@ -1,0 +1,27 @@
+# The installed tree (label package): the programs and nothing else, man pages
+# that render cleanly, and the server library built outside the repository,
+# with find_package(Vellitor) and with pkg-config, each played against the
+# installed client. tests/package/install_test.sh says how.
+if(NOT TARGET vellitor_server)
+  return()
+endif()
+if(VELLITOR_SANITIZE)
+  # Sanitized static libraries cannot be linked by a project that does not
+  # ask for the sanitizer runtimes itself, and the install rules are the same
+  # in both builds: the plain build runs this test.
+  add_test(NAME package_install COMMAND sh -c "echo 'skipped: the sanitizer build installs libraries that \
+an outside project cannot link without -fsanitize; the plain build runs this test'; exit 77")
+  set_tests_properties(package_install PROPERTIES LABELS package SKIP_RETURN_CODE 77)
+  return()
+endif()
+
+# Where each program must land, as cmake/install.cmake puts them.
+set(programs ${CMAKE_INSTALL_BINDIR}/vellitor $<$<TARGET_EXISTS:vellitor-demo>::${VELLITOR_INSTALL_GAMESDIR}/vellitor-demo>)
+foreach(program vellitor-shot vellitor-record vellitor-replay)
+  list(APPEND programs $<$<TARGET_EXISTS:${program}>::${CMAKE_INSTALL_BINDIR}/${program}>)
+endforeach()
+string(REPLACE ";" "" programs "${programs}")
+add_test(NAME package_install
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${programs})
+set_tests_properties(package_install PROPERTIES LABELS package TIMEOUT 300)
