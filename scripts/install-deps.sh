@@ -14,6 +14,7 @@ PACKAGES=(
     libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev
     libgtest-dev libgmock-dev libx11-dev zlib1g-dev
     xvfb xdotool x11-utils libgl1-mesa-dri
+    dpkg-dev lintian file man-db groff-base
     "$@"
 )
 
