@@ -64,6 +64,15 @@ vellitor_add_fuzzer(packets)
 if(TARGET vellitor_server)
   vellitor_add_fuzzer(server_replies LIBS vellitor_server_internal)
 endif()
+# The recording format of the record and replay tools: the reader on any
+# file, and the recorder's framer on any streams, read back.
+if(TARGET vellitor_recording)
+  if(VELLITOR_BUILD_FUZZERS)
+    target_compile_options(vellitor_recording PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  vellitor_add_fuzzer(recording LIBS vellitor_recording)
+  vellitor_add_fuzzer(framer LIBS vellitor_recording)
+endif()
 
 # Writes the seeds of fuzz/corpus/packets from the wire encoder.
 add_executable(fuzz_make_seeds ${VELLITOR_FUZZ_DIR}/make_seeds.cpp)

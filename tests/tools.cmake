@@ -1,0 +1,13 @@
+# Record and replay: the tools between the real client and the demo game (when
+# it is built), the proxy and the replayer against raw sockets, and the
+# recording format's reader.
+if(TARGET vellitor-record)
+  vellitor_add_test(test_tools tools_test.cpp LABELS tools LIBS vellitor_recording)
+  target_compile_definitions(test_tools PRIVATE VELLITOR_RECORD_PATH="$<TARGET_FILE:vellitor-record>"
+                                                VELLITOR_REPLAY_PATH="$<TARGET_FILE:vellitor-replay>")
+  add_dependencies(test_tools vellitor-record vellitor-replay)
+  if(TARGET vellitor-demo)
+    target_compile_definitions(test_tools PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
+    add_dependencies(test_tools vellitor-demo)
+  endif()
+endif()
