@@ -35,6 +35,15 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 Bytes greeting() { return {'V', 'C', '1'}; }
+// Bytes as tshark prints them.
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 15];
+    }
+    return out;
+}
 
 // One row per frame: each field's values in the frame, in order.
 using Row = std::map<std::string, std::vector<std::string>>;
@@ -196,6 +205,12 @@ Bytes allKeysReport() {
     return r;
 }
 
+Bytes rampSamples() {
+    Bytes samples(1000);
+    for (std::size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<std::uint8_t>(i);
+    return samples;
+}
+
 // A whole session, on the given server port: handshake, every packet in
 // segments of many sizes, requests and their replies, then both sides close.
 void writeSession(const std::string& path, std::uint16_t port, bool withHandshake = true) {
@@ -209,8 +224,7 @@ void writeSession(const std::string& path, std::uint16_t port, bool withHandshak
     c.send(kServer, cat({fillScreen({10, 20, 30}), points({1, 2, 3}, kPoints), fillRects(kRects),
                          drawRects(kOutlines), fillEllipses(kEllipses), drawEllipses(kOutlines)}));
     // Every boundary inside a packet, in segments of 7 bytes.
-    Bytes samples(1000);
-    for (std::size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<std::uint8_t>(i);
+    Bytes samples = rampSamples();
     c.send(kServer,
            cat({setWindowSize(1024, 768), setWindowTitle(kTitle), setWindowPosition(65535, 20),
                 audio(samples), points({9, 9, 9}, {}), fillRects({})}),
@@ -239,48 +253,21 @@ const std::vector<long> kSessionTypes = {
     PKT_REFRESH,       PKT_GET_KEYBOARD,    PKT_GET_MOUSE,        PKT_GET_KEYBOARD,        PKT_GET_MOUSE,
 };
 
+// clang-format off
 const std::vector<std::string> kSessionFields = {
-    "tcp.stream",
-    "vellitor.type",
-    "vellitor.color",
-    "vellitor.count",
-    "vellitor.x",
-    "vellitor.y",
-    "vellitor.w",
-    "vellitor.h",
-    "vellitor.greeting",
-    "vellitor.answer",
-    "vellitor.window.width",
-    "vellitor.window.height",
-    "vellitor.window.x",
-    "vellitor.window.y",
-    "vellitor.title",
-    "vellitor.title.length",
-    "vellitor.audio.length",
-    "vellitor.image.csize",
-    "vellitor.image.dsize",
-    "vellitor.image.width",
-    "vellitor.image.height",
-    "vellitor.image.decoded",
-    "vellitor.reply",
-    "vellitor.keep_alive",
-    "vellitor.key",
-    "vellitor.key.name",
-    "vellitor.mouse.x",
-    "vellitor.mouse.y",
-    "vellitor.mouse.sx",
-    "vellitor.mouse.sy",
-    "vellitor.mouse.buttons",
-    "vellitor.mouse.left",
-    "vellitor.mouse.right",
-    "vellitor.mouse.x1",
-    "vellitor.mouse.extra",
-    "vellitor.request_in",
-    "vellitor.reply_in",
-    "tcp.segment.count",
-    "_ws.expert.message",
-    "_ws.lua.text",
+    "tcp.stream", "tcp.segment.count", "_ws.expert.message", "_ws.lua.text",
+    "vellitor.type", "vellitor.color", "vellitor.count", "vellitor.x", "vellitor.y", "vellitor.w", "vellitor.h",
+    "vellitor.greeting", "vellitor.answer", "vellitor.window.width", "vellitor.window.height",
+    "vellitor.window.x", "vellitor.window.y", "vellitor.title", "vellitor.title.length",
+    "vellitor.audio.length", "vellitor.audio.samples",
+    "vellitor.image.csize", "vellitor.image.dsize", "vellitor.image.width", "vellitor.image.height",
+    "vellitor.image.decoded", "vellitor.image.pixels",
+    "vellitor.reply", "vellitor.keep_alive", "vellitor.key", "vellitor.key.name",
+    "vellitor.mouse.x", "vellitor.mouse.y", "vellitor.mouse.sx", "vellitor.mouse.sy", "vellitor.mouse.buttons",
+    "vellitor.mouse.left", "vellitor.mouse.right", "vellitor.mouse.x1", "vellitor.mouse.extra",
+    "vellitor.request_in", "vellitor.reply_in",
 };
+// clang-format on
 
 class DissectorSession : public ::testing::Test {
 protected:
@@ -319,6 +306,7 @@ TEST_F(DissectorSession, DecodesEveryServerPacketInOrder) {
     EXPECT_EQ(d.all("vellitor.title"), std::vector<std::string>{kTitle});
     EXPECT_EQ(d.numbers("vellitor.title.length"), std::vector<long>{static_cast<long>(kTitle.size())});
     EXPECT_EQ(d.numbers("vellitor.audio.length"), std::vector<long>{1000});
+    EXPECT_EQ(d.all("vellitor.audio.samples"), std::vector<std::string>{hex(rampSamples())});
     // Screen, points, each shape, the empty points batch, the second screen.
     EXPECT_EQ(d.numbers("vellitor.color"),
               (std::vector<long>{0x0A141E, 0x010203, 0xFF0000, 0x00FF00, 0x040506, 0x010203, 0x040506,
@@ -343,6 +331,8 @@ TEST_F(DissectorSession, ReassemblesTheImageOverManySegments) {
     EXPECT_EQ(d.numbers("vellitor.image.height"), std::vector<long>{kImageH});
     // The dissector's own LZ4 decoder gets every pixel back.
     EXPECT_EQ(d.numbers("vellitor.image.decoded"), std::vector<long>{kImageW * kImageH * 4});
+    EXPECT_TRUE(d.all("vellitor.image.pixels") == std::vector<std::string>{hex(noiseImage())})
+        << "pixels differ";
     // Its packet came from as many segments as its bytes fill, plus the
     // one of the screen fill before it.
     std::vector<long> segments = d.numbers("tcp.segment.count");
@@ -496,72 +486,69 @@ TEST(Dissector, DefaultPortDecodesWithoutTheHandshake) {
 
 // Bad values ------------------------------------------------------------------
 
-// Each case is a connection of its own: the handshake, the bad bytes, then a
-// well-formed marker (a screen fill of colour #0badf0, or a mouse report at
-// x 4242 for the client's side) that must still decode after them.
+// Each case is a connection of its own: the greeting, the server's bytes, the
+// client's, then a well-formed marker that must still decode after them: a
+// screen fill of colour #0badf0 from the server (when it framed its bytes),
+// a mouse report at x 4242 from the client (unless its stream cannot be
+// framed any more).
 struct BadCase {
     const char* name;
-    Bytes server;              // after the handshake
-    Bytes client;              // after the greeting, sent once the server's bytes are out
-    const char* message;       // part of the expected expert message
-    bool closeInside = false;  // the server closes right after its bytes
+    Bytes server;         // from the answer on
+    Bytes client;         // after the greeting, once the server's bytes are out
+    const char* message;  // part of the expected expert message
+    enum { InStep, ClientLost, ClosedInside } after = InStep;
 };
 
 const Color kMarker = {0x0B, 0xAD, 0xF0};
 Bytes marker() { return fillScreen(kMarker); }
+Bytes hello(const Bytes& packets) { return cat({serverHello(64, 64), packets}); }
 const Bytes kMouseMarker = {0x92, 0x10, 0, 0, 0};  // x 4242
 
 std::vector<BadCase> badCases() {
     Bytes block = lz4Compress(Bytes(64, 0x55));
-    Bytes garbage = {0xF0, 0x01, 0x02};  // 15+ literals promised, 2 there
+    Bytes garbage = {0xF0, 0x01, 0x02};  // 15 and more literals promised, 2 there
     Bytes title = setWindowTitle(std::string(200, 't'));
     title.resize(12);
+    const Bytes none;
+    // clang-format off
     return {
-        {"unknown type", cat({{0x08}, marker()}), {}, "Unknown packet type: 0x08"},
-        {"unknown type 0xff", cat({{0xFF}, marker()}), {}, "Unknown packet type: 0xff"},
-        {"image width 0", cat({lz4Image(block, 64, 0, 0, 0, 4), marker()}), {}, "Image of 0 x 4 pixels"},
-        {"image height negative",
-         cat({lz4Image(block, 64, 0, 0, 4, -4), marker()}),
-         {},
+        {"unknown type", hello(cat({{0x08}, marker()})), none, "Unknown packet type: 0x08"},
+        {"unknown type 0xff", hello(cat({{0xFF}, marker()})), none, "Unknown packet type: 0xff"},
+        {"image width 0", hello(cat({lz4Image(block, 64, 0, 0, 0, 4), marker()})), none, "Image of 0 x 4 pixels"},
+        {"image height negative", hello(cat({lz4Image(block, 64, 0, 0, 4, -4), marker()})), none,
          "Image of 4 x -4 pixels"},
-        {"image compressed size 0",
-         cat({lz4ImageHeader(0, 64, 0, 0, 4, 4), marker()}),
-         {},
+        {"image compressed size 0", hello(cat({lz4ImageHeader(0, 64, 0, 0, 4, 4), marker()})), none,
          "Compressed size 0"},
-        {"image decompressed size 0",
-         cat({lz4Image(block, 0, 0, 0, 4, 4), marker()}),
-         {},
+        {"image decompressed size 0", hello(cat({lz4Image(block, 0, 0, 0, 4, 4), marker()})), none,
          "Decompressed size 0"},
-        {"broken LZ4 block", cat({lz4Image(garbage, 64, 0, 0, 4, 4), marker()}), {}, "LZ4 block"},
-        {"block too short for the image",
-         cat({lz4Image(block, 64, 0, 0, 8, 8), marker()}),
-         {},
+        {"broken LZ4 block", hello(cat({lz4Image(garbage, 64, 0, 0, 4, 4), marker()})), none, "LZ4 block"},
+        {"block longer than the decompressed size", hello(cat({lz4Image(block, 63, 0, 0, 4, 4), marker()})), none,
+         "more than the decompressed size"},
+        {"block too short for the image", hello(cat({lz4Image(block, 64, 0, 0, 8, 8), marker()})), none,
          "fewer than 8 x 8 x 4"},
-        {"ellipse radius 40000",
-         cat({fillEllipses({{0, 0, 40000, 1, {}}}), marker()}),
-         {},
+        {"image byte count of 2^31", hello(lz4ImageHeader(0x80000000u, 64, 0, 0, 4, 4)), none, "2^31 or more",
+         BadCase::ClosedInside},
+        {"ellipse radius 40000", hello(cat({fillEllipses({{0, 0, 40000, 1, {}}}), marker()})), none,
          "radius of 32768"},
-        {"window size 0", cat({setWindowSize(0, 10), marker()}), {}, "Window size of 0"},
-        {"keyboard code outside the key space",
-         getKeyboard(),
-         {KEYBOARD_REPORT, 2, KEY_A, 0xAF},
+        {"window size 0", hello(cat({setWindowSize(0, 10), marker()})), none, "Window size of 0"},
+        {"handshake window size 0", cat({serverHello(0, 10), marker()}), none, "makes that side 1 pixel"},
+        {"greeting sent back", cat({greeting(), marker()}), none, "answer is not VS1"},
+        {"keyboard code outside the key space", hello(getKeyboard()), {KEYBOARD_REPORT, 2, KEY_A, 0xAF},
          "0xaf is outside the key-code space"},
-        {"keyboard code twice", getKeyboard(), {KEYBOARD_REPORT, 2, KEY_A, KEY_A}, "reported twice"},
-        {"keyboard count above 253", getKeyboard(), cat({{KEYBOARD_REPORT, 254}, Bytes(254, 0)}), "254 keys"},
-        {"keyboard kind byte", getKeyboard(), {0x04, 1, KEY_A}, "kind 0x04"},
-        {"KEEP_ALIVE byte", refresh(), {0x02}, "is 0x02, not KEEP_ALIVE"},
-        {"client bytes nobody asked for", {}, {0x01, 0x02}, "without a request"},
-        {"title cut by the end of the connection",
-         title,
-         {},
-         "PKT_SET_WINDOW_TITLE: 12 of 202 bytes came",
-         true},
-        {"image cut by the end of the connection",
-         lz4ImageHeader(5000, 64, 0, 0, 4, 4),
-         {},
-         "PKT_LZ4_IMAGE: 17 of 5017 bytes came",
-         true},
+        {"keyboard code twice", hello(getKeyboard()), {KEYBOARD_REPORT, 2, KEY_A, KEY_A}, "reported twice"},
+        {"keyboard count above 253", hello(getKeyboard()), cat({{KEYBOARD_REPORT, 254}, Bytes(254, 0)}),
+         "254 keys"},
+        {"keyboard kind byte", hello(getKeyboard()), {0x04, 1, KEY_A}, "kind 0x04", BadCase::ClientLost},
+        {"KEEP_ALIVE byte", hello(refresh()), {0x02}, "is 0x02, not KEEP_ALIVE"},
+        {"client bytes nobody asked for", hello(none), {0x01, 0x02}, "without a request"},
+        {"title cut by the end of the connection", hello(title), none, "PKT_SET_WINDOW_TITLE: 12 of 202 bytes came",
+         BadCase::ClosedInside},
+        {"image cut by the end of the connection", hello(lz4ImageHeader(5000, 64, 0, 0, 4, 4)), none,
+         "PKT_LZ4_IMAGE: 17 of 5017 bytes came", BadCase::ClosedInside},
+        {"answer cut by the end of the connection", {'V', 'S', '1', 0x40}, none, "handshake answer: 4 of 7 bytes came",
+         BadCase::ClosedInside},
     };
+    // clang-format on
 }
 
 TEST(Dissector, FlagsBadValuesAndStaysInStep) {
@@ -574,8 +561,8 @@ TEST(Dissector, FlagsBadValuesAndStaysInStep) {
             const BadCase& bc = cases[i];
             auto c = w.connect(static_cast<std::uint16_t>(41000 + i), 7000);
             c.send(kClient, greeting());
-            c.send(kServer, cat({serverHello(64, 64), bc.server}), 5);
-            if (bc.closeInside) {
+            c.send(kServer, bc.server, 5);
+            if (bc.after == BadCase::ClosedInside) {
                 c.fin(kServer);
                 continue;
             }
@@ -586,12 +573,12 @@ TEST(Dissector, FlagsBadValuesAndStaysInStep) {
         }
     }
     Decoded d = Tshark::fields(path, {"tcp.stream", "_ws.expert.message", "vellitor.color",
-                                      "vellitor.mouse.x", "vellitor.key", "_ws.lua.text"});
+                                      "vellitor.mouse.x", "vellitor.key", "vellitor.type", "_ws.lua.text"});
     for (std::size_t i = 0; i < cases.size(); i++) {
         const BadCase& bc = cases[i];
         SCOPED_TRACE(bc.name);
         int stream = static_cast<int>(i);
-        std::vector<std::string> messages = d.inStream("_ws.expert.message", stream);
+        std::vector<std::string> messages = unexpectedExperts(d.inStream("_ws.expert.message", stream));
         bool flagged = false;
         std::string seen;
         for (const std::string& m : messages) {
@@ -599,20 +586,22 @@ TEST(Dissector, FlagsBadValuesAndStaysInStep) {
             seen += "\n  " + m;
         }
         EXPECT_TRUE(flagged) << "expected \"" << bc.message << "\" among:" << seen;
-        if (bc.closeInside) continue;
-        if (!bc.server.empty() && bc.client.empty()) {
+        if (bc.after == BadCase::ClosedInside) continue;
+        if (bc.client.empty()) {
             std::vector<std::string> colors = d.inStream("vellitor.color", stream);
-            ASSERT_FALSE(colors.empty());
+            ASSERT_FALSE(colors.empty()) << "the packet after it was not decoded";
             EXPECT_EQ(std::stol(colors.back(), nullptr, 0), 0x0BADF0)
                 << "the packet after it was not decoded";
         }
         std::vector<std::string> mouse = d.inStream("vellitor.mouse.x", stream);
-        // After a reply that cannot be framed the client's stream is not decoded further.
-        bool framed = std::string(bc.name) != "keyboard kind byte";
-        EXPECT_EQ(mouse, framed ? std::vector<std::string>{"4242"} : std::vector<std::string>{});
+        if (bc.after == BadCase::ClientLost) {
+            EXPECT_TRUE(mouse.empty()) << "client bytes decoded after a reply that cannot be framed";
+            EXPECT_TRUE(d.inStream("vellitor.key", stream).empty())
+                << "key codes read from a report of a wrong kind";
+        } else {
+            EXPECT_EQ(mouse, std::vector<std::string>{"4242"});
+        }
     }
-    // A keyboard report with a wrong kind byte yields no key codes.
-    EXPECT_TRUE(d.inStream("vellitor.key", 13).empty());
     EXPECT_TRUE(d.all("_ws.lua.text").empty());
     EXPECT_EQ(d.error.find("Lua"), std::string::npos) << d.error;
 }

@@ -529,7 +529,7 @@ local function dissect_packet(tree, tvb, pinfo, off, len, whole, ctx)
 
     local summary = detail and (name .. " " .. detail) or name
     pt:set_text("Vellitor, " .. summary)
-    return summary
+    return summary, pt
 end
 
 -- Client replies ------------------------------------------------------------
@@ -696,8 +696,9 @@ local function dissect_server(tvb, pinfo, tree, ctx, st, info)
             end
             if avail < len and len - avail > 0 and len > vellitor.prefs.reassembly_limit then
                 -- Too large to hold: decode the header, pass over the body as it comes.
-                info[#info + 1] = dissect_packet(tree, tvb, pinfo, off, len, false, ctx)
-                tree:add_proto_expert_info(ex.not_reassembled, string.format(
+                local summary, pt = dissect_packet(tree, tvb, pinfo, off, len, false, ctx)
+                info[#info + 1] = summary
+                pt:add_proto_expert_info(ex.not_reassembled, string.format(
                     "%s of %d bytes is not reassembled (reassembly limit %d)", name, len,
                     vellitor.prefs.reassembly_limit))
                 st.skip, st.skip_name = len - avail, name
@@ -860,7 +861,12 @@ function closer.dissector(tvb, pinfo, tree)
     if closings[pinfo.number] == nil then closings[pinfo.number] = closing(pinfo) end
     local c = closings[pinfo.number]
     if not c then return end
-    local text = string.format("%s: %d of %d bytes came", c.name, c.have, c.need)
+    local text
+    if c.have >= 0 and c.have < c.need then
+        text = string.format("%s: %d of %d bytes came", c.name, c.have, c.need)
+    else -- sequence numbers that are not relative
+        text = string.format("%s of %d bytes", c.name, c.need)
+    end
     local pt = tree:add(vellitor, tvb(0, 0), "Vellitor, connection closed inside " .. text)
     pt:add(f.cut_short, tvb(0, 0), c.name)
     pt:add_proto_expert_info(ex.cut_short, "Connection closed inside " .. text)
