@@ -59,17 +59,28 @@ struct Decoded {
         }
         return out;
     }
-    std::vector<long> numbers(const std::string& field) const {
+    std::vector<long> numbers(const std::string& field) const { return toNumbers(all(field)); }
+    static std::vector<long> toNumbers(const std::vector<std::string>& values) {
         std::vector<long> out;
-        for (const std::string& s : all(field)) out.push_back(std::stol(s, nullptr, 0));
+        for (const std::string& s : values) {
+            char* end = nullptr;
+            out.push_back(std::strtol(s.c_str(), &end, 0));
+            if (s.empty() || *end != '\0') ADD_FAILURE() << "not a number: \"" << s << "\"";
+        }
         return out;
+    }
+    // The values of a field in frame n (from 1); none for a frame not there.
+    std::vector<std::string> inFrame(long n, const std::string& field) const {
+        if (n < 1 || static_cast<std::size_t>(n) > rows.size()) return {};
+        auto it = rows[n - 1].find(field);
+        return it == rows[n - 1].end() ? std::vector<std::string>{} : it->second;
     }
     // Values of the field in the frames of one TCP stream.
     std::vector<std::string> inStream(const std::string& field, int stream) const {
         std::vector<std::string> out;
         for (const Row& r : rows) {
             auto s = r.find("tcp.stream");
-            if (s == r.end() || s->second.empty() || std::stoi(s->second[0]) != stream) continue;
+            if (s == r.end() || s->second != std::vector<std::string>{std::to_string(stream)}) continue;
             auto it = r.find(field);
             if (it != r.end()) out.insert(out.end(), it->second.begin(), it->second.end());
         }
@@ -179,12 +190,22 @@ std::string tempDir() {
     return dir;
 }
 
-// A pseudo-random image, so that LZ4 leaves it at its size: ~100 KB of block.
-constexpr std::int16_t kImageW = 160, kImageH = 160;
+// An image of about 100 KB of LZ4 block: a solid band (matches that overlap
+// what they copy), then noise in rows each drawn twice (long matches).
+constexpr std::int16_t kImageW = 224, kImageH = 224;
 Bytes noiseImage() {
     std::mt19937 rng(7);
-    Bytes rgba(std::size_t{kImageW} * kImageH * 4);
-    for (auto& b : rgba) b = static_cast<std::uint8_t>(rng());
+    const std::size_t row = std::size_t{kImageW} * 4;
+    Bytes rgba(row * kImageH);
+    for (std::size_t i = 0; i < 8 * row; i += 4) {
+        rgba[i] = 200;
+        rgba[i + 1] = 100;
+        rgba[i + 2] = 50;
+        rgba[i + 3] = 255;
+    }
+    for (std::size_t y = 8; y < static_cast<std::size_t>(kImageH); y++)
+        for (std::size_t x = 0; x < row; x++)
+            rgba[y * row + x] = y % 2 ? rgba[(y - 1) * row + x] : static_cast<std::uint8_t>(rng());
     return rgba;
 }
 
@@ -324,7 +345,7 @@ TEST_F(DissectorSession, ReassemblesTheImageOverManySegments) {
     const Decoded& d = *once_;
     Bytes packet = rgbaImage(noiseImage(), -3, 7, kImageW, kImageH);
     long csize = static_cast<long>(packet.size()) - 17;
-    ASSERT_GT(csize, 100000);
+    ASSERT_GT(csize, 90000);
     EXPECT_EQ(d.numbers("vellitor.image.csize"), std::vector<long>{csize});
     EXPECT_EQ(d.numbers("vellitor.image.dsize"), std::vector<long>{kImageW * kImageH * 4});
     EXPECT_EQ(d.numbers("vellitor.image.width"), std::vector<long>{kImageW});
@@ -365,10 +386,7 @@ TEST_F(DissectorSession, RepliesFollowTheirRequests) {
     const long kinds[] = {PKT_GET_MOUSE, PKT_REFRESH,      PKT_GET_KEYBOARD,
                           PKT_GET_MOUSE, PKT_GET_KEYBOARD, PKT_GET_MOUSE};
     for (std::size_t i = 0; i < requests.size(); i++) {
-        ASSERT_LT(static_cast<std::size_t>(requests[i]), d.rows.size() + 1);
-        std::vector<long> types;
-        for (const std::string& t : d.rows[requests[i] - 1].at("vellitor.type"))
-            types.push_back(std::stol(t, 0, 0));
+        std::vector<long> types = Decoded::toNumbers(d.inFrame(requests[i], "vellitor.type"));
         EXPECT_TRUE(std::find(types.begin(), types.end(), kinds[i]) != types.end())
             << "reply " << i << " points at frame " << requests[i];
         if (i > 0) {
@@ -408,11 +426,11 @@ TEST_F(DissectorSession, SecondPassDecodesAsTheFirst) {
     std::vector<long> replies = twice_->numbers("vellitor.reply_in");
     ASSERT_EQ(replies.size(), 6u);
     std::vector<long> requests = twice_->numbers("vellitor.request_in");
+    ASSERT_EQ(requests.size(), 6u);
     for (std::size_t i = 0; i < replies.size(); i++) {
-        ASSERT_GE(replies[i], 1);
         EXPECT_GT(replies[i], requests[i]);
-        const Row& row = twice_->rows[replies[i] - 1];
-        EXPECT_FALSE(row.count("vellitor.reply") == 0) << "frame " << replies[i] << " holds no reply";
+        EXPECT_FALSE(twice_->inFrame(replies[i], "vellitor.reply").empty())
+            << "frame " << replies[i] << " holds no reply";
     }
 }
 
@@ -590,7 +608,7 @@ TEST(Dissector, FlagsBadValuesAndStaysInStep) {
         if (bc.client.empty()) {
             std::vector<std::string> colors = d.inStream("vellitor.color", stream);
             ASSERT_FALSE(colors.empty()) << "the packet after it was not decoded";
-            EXPECT_EQ(std::stol(colors.back(), nullptr, 0), 0x0BADF0)
+            EXPECT_EQ(Decoded::toNumbers({colors.back()}), std::vector<long>{0x0BADF0})
                 << "the packet after it was not decoded";
         }
         std::vector<std::string> mouse = d.inStream("vellitor.mouse.x", stream);
