@@ -88,6 +88,41 @@ struct Decoded {
     }
 };
 
+// Scratch directories, removed at the end unless a test failed or
+// VELLITOR_KEEP_TEST_DIRS is set.
+class ScratchDirs : public ::testing::Environment {
+public:
+    std::string make(const char* name) {
+        std::string tmpl = std::string("/tmp/vellitor-") + name + "-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dirs_.push_back(tmpl);
+        return tmpl;
+    }
+    void TearDown() override {
+        bool keep =
+            std::getenv("VELLITOR_KEEP_TEST_DIRS") != nullptr || ::testing::UnitTest::GetInstance()->Failed();
+        for (const std::string& d : dirs_) {
+            if (keep) {
+                std::fprintf(stderr, "kept %s\n", d.c_str());
+                continue;
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    }
+
+private:
+    std::vector<std::string> dirs_;
+};
+ScratchDirs* const scratch = static_cast<ScratchDirs*>(::testing::AddGlobalTestEnvironment(new ScratchDirs));
+std::string scratchDir(const char* name) { return scratch->make(name); }
+
+// Captures the tests write.
+std::string tempDir() {
+    static std::string dir = scratchDir("pcaps");
+    return dir;
+}
+
 class Tshark {
 public:
     static bool available() {
@@ -97,10 +132,7 @@ public:
 
     // A private home, so no one's own preferences or plugins take part.
     static std::string home() {
-        static std::string dir = [] {
-            char tmpl[] = "/tmp/vellitor-tshark-XXXXXX";
-            return std::string(mkdtemp(tmpl));
-        }();
+        static std::string dir = scratchDir("tshark");
         return dir;
     }
 
@@ -180,14 +212,6 @@ std::vector<std::string> unexpectedExperts(const std::vector<std::string>& messa
             m != "This frame undergoes the connection closing")
             out.push_back(m);
     return out;
-}
-
-std::string tempDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/vellitor-pcaps-XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
 }
 
 // An image of about 100 KB of LZ4 block: a solid band (matches that overlap
@@ -290,32 +314,34 @@ const std::vector<std::string> kSessionFields = {
 };
 // clang-format on
 
+// The session on port 7000, decoded once per test process (CTest runs each
+// case in a process of its own, so only what a case reads is decoded).
 class DissectorSession : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!Tshark::available()) return;
-        path_ = tempDir() + "/session.pcap";
-        writeSession(path_, 7000);
-        once_ = new Decoded(Tshark::fields(path_, kSessionFields));
-        twice_ = new Decoded(Tshark::fields(path_, kSessionFields, {"-2"}));
-    }
-    static void TearDownTestSuite() {
-        delete once_;
-        delete twice_;
-        once_ = twice_ = nullptr;
-    }
     void SetUp() override { REQUIRE_TSHARK(); }
 
-    static std::string path_;
-    static Decoded* once_;   // one pass, as tshark reads by default
-    static Decoded* twice_;  // two passes (-2): the second reads what the first stored
+    static const std::string& path() {
+        static const std::string p = [] {
+            std::string file = tempDir() + "/session.pcap";
+            writeSession(file, 7000);
+            return file;
+        }();
+        return p;
+    }
+    // One pass, as tshark reads by default.
+    static const Decoded& once() {
+        static const Decoded d = Tshark::fields(path(), kSessionFields);
+        return d;
+    }
+    // Two passes (-2): the second reads what the first stored.
+    static const Decoded& twice() {
+        static const Decoded d = Tshark::fields(path(), kSessionFields, {"-2"});
+        return d;
+    }
 };
-std::string DissectorSession::path_;
-Decoded* DissectorSession::once_ = nullptr;
-Decoded* DissectorSession::twice_ = nullptr;
 
 TEST_F(DissectorSession, DecodesEveryServerPacketInOrder) {
-    const Decoded& d = *once_;
+    const Decoded& d = once();
     EXPECT_EQ(d.numbers("vellitor.type"), kSessionTypes);
     EXPECT_EQ(d.all("vellitor.greeting"), std::vector<std::string>{"VC1"});
     EXPECT_EQ(d.all("vellitor.answer"), std::vector<std::string>{"VS1"});
@@ -342,7 +368,7 @@ TEST_F(DissectorSession, DecodesEveryServerPacketInOrder) {
 }
 
 TEST_F(DissectorSession, ReassemblesTheImageOverManySegments) {
-    const Decoded& d = *once_;
+    const Decoded& d = once();
     Bytes packet = rgbaImage(noiseImage(), -3, 7, kImageW, kImageH);
     long csize = static_cast<long>(packet.size()) - 17;
     ASSERT_GT(csize, 90000);
@@ -364,7 +390,7 @@ TEST_F(DissectorSession, ReassemblesTheImageOverManySegments) {
 }
 
 TEST_F(DissectorSession, RepliesFollowTheirRequests) {
-    const Decoded& d = *once_;
+    const Decoded& d = once();
     EXPECT_EQ(d.all("vellitor.reply"),
               (std::vector<std::string>{"mouse report", "KEEP_ALIVE", "keyboard report", "mouse report",
                                         "keyboard report", "mouse report"}));
@@ -396,7 +422,7 @@ TEST_F(DissectorSession, RepliesFollowTheirRequests) {
 }
 
 TEST_F(DissectorSession, NamesEveryKeyAsTheWireLibraryDoes) {
-    const Decoded& d = *once_;
+    const Decoded& d = once();
     Bytes all = allKeysReport();
     std::vector<long> codes = {KEY_A, KEY_LSHIFT};
     std::vector<std::string> names = {"A", "Left Shift"};
@@ -410,32 +436,32 @@ TEST_F(DissectorSession, NamesEveryKeyAsTheWireLibraryDoes) {
 }
 
 TEST_F(DissectorSession, WellFormedSessionRaisesNoExpertInfo) {
-    const Decoded& d = *once_;
+    const Decoded& d = once();
     EXPECT_EQ(unexpectedExperts(d.all("_ws.expert.message")), std::vector<std::string>{});
     EXPECT_TRUE(d.all("_ws.lua.text").empty());
     EXPECT_EQ(d.error.find("Lua"), std::string::npos) << d.error;
 }
 
 TEST_F(DissectorSession, SecondPassDecodesAsTheFirst) {
-    ASSERT_EQ(once_->rows.size(), twice_->rows.size());
+    ASSERT_EQ(once().rows.size(), twice().rows.size());
     for (const std::string& field : kSessionFields) {
         if (field == "vellitor.reply_in") continue;  // known only once the reply was seen
-        EXPECT_EQ(once_->all(field), twice_->all(field)) << field;
+        EXPECT_EQ(once().all(field), twice().all(field)) << field;
     }
     // With two passes each request also points forward at its reply.
-    std::vector<long> replies = twice_->numbers("vellitor.reply_in");
+    std::vector<long> replies = twice().numbers("vellitor.reply_in");
     ASSERT_EQ(replies.size(), 6u);
-    std::vector<long> requests = twice_->numbers("vellitor.request_in");
+    std::vector<long> requests = twice().numbers("vellitor.request_in");
     ASSERT_EQ(requests.size(), 6u);
     for (std::size_t i = 0; i < replies.size(); i++) {
         EXPECT_GT(replies[i], requests[i]);
-        EXPECT_FALSE(twice_->inFrame(replies[i], "vellitor.reply").empty())
+        EXPECT_FALSE(twice().inFrame(replies[i], "vellitor.reply").empty())
             << "frame " << replies[i] << " holds no reply";
     }
 }
 
 TEST_F(DissectorSession, VerboseTreeNamesPacketsAndKeys) {
-    std::string v = Tshark::verbose(path_);
+    std::string v = Tshark::verbose(path());
     for (const char* text :
          {"Vellitor, PKT_FILL_RECTS 2", "Rectangle 1: (-5, -6), 65535 x 1, #00ff00",
           "Ellipse 0: centre (100, -100), radii 32767, 5, #010203", "Point 1: (-1, -32768)",

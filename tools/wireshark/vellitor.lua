@@ -154,23 +154,23 @@ vellitor.fields = f
 local MALFORMED, PROTOCOL = expert.group.MALFORMED, expert.group.PROTOCOL
 local ERROR, WARN, NOTE = expert.severity.ERROR, expert.severity.WARN, expert.severity.NOTE
 local ex = {
-    unknown_type = ProtoExpert.new("vellitor.unknown_type.expert", "Unknown packet type", MALFORMED, WARN),
-    bad_answer = ProtoExpert.new("vellitor.bad_answer", "Handshake answer is not VS1", MALFORMED, ERROR),
-    bad_image = ProtoExpert.new("vellitor.bad_image", "Image the client cannot draw", MALFORMED, WARN),
-    bad_block = ProtoExpert.new("vellitor.bad_block", "LZ4 block the client cannot decode", MALFORMED, WARN),
-    too_big = ProtoExpert.new("vellitor.too_big", "Byte count of 2^31 or more", MALFORMED, WARN),
-    radius = ProtoExpert.new("vellitor.radius", "Ellipse radius of 32768 or more", PROTOCOL, WARN),
-    empty_rect = ProtoExpert.new("vellitor.empty_rect", "Rectangle of width or height 0", PROTOCOL, NOTE),
-    zero_size = ProtoExpert.new("vellitor.zero_size", "Window size of 0", PROTOCOL, WARN),
-    title_zero = ProtoExpert.new("vellitor.title_zero", "Title holds a zero byte", PROTOCOL, NOTE),
-    bad_keep_alive = ProtoExpert.new("vellitor.bad_keep_alive", "Reply to PKT_REFRESH is not KEEP_ALIVE",
+    unknown_type = ProtoExpert.new("vellitor.expert.unknown_type", "Unknown packet type", MALFORMED, WARN),
+    bad_answer = ProtoExpert.new("vellitor.expert.bad_answer", "Handshake answer is not VS1", MALFORMED, ERROR),
+    bad_image = ProtoExpert.new("vellitor.expert.bad_image", "Image the client cannot draw", MALFORMED, WARN),
+    bad_block = ProtoExpert.new("vellitor.expert.bad_block", "LZ4 block the client cannot decode", MALFORMED, WARN),
+    too_big = ProtoExpert.new("vellitor.expert.too_big", "Byte count of 2^31 or more", MALFORMED, WARN),
+    radius = ProtoExpert.new("vellitor.expert.radius", "Ellipse radius of 32768 or more", PROTOCOL, WARN),
+    empty_rect = ProtoExpert.new("vellitor.expert.empty_rect", "Rectangle of width or height 0", PROTOCOL, NOTE),
+    zero_size = ProtoExpert.new("vellitor.expert.zero_size", "Window size of 0", PROTOCOL, WARN),
+    title_zero = ProtoExpert.new("vellitor.expert.title_zero", "Title holds a zero byte", PROTOCOL, NOTE),
+    bad_keep_alive = ProtoExpert.new("vellitor.expert.bad_keep_alive", "Reply to PKT_REFRESH is not KEEP_ALIVE",
         MALFORMED, ERROR),
-    bad_keyboard = ProtoExpert.new("vellitor.bad_keyboard", "Malformed keyboard report", MALFORMED, ERROR),
-    unasked = ProtoExpert.new("vellitor.unasked.expert", "Client bytes nobody asked for", PROTOCOL, ERROR),
-    lost = ProtoExpert.new("vellitor.lost", "Client stream out of step", PROTOCOL, NOTE),
-    cut_short = ProtoExpert.new("vellitor.cut_short.expert", "Connection closed inside a message",
+    bad_keyboard = ProtoExpert.new("vellitor.expert.bad_keyboard", "Malformed keyboard report", MALFORMED, ERROR),
+    unasked = ProtoExpert.new("vellitor.expert.unasked", "Client bytes nobody asked for", PROTOCOL, ERROR),
+    lost = ProtoExpert.new("vellitor.expert.lost", "Client stream out of step", PROTOCOL, NOTE),
+    cut_short = ProtoExpert.new("vellitor.expert.cut_short", "Connection closed inside a message",
         MALFORMED, ERROR),
-    not_reassembled = ProtoExpert.new("vellitor.not_reassembled", "Body too large to reassemble",
+    not_reassembled = ProtoExpert.new("vellitor.expert.not_reassembled", "Body too large to reassemble",
         PROTOCOL, NOTE),
 }
 vellitor.experts = { ex.unknown_type, ex.bad_answer, ex.bad_image, ex.bad_block, ex.too_big, ex.radius,
@@ -629,7 +629,11 @@ local function dissect_reply(tree, tvb, off, len, entry)
         end
     end
     local summary = "keyboard report"
-    if #names > 0 then summary = summary .. " " .. table.concat(names, "+") end
+    if #names > 8 then
+        summary = string.format("%s %s+... (%d keys)", summary, table.concat(names, "+", 1, 8), #names)
+    elseif #names > 0 then
+        summary = summary .. " " .. table.concat(names, "+")
+    end
     pt:set_text("Vellitor, " .. summary)
     return summary, true
 end
@@ -694,7 +698,7 @@ local function dissect_server(tvb, pinfo, tree, ctx, st, info)
             if not len then
                 return need_more(pinfo, ctx, off, DESEGMENT_ONE_MORE_SEGMENT, name, big_header[t] or 2)
             end
-            if avail < len and len - avail > 0 and len > vellitor.prefs.reassembly_limit then
+            if avail < len and len > vellitor.prefs.reassembly_limit then
                 -- Too large to hold: decode the header, pass over the body as it comes.
                 local summary, pt = dissect_packet(tree, tvb, pinfo, off, len, false, ctx)
                 info[#info + 1] = summary
