@@ -1,0 +1,4 @@
+# The Wireshark dissector (tools/wireshark/vellitor.lua) under tshark, over
+# captures written from the wire encoder. Skips when tshark is missing.
+vellitor_add_test(test_dissector dissector_test.cpp LABELS dissector)
+target_compile_definitions(test_dissector PRIVATE VELLITOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
