@@ -8,7 +8,8 @@
 #   lib*/pkgconfig/vellitor-server.pc
 #   lib*/cmake/Vellitor/          find_package(Vellitor): Vellitor::server, Vellitor::protocol
 #   share/man/man{1,6,7}/         one page per program, vellitor-protocol(7); gzipped
-#   share/doc/vellitor/           copyright, the protocol reference, the server guide and its example
+#   share/doc/vellitor/           copyright, the protocol reference, the server guide and its example,
+#                                 the recording format
 #   share/vellitor/wireshark/     the Lua dissector, when the repository has it
 #
 # and the Debian package of the same (CPack, `cpack -G DEB`; scripts/package.sh).
@@ -19,16 +20,20 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
                                                 WORLD_READ WORLD_EXECUTE)
 set(VELLITOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-# Programs. The demo is a game, and Debian keeps games apart.
-install(TARGETS vellitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET vellitor-demo)
-  install(TARGETS vellitor-demo RUNTIME DESTINATION ${VELLITOR_INSTALL_GAMESDIR})
-endif()
-foreach(program vellitor-shot vellitor-record vellitor-replay)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Programs. The demo is a game, and Debian keeps games apart. Each goes on the
+# list that a stripped install strips further (below).
+set(VELLITOR_STRIP_FILES "")
+macro(vellitor_install_program target destination)
+  if(TARGET ${target})
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+    list(APPEND VELLITOR_STRIP_FILES ${destination}/$<TARGET_FILE_NAME:${target}>)
   endif()
-endforeach()
+endmacro()
+vellitor_install_program(vellitor ${CMAKE_INSTALL_BINDIR})
+vellitor_install_program(vellitor-demo ${VELLITOR_INSTALL_GAMESDIR})
+vellitor_install_program(vellitor-shot ${CMAKE_INSTALL_BINDIR})
+vellitor_install_program(vellitor-record ${CMAKE_INSTALL_BINDIR})
+vellitor_install_program(vellitor-replay ${CMAKE_INSTALL_BINDIR})
 
 # The server library and the wire library under it, for game authors.
 if(TARGET vellitor_server)
@@ -43,6 +48,8 @@ if(TARGET vellitor_server)
   install(TARGETS vellitor_server vellitor_protocol EXPORT VellitorTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  list(APPEND VELLITOR_STRIP_FILES ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_server>
+                                   ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_protocol>)
   install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/byteorder.h
                 protocol/include/vellitor/encode.h protocol/include/vellitor/decode.h
                 server/include/vellitor/server.h
@@ -75,9 +82,12 @@ if(TARGET vellitor_server)
   install(FILES docs/examples/minimal_server.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 install(FILES ${VELLITOR_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(TARGET vellitor-record AND EXISTS ${PROJECT_SOURCE_DIR}/docs/recording.md)
+  install(FILES docs/recording.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
-# The Wireshark dissector is data: load it with `wireshark -X lua_script:FILE`
-# or copy it into a plugin folder.
+# The Wireshark dissector is data, loaded on demand (`tshark -X lua_script:FILE`)
+# or copied into a plugin folder by whoever wants it at every start.
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/vellitor.lua)
   install(FILES tools/wireshark/vellitor.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vellitor/wireshark)
 endif()
@@ -108,24 +118,10 @@ add_custom_target(vellitor_man ALL DEPENDS ${VELLITOR_MAN_GZ})
 # A stripped install (`cmake --install --strip`, and CPack, which strips) also
 # drops the compiler's comments from the programs and the debug information
 # from the static libraries, as Debian's own packages do.
-set(VELLITOR_STRIP_PROGRAMS ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:vellitor>)
-if(TARGET vellitor-demo)
-  list(APPEND VELLITOR_STRIP_PROGRAMS ${VELLITOR_INSTALL_GAMESDIR}/$<TARGET_FILE_NAME:vellitor-demo>)
-endif()
-foreach(program vellitor-shot vellitor-record vellitor-replay)
-  if(TARGET ${program})
-    list(APPEND VELLITOR_STRIP_PROGRAMS ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>)
-  endif()
-endforeach()
-set(VELLITOR_STRIP_LIBRARIES "")
-if(TARGET vellitor_server)
-  set(VELLITOR_STRIP_LIBRARIES ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_server>
-                               ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_protocol>)
-endif()
 if(CMAKE_STRIP)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-      foreach(f ${VELLITOR_STRIP_PROGRAMS} ${VELLITOR_STRIP_LIBRARIES})
+      foreach(f ${VELLITOR_STRIP_FILES})
         set(flags --remove-section=.comment --remove-section=.note)
         if(f MATCHES [[\\.a$]])
           list(APPEND flags --strip-debug --enable-deterministic-archives)
@@ -139,4 +135,7 @@ if(CMAKE_STRIP)
     endif()")
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+# CPack's settings belong to the top project: not when this one is a subdirectory.
+if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+endif()

@@ -4,7 +4,7 @@
 # find_package(Vellitor) and with pkg-config, each played against the installed
 # client (tests/package/install_test.sh). package_deb: the .deb CPack makes,
 # and lintian on it (tests/package/deb_test.sh).
-if(NOT TARGET vellitor_server)
+if(NOT TARGET vellitor_server OR NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
   return()
 endif()
 if(VELLITOR_SANITIZE)
@@ -29,4 +29,5 @@ add_test(NAME package_install
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
                  ${programs})
 add_test(NAME package_deb COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/deb_test.sh ${PROJECT_BINARY_DIR})
-set_tests_properties(package_install package_deb PROPERTIES LABELS package TIMEOUT 300)
+# Both install the build tree, and its install manifest is one file.
+set_tests_properties(package_install package_deb PROPERTIES LABELS package TIMEOUT 300 RESOURCE_LOCK vellitor_install)

@@ -51,6 +51,10 @@ for f in include/vellitor/protocol.h include/vellitor/byteorder.h include/vellit
     include/vellitor/decode.h include/vellitor/server.h share/doc/vellitor/copyright; do
     [ -f "$prefix/$f" ] || fail "missing $f"
 done
+if [ -f "$src/tools/wireshark/vellitor.lua" ]; then
+    cmp -s "$src/tools/wireshark/vellitor.lua" "$prefix/share/vellitor/wireshark/vellitor.lua" ||
+        fail "the Wireshark dissector is not in share/vellitor/wireshark"
+fi
 bad_modes=$(cd "$prefix" && find . -mindepth 1 \( -type d -o -perm -u+x \) ! -perm 0755 -o -type f ! -perm -u+x ! -perm 0644)
 [ -z "$bad_modes" ] || fail "neither 0755 (directories, programs) nor 0644: $bad_modes"
 # Nothing may point back into the source or build tree.
