@@ -74,7 +74,7 @@ headless_shot() {
     stop "$client_pid"
     client_pid=""
     local last
-    last=$(find "$work/frames" -name 'SDL_window*.bmp' | sort | tail -n 1)
+    last=$(find "$work/frames" -name 'SDL_window*.bmp' | sort -V | tail -n 1)
     if [ -z "$last" ]; then
         echo "the client presented no frame; its log:" >&2
         cat "$work/client.log" >&2

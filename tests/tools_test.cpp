@@ -187,6 +187,8 @@ constexpr int kFrames = 20;  // recorded frames, at the demo's 30 a second
 // stopping the demo, as a game server going away.
 void recordDemo(const std::string& path, std::unique_ptr<Client>& client) {
 #ifndef VELLITOR_DEMO_PATH
+    (void)path;
+    (void)client;
     GTEST_SKIP() << "built without the demo";
 #else
     Process demo({VELLITOR_DEMO_PATH, "0"});

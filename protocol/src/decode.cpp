@@ -13,7 +13,8 @@ Decoded malformed() { return {Decoded::Malformed, 0}; }
 
 // Whether the first n bytes of data agree with the word's.
 bool prefixMatches(const std::uint8_t* data, std::size_t n, const char* word, std::size_t len) {
-    return std::memcmp(data, word, n < len ? n : len) == 0;
+    const std::size_t common = n < len ? n : len;
+    return common == 0 || std::memcmp(data, word, common) == 0;  // data may be null when n is 0
 }
 
 }  // namespace
