@@ -5,6 +5,7 @@
 // port preference and the heuristic, and bad values flagged rather than
 // mis-decoded.
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -566,8 +567,10 @@ std::vector<BadCase> badCases() {
         {"image decompressed size 0", hello(cat({lz4Image(block, 0, 0, 0, 4, 4), marker()})), none,
          "Decompressed size 0"},
         {"broken LZ4 block", hello(cat({lz4Image(garbage, 64, 0, 0, 4, 4), marker()})), none, "LZ4 block"},
-        {"block longer than the decompressed size", hello(cat({lz4Image(block, 63, 0, 0, 4, 4), marker()})), none,
+        {"block longer than the decompressed size", hello(cat({lz4Image(block, 32, 0, 0, 4, 4), marker()})), none,
          "more than the decompressed size"},
+        {"block ending in a match", hello(cat({lz4Image({0x10, 'a', 0x01, 0x00}, 64, 0, 0, 4, 4), marker()})), none,
+         "does not end with its last literals"},
         {"block too short for the image", hello(cat({lz4Image(block, 64, 0, 0, 8, 8), marker()})), none,
          "fewer than 8 x 8 x 4"},
         {"image byte count of 2^31", hello(lz4ImageHeader(0x80000000u, 64, 0, 0, 4, 4)), none, "2^31 or more",
@@ -648,6 +651,68 @@ TEST(Dissector, FlagsBadValuesAndStaysInStep) {
     }
     EXPECT_TRUE(d.all("_ws.lua.text").empty());
     EXPECT_EQ(d.error.find("Lua"), std::string::npos) << d.error;
+}
+
+// The dissector's LZ4 check against liblz4 itself, which the client decodes
+// with: damaged and cut blocks, and room too small or just enough, each as
+// one image at x = its index. The dissector must accept exactly the blocks
+// LZ4_decompress_safe accepts, and find the same decoded length.
+TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
+    REQUIRE_TSHARK();
+    std::mt19937 rng(11);
+    Bytes raw(300);
+    for (std::size_t i = 0; i < raw.size(); i++)
+        raw[i] = static_cast<std::uint8_t>(i % 40 < 20 ? i % 7 : rng());
+    const Bytes good = lz4Compress(raw);
+    struct Block {
+        Bytes block;
+        std::uint32_t room;
+    };
+    std::vector<Block> blocks;
+    for (int i = 0; i < 300; i++) {
+        Bytes b = good;
+        switch (i % 4) {
+        case 0: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
+        case 1: b.resize(1 + rng() % (b.size() - 1)); break;
+        case 2: b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        default: break;
+        }
+        // Room for the pixels, a little less or more, or far less.
+        const std::uint32_t rooms[] = {300, 299, 295, 288, 310, 100};
+        blocks.push_back({b, rooms[rng() % 6]});
+    }
+    std::string path = tempDir() + "/lz4.pcap";
+    {
+        PcapWriter w(path);
+        auto c = w.connect(43000, 7000);
+        c.send(kClient, greeting());
+        c.send(kServer, serverHello(64, 64));
+        for (std::size_t i = 0; i < blocks.size(); i++)
+            c.send(kServer,
+                   lz4Image(blocks[i].block, blocks[i].room, static_cast<std::int16_t>(i), 0, 5, 15));
+    }
+    Decoded d = Tshark::fields(path, {"vellitor.x", "vellitor.image.decoded"});
+    std::map<long, long> judged;  // image -> decoded length, -1 for refused
+    for (std::size_t f = 1; f <= d.rows.size(); f++) {
+        std::vector<long> x = Decoded::toNumbers(d.inFrame(static_cast<long>(f), "vellitor.x"));
+        std::vector<long> n = Decoded::toNumbers(d.inFrame(static_cast<long>(f), "vellitor.image.decoded"));
+        if (x.size() == 1) judged[x[0]] = n.empty() ? -1 : n[0];
+    }
+    ASSERT_EQ(judged.size(), blocks.size());
+    int refused = 0;
+    for (std::size_t i = 0; i < blocks.size(); i++) {
+        const Block& b = blocks[i];
+        std::vector<char> out(b.room);
+        int r = LZ4_decompress_safe(reinterpret_cast<const char*>(b.block.data()), out.data(),
+                                    static_cast<int>(b.block.size()), static_cast<int>(b.room));
+        long expected = r > 0 ? r : -1;
+        refused += expected < 0;
+        EXPECT_EQ(judged[static_cast<long>(i)], expected)
+            << "block " << i << " of " << b.block.size() << " bytes, room " << b.room;
+    }
+    // Both kinds are well represented.
+    EXPECT_GT(refused, 50);
+    EXPECT_LT(refused, 250);
 }
 
 TEST(Dissector, LargeBodiesBeyondTheReassemblyLimitAreSkippedInStep) {

@@ -313,47 +313,50 @@ end
 -- Header length of the packets whose bodies may be too large to reassemble.
 local big_header = { [PKT_LZ4_IMAGE] = IMAGE_HEADER_LEN, [PKT_AUDIO] = 5 }
 
--- Decodes one raw LZ4 block as the client does: at most limit bytes out.
--- Returns the decoded string, or nil and why it fails.
+-- Decodes one raw LZ4 block as liblz4's LZ4_decompress_safe does, into at
+-- most limit bytes, with its rules for a block's end: a sequence whose
+-- literals come within 12 bytes of the output's end or 8 of the input's must
+-- be the last and end the input, and no match may reach into the last 5
+-- bytes of the output. Returns the decoded string, or nil and why it fails.
 local function lz4_decode(block, limit)
     local n = #block
     local out, op = {}, 0
     local byte = string.byte
-    local ip = 1
-    if n == 0 then return nil, "empty block" end
+    local ip = 1 -- 1-based, as Lua strings
+    local too_long = "decodes to more than the decompressed size"
+    local function length(base)
+        if base ~= 15 then return base end
+        repeat
+            if ip > n then return nil end
+            local b = byte(block, ip)
+            ip = ip + 1
+            base = base + b
+        until b ~= 255
+        return base
+    end
     while true do
-        if ip > n then return nil, "block cut short" end
+        if ip > n then return nil, "is cut short" end
         local token = byte(block, ip)
         ip = ip + 1
-        local lit = math.floor(token / 16)
-        if lit == 15 then
-            repeat
-                if ip > n then return nil, "block cut short" end
-                local b = byte(block, ip)
-                ip = ip + 1
-                lit = lit + b
-            until b ~= 255
-        end
-        if ip + lit - 1 > n then return nil, "literals run past the block" end
-        if op + lit > limit then return nil, "decodes to more than the decompressed size" end
+        local lit = length(math.floor(token / 16))
+        if not lit then return nil, "is cut short" end
+        if ip - 1 + lit > n then return nil, "promises more literals than it holds" end
         for i = 0, lit - 1 do out[op + 1 + i] = byte(block, ip + i) end
+        local last = op + lit > limit - 12 or ip - 1 + lit > n - 8
         ip, op = ip + lit, op + lit
-        if ip > n then break end -- the last sequence holds literals only
-        if ip + 1 > n then return nil, "block cut short" end
+        if last then
+            if ip - 1 ~= n then return nil, "does not end with its last literals" end
+            if op > limit then return nil, too_long end
+            break
+        end
         local dist = byte(block, ip) + 256 * byte(block, ip + 1)
         ip = ip + 2
-        if dist == 0 or dist > op then return nil, "match offset outside the decoded bytes" end
-        local len = token % 16
-        if len == 15 then
-            repeat
-                if ip > n then return nil, "block cut short" end
-                local b = byte(block, ip)
-                ip = ip + 1
-                len = len + b
-            until b ~= 255
-        end
+        if dist == 0 or dist > op then return nil, "refers to bytes before its start" end
+        local len = length(token % 16)
+        if not len then return nil, "is cut short" end
         len = len + 4
-        if op + len > limit then return nil, "decodes to more than the decompressed size" end
+        if op + len > limit then return nil, too_long end
+        if op + len > limit - 5 then return nil, "has a match within the last 5 bytes" end
         for i = 1, len do out[op + i] = out[op + i - dist] end
         op = op + len
     end
