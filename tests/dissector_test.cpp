@@ -677,9 +677,9 @@ TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
         case 2: b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
         default: break;
         }
-        // Room for the pixels, a little less or more, or far less.
-        const std::uint32_t rooms[] = {300, 299, 295, 288, 310, 100};
-        blocks.push_back({b, rooms[rng() % 6]});
+        // Room for the pixels, a little less or more, or anything up to a little more.
+        const std::uint32_t rooms[] = {300, 299, 295, 288, 310};
+        blocks.push_back({b, rng() % 3 ? rooms[rng() % 5] : 1 + static_cast<std::uint32_t>(rng() % 320)});
     }
     std::string path = tempDir() + "/lz4.pcap";
     {
