@@ -653,9 +653,52 @@ TEST(Dissector, FlagsBadValuesAndStaysInStep) {
     EXPECT_EQ(d.error.find("Lua"), std::string::npos) << d.error;
 }
 
+// A hand-made LZ4 block: sequences of literals and a match, then the last
+// literals. Such blocks break the rules for a block's end that a compressor
+// keeps, where a plain reading of the format and liblz4 part ways.
+class BlockBuilder {
+public:
+    explicit BlockBuilder(std::mt19937& rng) : rng_(rng) {}
+    BlockBuilder& sequence(std::size_t literals, std::size_t dist, std::size_t match) {
+        token(literals, match - 4);
+        lits(literals);
+        b_.push_back(static_cast<std::uint8_t>(dist));
+        b_.push_back(static_cast<std::uint8_t>(dist >> 8));
+        extra(match - 4);
+        out_ += literals + match;
+        return *this;
+    }
+    Bytes last(std::size_t literals) {
+        token(literals, 0);
+        lits(literals);
+        out_ += literals;
+        return b_;
+    }
+    std::size_t decoded() const { return out_; }
+
+private:
+    void token(std::size_t lit, std::size_t match) {
+        b_.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(lit, 15) << 4 |
+                                               std::min<std::size_t>(match, 15)));
+        extra(lit);
+    }
+    void extra(std::size_t n) {
+        if (n < 15) return;
+        for (n -= 15; n >= 255; n -= 255) b_.push_back(255);
+        b_.push_back(static_cast<std::uint8_t>(n));
+    }
+    void lits(std::size_t n) {
+        for (std::size_t i = 0; i < n; i++) b_.push_back(static_cast<std::uint8_t>(rng_()));
+    }
+    std::mt19937& rng_;
+    Bytes b_;
+    std::size_t out_ = 0;
+};
+
 // The dissector's LZ4 check against liblz4 itself, which the client decodes
-// with: damaged and cut blocks, and room too small or just enough, each as
-// one image at x = its index. The dissector must accept exactly the blocks
+// with: damaged and cut blocks of a compressor, hand-made blocks, and room
+// for the output too small, just enough or more. Each block is one image at
+// x = its index. The dissector must accept exactly the blocks
 // LZ4_decompress_safe accepts, and find the same decoded length.
 TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
     REQUIRE_TSHARK();
@@ -677,9 +720,20 @@ TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
         case 2: b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
         default: break;
         }
-        // Room for the pixels, a little less or more, or anything up to a little more.
         const std::uint32_t rooms[] = {300, 299, 295, 288, 310};
         blocks.push_back({b, rng() % 3 ? rooms[rng() % 5] : 1 + static_cast<std::uint32_t>(rng() % 320)});
+    }
+    for (int i = 0; i < 300; i++) {
+        BlockBuilder bb(rng);
+        for (int s = 1 + static_cast<int>(rng() % 3); s > 0; s--) {
+            std::size_t lit = rng() % 20;
+            std::size_t have = bb.decoded() + lit;
+            if (have == 0) lit = have = 1;
+            bb.sequence(lit, 1 + rng() % have, 4 + rng() % 24);
+        }
+        Bytes b = bb.last(rng() % 9);
+        std::uint32_t room = static_cast<std::uint32_t>(bb.decoded() + rng() % 18) - 3;
+        blocks.push_back({b, std::max<std::uint32_t>(room, 1)});
     }
     std::string path = tempDir() + "/lz4.pcap";
     {
@@ -708,11 +762,11 @@ TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
         long expected = r > 0 ? r : -1;
         refused += expected < 0;
         EXPECT_EQ(judged[static_cast<long>(i)], expected)
-            << "block " << i << " of " << b.block.size() << " bytes, room " << b.room;
+            << "block " << i << " of " << b.block.size() << " bytes, room " << b.room << " " << hex(b.block);
     }
-    // Both kinds are well represented.
-    EXPECT_GT(refused, 50);
-    EXPECT_LT(refused, 250);
+    // Both verdicts are well represented.
+    EXPECT_GT(refused, 100);
+    EXPECT_LT(refused, 500);
 }
 
 TEST(Dissector, LargeBodiesBeyondTheReassemblyLimitAreSkippedInStep) {

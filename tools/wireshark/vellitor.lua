@@ -313,52 +313,118 @@ end
 -- Header length of the packets whose bodies may be too large to reassemble.
 local big_header = { [PKT_LZ4_IMAGE] = IMAGE_HEADER_LEN, [PKT_AUDIO] = 5 }
 
--- Decodes one raw LZ4 block as liblz4's LZ4_decompress_safe does, into at
--- most limit bytes, with its rules for a block's end: a sequence whose
--- literals come within 12 bytes of the output's end or 8 of the input's must
--- be the last and end the input, and no match may reach into the last 5
--- bytes of the output. Returns the decoded string, or nil and why it fails.
+-- Decodes one raw LZ4 block into at most limit bytes, and fails where
+-- liblz4's LZ4_decompress_safe fails, which the client decodes with. Beyond
+-- the block format, liblz4 enforces the format's rules for a block's end
+-- (literals within 12 bytes of the output's end or 8 of the input's end the
+-- block; no match within the last 5 bytes) on some of its paths only: those
+-- for the first bytes of a large output and for short sequences skip them.
+-- So this follows its paths. Returns the decoded string, or nil and why.
 local function lz4_decode(block, limit)
-    local n = #block
-    local out, op = {}, 0
-    local byte = string.byte
-    local ip = 1 -- 1-based, as Lua strings
-    local too_long = "decodes to more than the decompressed size"
-    local function length(base)
-        if base ~= 15 then return base end
+    local n, byte = #block, string.byte
+    local out, op, ip = {}, 0, 0 -- ip counts from 0, as liblz4's pointers
+    local function at(i) return byte(block, i + 1) or 0 end
+    -- A length's extra bytes, which may not run past limit.
+    local function extra(length, ilimit, initial_check)
+        if initial_check and ip >= ilimit then return nil end
         repeat
-            if ip > n then return nil end
-            local b = byte(block, ip)
+            local s = at(ip)
             ip = ip + 1
-            base = base + b
-        until b ~= 255
-        return base
+            length = length + s
+            if ip > ilimit then return nil end
+        until s ~= 255
+        return length
     end
-    while true do
-        if ip > n then return nil, "is cut short" end
-        local token = byte(block, ip)
-        ip = ip + 1
-        local lit = length(math.floor(token / 16))
-        if not lit then return nil, "is cut short" end
-        if ip - 1 + lit > n then return nil, "promises more literals than it holds" end
-        for i = 0, lit - 1 do out[op + 1 + i] = byte(block, ip + i) end
-        local last = op + lit > limit - 12 or ip - 1 + lit > n - 8
-        ip, op = ip + lit, op + lit
-        if last then
-            if ip - 1 ~= n then return nil, "does not end with its last literals" end
-            if op > limit then return nil, too_long end
-            break
-        end
-        local dist = byte(block, ip) + 256 * byte(block, ip + 1)
-        ip = ip + 2
-        if dist == 0 or dist > op then return nil, "refers to bytes before its start" end
-        local len = length(token % 16)
-        if not len then return nil, "is cut short" end
-        len = len + 4
-        if op + len > limit then return nil, too_long end
-        if op + len > limit - 5 then return nil, "has a match within the last 5 bytes" end
-        for i = 1, len do out[op + i] = out[op + i - dist] end
+    local function literals(len)
+        for i = 0, len - 1 do out[op + 1 + i] = at(ip + i) end
+        ip, op = ip + len, op + len
+    end
+    local function match(len, dist) -- an offset of 0 copies zeros, as liblz4
+        for i = 1, len do out[op + i] = out[op + i - dist] or 0 end
         op = op + len
+    end
+    local CUT, BEFORE, LAST = "is cut short", "refers to bytes before its start", "does not end with its last literals"
+
+    local fast = limit >= 64
+    while true do
+        if ip >= n then return nil, CUT end
+        local token = at(ip)
+        ip = ip + 1
+        local length, mlen, offset = math.floor(token / 16), token % 16, nil
+        local stage -- where liblz4 goes on: "literals", "offset", "match" (mlen to finish), "copy"
+        if fast then
+            if length == 15 then
+                length = extra(length, n - 15, true)
+                if not length then return nil, CUT end
+                if op + length > limit - 32 or ip + length > n - 32 then stage = "literals" end
+            elseif ip > n - 17 then
+                stage = "literals"
+            end
+            if not stage then
+                literals(length)
+                offset = at(ip) + 256 * at(ip + 1)
+                ip = ip + 2
+                if mlen == 15 then
+                    if offset > op then return nil, BEFORE end
+                    mlen = extra(mlen, n - 4, false)
+                    if not mlen then return nil, CUT end
+                end
+                mlen = mlen + 4
+                if op + mlen >= limit - 64 then
+                    stage = "copy"
+                elseif offset > op then
+                    return nil, BEFORE
+                else
+                    match(mlen, offset)
+                end
+            end
+            -- Once out of its fast loop liblz4 stays in the careful one.
+            if stage then fast = false end
+        elseif length ~= 15 and ip < n - 16 and op <= limit - 32 then
+            literals(length) -- no check of the block's end on this shortcut
+            offset = at(ip) + 256 * at(ip + 1)
+            ip = ip + 2
+            if mlen ~= 15 and offset >= 8 and offset <= op then
+                match(mlen + 4, offset)
+            else
+                stage = "match"
+            end
+        else
+            if length == 15 then
+                length = extra(length, n - 15, true)
+                if not length then return nil, CUT end
+            end
+            stage = "literals"
+        end
+
+        if stage == "literals" then
+            if op + length > limit - 12 or ip + length > n - 8 then
+                if ip + length ~= n then return nil, LAST end
+                if op + length > limit then return nil, "decodes to more than the decompressed size" end
+                literals(length)
+                break
+            end
+            literals(length)
+            offset = at(ip) + 256 * at(ip + 1)
+            ip = ip + 2
+            stage = "match"
+        end
+        if stage == "match" then
+            if mlen == 15 then
+                mlen = extra(mlen, n - 4, false)
+                if not mlen then return nil, CUT end
+            end
+            mlen = mlen + 4
+            stage = "copy"
+        end
+        if stage == "copy" then
+            if offset > op then return nil, BEFORE end
+            if op + mlen > limit - 5 then
+                if op + mlen > limit then return nil, "decodes to more than the decompressed size" end
+                return nil, "has a match within the last 5 bytes"
+            end
+            match(mlen, offset)
+        end
     end
     if op == 0 then return nil, "decodes to no bytes" end
     local parts = {}
