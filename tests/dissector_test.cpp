@@ -732,7 +732,9 @@ TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
             bb.sequence(lit, 1 + rng() % have, 4 + rng() % 24);
         }
         Bytes b = bb.last(rng() % 9);
-        std::uint32_t room = static_cast<std::uint32_t>(bb.decoded() + rng() % 18) - 3;
+        // Mostly room for the output and a few bytes, where the rules for a block's end bite.
+        std::uint32_t room =
+            static_cast<std::uint32_t>(bb.decoded() + (rng() % 4 ? rng() % 8 : rng() % 40)) - 2;
         blocks.push_back({b, std::max<std::uint32_t>(room, 1)});
     }
     std::string path = tempDir() + "/lz4.pcap";

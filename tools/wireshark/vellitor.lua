@@ -315,16 +315,18 @@ local big_header = { [PKT_LZ4_IMAGE] = IMAGE_HEADER_LEN, [PKT_AUDIO] = 5 }
 
 -- Decodes one raw LZ4 block into at most limit bytes, and fails where
 -- liblz4's LZ4_decompress_safe fails, which the client decodes with. Beyond
--- the block format, liblz4 enforces the format's rules for a block's end
+-- the block format liblz4 holds to the format's rules for a block's end
 -- (literals within 12 bytes of the output's end or 8 of the input's end the
--- block; no match within the last 5 bytes) on some of its paths only: those
--- for the first bytes of a large output and for short sequences skip them.
--- So this follows its paths. Returns the decoded string, or nil and why.
+-- block; no match within the last 5 bytes), but skips them on its shortcut
+-- for short sequences (up to 14 literals, then a match of up to 18 bytes at
+-- an offset of 8 or more) while 16 input and 32 output bytes are left; its
+-- fast path for large outputs judges as the rest. Returns the decoded string,
+-- or nil and why it fails.
 local function lz4_decode(block, limit)
     local n, byte = #block, string.byte
     local out, op, ip = {}, 0, 0 -- ip counts from 0, as liblz4's pointers
     local function at(i) return byte(block, i + 1) or 0 end
-    -- A length's extra bytes, which may not run past limit.
+    -- A length's extra bytes, which may not run past ilimit.
     local function extra(length, ilimit, initial_check)
         if initial_check and ip >= ilimit then return nil end
         repeat
@@ -339,92 +341,50 @@ local function lz4_decode(block, limit)
         for i = 0, len - 1 do out[op + 1 + i] = at(ip + i) end
         ip, op = ip + len, op + len
     end
+    local function offset()
+        ip = ip + 2
+        return at(ip - 2) + 256 * at(ip - 1)
+    end
     local function match(len, dist) -- an offset of 0 copies zeros, as liblz4
         for i = 1, len do out[op + i] = out[op + i - dist] or 0 end
         op = op + len
     end
-    local CUT, BEFORE, LAST = "is cut short", "refers to bytes before its start", "does not end with its last literals"
+    local CUT = "is cut short"
 
-    local fast = limit >= 64
     while true do
         if ip >= n then return nil, CUT end
         local token = at(ip)
         ip = ip + 1
-        local length, mlen, offset = math.floor(token / 16), token % 16, nil
-        local stage -- where liblz4 goes on: "literals", "offset", "match" (mlen to finish), "copy"
-        if fast then
-            if length == 15 then
-                length = extra(length, n - 15, true)
-                if not length then return nil, CUT end
-                if op + length > limit - 32 or ip + length > n - 32 then stage = "literals" end
-            elseif ip > n - 17 then
-                stage = "literals"
-            end
-            if not stage then
-                literals(length)
-                offset = at(ip) + 256 * at(ip + 1)
-                ip = ip + 2
-                if mlen == 15 then
-                    if offset > op then return nil, BEFORE end
-                    mlen = extra(mlen, n - 4, false)
-                    if not mlen then return nil, CUT end
-                end
-                mlen = mlen + 4
-                if op + mlen >= limit - 64 then
-                    stage = "copy"
-                elseif offset > op then
-                    return nil, BEFORE
-                else
-                    match(mlen, offset)
-                end
-            end
-            -- Once out of its fast loop liblz4 stays in the careful one.
-            if stage then fast = false end
-        elseif length ~= 15 and ip < n - 16 and op <= limit - 32 then
-            literals(length) -- no check of the block's end on this shortcut
-            offset = at(ip) + 256 * at(ip + 1)
-            ip = ip + 2
-            if mlen ~= 15 and offset >= 8 and offset <= op then
-                match(mlen + 4, offset)
-            else
-                stage = "match"
-            end
+        local length, mlen, dist = math.floor(token / 16), token % 16, nil
+        local quick = false -- the shortcut, which checks nothing more
+        if length ~= 15 and ip < n - 16 and op <= limit - 32 then
+            literals(length)
+            dist = offset()
+            quick = mlen ~= 15 and dist >= 8 and dist <= op
         else
             if length == 15 then
                 length = extra(length, n - 15, true)
                 if not length then return nil, CUT end
             end
-            stage = "literals"
-        end
-
-        if stage == "literals" then
             if op + length > limit - 12 or ip + length > n - 8 then
-                if ip + length ~= n then return nil, LAST end
+                if ip + length ~= n then return nil, "does not end with its last literals" end
                 if op + length > limit then return nil, "decodes to more than the decompressed size" end
                 literals(length)
                 break
             end
             literals(length)
-            offset = at(ip) + 256 * at(ip + 1)
-            ip = ip + 2
-            stage = "match"
+            dist = offset()
         end
-        if stage == "match" then
+        if not quick then
             if mlen == 15 then
                 mlen = extra(mlen, n - 4, false)
                 if not mlen then return nil, CUT end
             end
-            mlen = mlen + 4
-            stage = "copy"
+            if dist > op then return nil, "refers to bytes before its start" end
+            if op + mlen + 4 > limit then return nil, "decodes to more than the decompressed size" end
+            if op + mlen + 4 > limit - 5 then return nil, "has a match within the last 5 bytes" end
         end
-        if stage == "copy" then
-            if offset > op then return nil, BEFORE end
-            if op + mlen > limit - 5 then
-                if op + mlen > limit then return nil, "decodes to more than the decompressed size" end
-                return nil, "has a match within the last 5 bytes"
-            end
-            match(mlen, offset)
-        end
+        match(mlen + 4, dist)
     end
     if op == 0 then return nil, "decodes to no bytes" end
     local parts = {}
