@@ -723,7 +723,7 @@ TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
         const std::uint32_t rooms[] = {300, 299, 295, 288, 310};
         blocks.push_back({b, rng() % 3 ? rooms[rng() % 5] : 1 + static_cast<std::uint32_t>(rng() % 320)});
     }
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 3000; i++) {
         BlockBuilder bb(rng);
         for (int s = 1 + static_cast<int>(rng() % 3); s > 0; s--) {
             std::size_t lit = rng() % 20;
@@ -768,7 +768,7 @@ TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
     }
     // Both verdicts are well represented.
     EXPECT_GT(refused, 100);
-    EXPECT_LT(refused, 500);
+    EXPECT_LT(refused, 3200);
 }
 
 TEST(Dissector, LargeBodiesBeyondTheReassemblyLimitAreSkippedInStep) {
