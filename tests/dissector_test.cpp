@@ -5,6 +5,7 @@
 // port preference and the heuristic, and bad values flagged rather than
 // mis-decoded.
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -566,8 +567,10 @@ std::vector<BadCase> badCases() {
         {"image decompressed size 0", hello(cat({lz4Image(block, 0, 0, 0, 4, 4), marker()})), none,
          "Decompressed size 0"},
         {"broken LZ4 block", hello(cat({lz4Image(garbage, 64, 0, 0, 4, 4), marker()})), none, "LZ4 block"},
-        {"block longer than the decompressed size", hello(cat({lz4Image(block, 63, 0, 0, 4, 4), marker()})), none,
+        {"block longer than the decompressed size", hello(cat({lz4Image(block, 32, 0, 0, 4, 4), marker()})), none,
          "more than the decompressed size"},
+        {"block ending in a match", hello(cat({lz4Image({0x10, 'a', 0x01, 0x00}, 64, 0, 0, 4, 4), marker()})), none,
+         "does not end with its last literals"},
         {"block too short for the image", hello(cat({lz4Image(block, 64, 0, 0, 8, 8), marker()})), none,
          "fewer than 8 x 8 x 4"},
         {"image byte count of 2^31", hello(lz4ImageHeader(0x80000000u, 64, 0, 0, 4, 4)), none, "2^31 or more",
@@ -648,6 +651,124 @@ TEST(Dissector, FlagsBadValuesAndStaysInStep) {
     }
     EXPECT_TRUE(d.all("_ws.lua.text").empty());
     EXPECT_EQ(d.error.find("Lua"), std::string::npos) << d.error;
+}
+
+// A hand-made LZ4 block: sequences of literals and a match, then the last
+// literals. Such blocks break the rules for a block's end that a compressor
+// keeps, where a plain reading of the format and liblz4 part ways.
+class BlockBuilder {
+public:
+    explicit BlockBuilder(std::mt19937& rng) : rng_(rng) {}
+    BlockBuilder& sequence(std::size_t literals, std::size_t dist, std::size_t match) {
+        token(literals, match - 4);
+        lits(literals);
+        b_.push_back(static_cast<std::uint8_t>(dist));
+        b_.push_back(static_cast<std::uint8_t>(dist >> 8));
+        extra(match - 4);
+        out_ += literals + match;
+        return *this;
+    }
+    Bytes last(std::size_t literals) {
+        token(literals, 0);
+        lits(literals);
+        out_ += literals;
+        return b_;
+    }
+    std::size_t decoded() const { return out_; }
+
+private:
+    void token(std::size_t lit, std::size_t match) {
+        b_.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(lit, 15) << 4 |
+                                               std::min<std::size_t>(match, 15)));
+        extra(lit);
+    }
+    void extra(std::size_t n) {
+        if (n < 15) return;
+        for (n -= 15; n >= 255; n -= 255) b_.push_back(255);
+        b_.push_back(static_cast<std::uint8_t>(n));
+    }
+    void lits(std::size_t n) {
+        for (std::size_t i = 0; i < n; i++) b_.push_back(static_cast<std::uint8_t>(rng_()));
+    }
+    std::mt19937& rng_;
+    Bytes b_;
+    std::size_t out_ = 0;
+};
+
+// The dissector's LZ4 check against liblz4 itself, which the client decodes
+// with: damaged and cut blocks of a compressor, hand-made blocks, and room
+// for the output too small, just enough or more. Each block is one image at
+// x = its index. The dissector must accept exactly the blocks
+// LZ4_decompress_safe accepts, and find the same decoded length.
+TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
+    REQUIRE_TSHARK();
+    std::mt19937 rng(11);
+    Bytes raw(300);
+    for (std::size_t i = 0; i < raw.size(); i++)
+        raw[i] = static_cast<std::uint8_t>(i % 40 < 20 ? i % 7 : rng());
+    const Bytes good = lz4Compress(raw);
+    struct Block {
+        Bytes block;
+        std::uint32_t room;
+    };
+    std::vector<Block> blocks;
+    for (int i = 0; i < 300; i++) {
+        Bytes b = good;
+        switch (i % 4) {
+        case 0: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
+        case 1: b.resize(1 + rng() % (b.size() - 1)); break;
+        case 2: b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        default: break;
+        }
+        const std::uint32_t rooms[] = {300, 299, 295, 288, 310};
+        blocks.push_back({b, rng() % 3 ? rooms[rng() % 5] : 1 + static_cast<std::uint32_t>(rng() % 320)});
+    }
+    for (int i = 0; i < 3000; i++) {
+        BlockBuilder bb(rng);
+        for (int s = 1 + static_cast<int>(rng() % 3); s > 0; s--) {
+            std::size_t lit = rng() % 20;
+            std::size_t have = bb.decoded() + lit;
+            if (have == 0) lit = have = 1;
+            bb.sequence(lit, 1 + rng() % have, 4 + rng() % 24);
+        }
+        Bytes b = bb.last(rng() % 9);
+        // Mostly room for the output and a few bytes, where the rules for a block's end bite.
+        std::uint32_t room =
+            static_cast<std::uint32_t>(bb.decoded() + (rng() % 4 ? rng() % 8 : rng() % 40)) - 2;
+        blocks.push_back({b, std::max<std::uint32_t>(room, 1)});
+    }
+    std::string path = tempDir() + "/lz4.pcap";
+    {
+        PcapWriter w(path);
+        auto c = w.connect(43000, 7000);
+        c.send(kClient, greeting());
+        c.send(kServer, serverHello(64, 64));
+        for (std::size_t i = 0; i < blocks.size(); i++)
+            c.send(kServer,
+                   lz4Image(blocks[i].block, blocks[i].room, static_cast<std::int16_t>(i), 0, 5, 15));
+    }
+    Decoded d = Tshark::fields(path, {"vellitor.x", "vellitor.image.decoded"});
+    std::map<long, long> judged;  // image -> decoded length, -1 for refused
+    for (std::size_t f = 1; f <= d.rows.size(); f++) {
+        std::vector<long> x = Decoded::toNumbers(d.inFrame(static_cast<long>(f), "vellitor.x"));
+        std::vector<long> n = Decoded::toNumbers(d.inFrame(static_cast<long>(f), "vellitor.image.decoded"));
+        if (x.size() == 1) judged[x[0]] = n.empty() ? -1 : n[0];
+    }
+    ASSERT_EQ(judged.size(), blocks.size());
+    int refused = 0;
+    for (std::size_t i = 0; i < blocks.size(); i++) {
+        const Block& b = blocks[i];
+        std::vector<char> out(b.room);
+        int r = LZ4_decompress_safe(reinterpret_cast<const char*>(b.block.data()), out.data(),
+                                    static_cast<int>(b.block.size()), static_cast<int>(b.room));
+        long expected = r > 0 ? r : -1;
+        refused += expected < 0;
+        EXPECT_EQ(judged[static_cast<long>(i)], expected)
+            << "block " << i << " of " << b.block.size() << " bytes, room " << b.room << " " << hex(b.block);
+    }
+    // Both verdicts are well represented.
+    EXPECT_GT(refused, 100);
+    EXPECT_LT(refused, 3200);
 }
 
 TEST(Dissector, LargeBodiesBeyondTheReassemblyLimitAreSkippedInStep) {

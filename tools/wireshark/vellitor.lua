@@ -313,49 +313,78 @@ end
 -- Header length of the packets whose bodies may be too large to reassemble.
 local big_header = { [PKT_LZ4_IMAGE] = IMAGE_HEADER_LEN, [PKT_AUDIO] = 5 }
 
--- Decodes one raw LZ4 block as the client does: at most limit bytes out.
--- Returns the decoded string, or nil and why it fails.
+-- Decodes one raw LZ4 block into at most limit bytes, and fails where
+-- liblz4's LZ4_decompress_safe fails, which the client decodes with. Beyond
+-- the block format liblz4 holds to the format's rules for a block's end
+-- (literals within 12 bytes of the output's end or 8 of the input's end the
+-- block; no match within the last 5 bytes), but skips them on its shortcut
+-- for short sequences (up to 14 literals, then a match of up to 18 bytes at
+-- an offset of 8 or more) while 16 input and 32 output bytes are left; its
+-- fast path for large outputs judges as the rest. Returns the decoded string,
+-- or nil and why it fails.
 local function lz4_decode(block, limit)
-    local n = #block
-    local out, op = {}, 0
-    local byte = string.byte
-    local ip = 1
-    if n == 0 then return nil, "empty block" end
-    while true do
-        if ip > n then return nil, "block cut short" end
-        local token = byte(block, ip)
-        ip = ip + 1
-        local lit = math.floor(token / 16)
-        if lit == 15 then
-            repeat
-                if ip > n then return nil, "block cut short" end
-                local b = byte(block, ip)
-                ip = ip + 1
-                lit = lit + b
-            until b ~= 255
-        end
-        if ip + lit - 1 > n then return nil, "literals run past the block" end
-        if op + lit > limit then return nil, "decodes to more than the decompressed size" end
-        for i = 0, lit - 1 do out[op + 1 + i] = byte(block, ip + i) end
-        ip, op = ip + lit, op + lit
-        if ip > n then break end -- the last sequence holds literals only
-        if ip + 1 > n then return nil, "block cut short" end
-        local dist = byte(block, ip) + 256 * byte(block, ip + 1)
+    local n, byte = #block, string.byte
+    local out, op, ip = {}, 0, 0 -- ip counts from 0, as liblz4's pointers
+    local function at(i) return byte(block, i + 1) or 0 end
+    -- A length's extra bytes, which may not run past ilimit.
+    local function extra(length, ilimit, initial_check)
+        if initial_check and ip >= ilimit then return nil end
+        repeat
+            local s = at(ip)
+            ip = ip + 1
+            length = length + s
+            if ip > ilimit then return nil end
+        until s ~= 255
+        return length
+    end
+    local function literals(len)
+        for i = 0, len - 1 do out[op + 1 + i] = at(ip + i) end
+        ip, op = ip + len, op + len
+    end
+    local function offset()
         ip = ip + 2
-        if dist == 0 or dist > op then return nil, "match offset outside the decoded bytes" end
-        local len = token % 16
-        if len == 15 then
-            repeat
-                if ip > n then return nil, "block cut short" end
-                local b = byte(block, ip)
-                ip = ip + 1
-                len = len + b
-            until b ~= 255
-        end
-        len = len + 4
-        if op + len > limit then return nil, "decodes to more than the decompressed size" end
-        for i = 1, len do out[op + i] = out[op + i - dist] end
+        return at(ip - 2) + 256 * at(ip - 1)
+    end
+    local function match(len, dist) -- an offset of 0 copies zeros, as liblz4
+        for i = 1, len do out[op + i] = out[op + i - dist] or 0 end
         op = op + len
+    end
+    local CUT = "is cut short"
+
+    while true do
+        if ip >= n then return nil, CUT end
+        local token = at(ip)
+        ip = ip + 1
+        local length, mlen, dist = math.floor(token / 16), token % 16, nil
+        local quick = false -- the shortcut, which checks nothing more
+        if length ~= 15 and ip < n - 16 and op <= limit - 32 then
+            literals(length)
+            dist = offset()
+            quick = mlen ~= 15 and dist >= 8 and dist <= op
+        else
+            if length == 15 then
+                length = extra(length, n - 15, true)
+                if not length then return nil, CUT end
+            end
+            if op + length > limit - 12 or ip + length > n - 8 then
+                if ip + length ~= n then return nil, "does not end with its last literals" end
+                if op + length > limit then return nil, "decodes to more than the decompressed size" end
+                literals(length)
+                break
+            end
+            literals(length)
+            dist = offset()
+        end
+        if not quick then
+            if mlen == 15 then
+                mlen = extra(mlen, n - 4, false)
+                if not mlen then return nil, CUT end
+            end
+            if dist > op then return nil, "refers to bytes before its start" end
+            if op + mlen + 4 > limit then return nil, "decodes to more than the decompressed size" end
+            if op + mlen + 4 > limit - 5 then return nil, "has a match within the last 5 bytes" end
+        end
+        match(mlen + 4, dist)
     end
     if op == 0 then return nil, "decodes to no bytes" end
     local parts = {}
