@@ -14,6 +14,8 @@ PACKAGES=(
     libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev
     libgtest-dev libgmock-dev libx11-dev zlib1g-dev
     xvfb xdotool x11-utils libgl1-mesa-dri
+    dpkg-dev lintian file man-db groff-base
+    tshark
     "$@"
 )
 
@@ -24,6 +26,8 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
+    # tshark's package would otherwise ask whether to make dumpcap setuid.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
     $SUDO apt-get update
     $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
