@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "main.h"
-#include "vellitor/protocol.h"
 #include "vellitor/byteorder.h"
+#include "vellitor/protocol.h"
 
 namespace vellitor {
 

@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "main.h"
-#include "vellitor/protocol.h"
 #include "vellitor/byteorder.h"
+#include "vellitor/protocol.h"
 
 // Last: on X11 builds it brings Xlib and its macros (None, Status, Bool).
 #include <SDL_syswm.h>

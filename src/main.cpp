@@ -23,8 +23,8 @@
 #include "audio.h"
 #include "draw.h"
 #include "input.h"
-#include "vellitor/protocol.h"
 #include "vellitor/byteorder.h"
+#include "vellitor/protocol.h"
 
 namespace vellitor {
 
