@@ -153,8 +153,8 @@ echo "== pkg-config vellitor-server"
 pcdir=$(dirname "$(find "$prefix" -name vellitor-server.pc)")
 export PKG_CONFIG_PATH=$pcdir
 if pkg-config --validate vellitor-server; then
-    # Static libraries: --static adds liblz4 and threads.
-    flags=$(pkg-config --cflags --libs --static vellitor-server)
+    # Static libraries, but a plain --libs names liblz4 and threads too.
+    flags=$(pkg-config --cflags --libs vellitor-server)
     if c++ -std=c++17 -O2 -o "$work/one_frame_pc" "$src/tests/package/one_frame.cpp" $flags; then
         play "$work/one_frame_pc" "$work/run-pkg-config"
     else
