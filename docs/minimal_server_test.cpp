@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "process.h"
 
 using namespace vtest;
 
@@ -23,90 +24,30 @@ const Pixel kBackground{16, 24, 64}, kBox{255, 200, 0}, kWhite{255, 255, 255};
 constexpr int kWidth = 320, kHeight = 240, kSize = 40;
 const char* const kTitle = "Minimal Vellitor server";
 
-// The example as a child process, its standard output collected through a pipe.
-class Example {
+// The example as a child process.
+class Example : public Process {
 public:
-    explicit Example(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {MINIMAL_SERVER_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
-
-    ~Example() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-
-    // Reads standard output until it holds needle or the time-out passes.
-    bool waitForOutput(const std::string& needle, Duration timeout = kWait) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (output_.find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (out_ < 0 || left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[1024];
-            ssize_t n = read(out_, buf, sizeof(buf));
-            if (n <= 0) {
-                close(out_);
-                out_ = -1;
-            } else {
-                output_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        return true;
-    }
-
-    std::optional<std::string> port() {
-        const std::string prefix = "listening on port ";
-        if (!waitForOutput("\n")) return std::nullopt;
-        if (output_.rfind(prefix, 0) != 0) return std::nullopt;
-        return output_.substr(prefix.size(), output_.find('\n') - prefix.size());
-    }
-
-    // The exit code, or -1 after a signal; nullopt while it still runs.
-    std::optional<int> waitExit(Duration timeout = kWait) {
-        waitUntil(
-            [&] {
-                int st = 0;
-                if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                return true;
-            },
-            timeout);
-        return status_;
-    }
-
-    const std::string& output() const { return output_; }
+    explicit Example(const std::vector<std::string>& args) : Process(argv(args)) {}
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-    std::optional<int> status_;
+    static std::vector<std::string> argv(const std::vector<std::string>& args) {
+        std::vector<std::string> v = {MINIMAL_SERVER_PATH};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }
 };
+
+// Its exit code, or -1 when it did not exit by itself in time.
+int exitCode(Process& p) {
+    auto st = p.waitExit();
+    return st && st->exited ? st->code : -1;
+}
 
 TEST(MinimalServer, DrawsItsFrameAndEndsWhenThePlayerLeaves) {
     Example server({"0"});
-    auto port = server.port();
-    ASSERT_TRUE(port) << server.output();
-    Client client({"127.0.0.1", *port});
+    const std::string port = std::to_string(server.port());
+    ASSERT_NE(port, "0") << server.output();
+    Client client({"127.0.0.1", port});
     ASSERT_TRUE(server.waitForOutput(" joined\n")) << server.output();
 
     // Each frame follows a keyboard and a mouse request: the fifth comes only
@@ -130,7 +71,7 @@ TEST(MinimalServer, DrawsItsFrameAndEndsWhenThePlayerLeaves) {
     auto st = client.waitExit();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 0) << *st;
-    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(exitCode(server), 0);
     EXPECT_TRUE(server.waitForOutput("the player left after ")) << server.output();
 }
 
@@ -139,9 +80,9 @@ TEST(MinimalServer, ReadsTheMouseAndEndsOnEscape) {
     ASSERT_TRUE(x11.ok()) << "Xvfb did not start";
     const std::string display = x11.display();
     Example server({"0"});
-    auto port = server.port();
-    ASSERT_TRUE(port) << server.output();
-    Client client({"127.0.0.1", *port}, onDisplay(display));
+    const std::string port = std::to_string(server.port());
+    ASSERT_NE(port, "0") << server.output();
+    Client client({"127.0.0.1", port}, onDisplay(display));
 
     // The title arrives with the first request, after the client made its
     // final window.
@@ -163,7 +104,7 @@ TEST(MinimalServer, ReadsTheMouseAndEndsOnEscape) {
     xdotool(display, {"mouseup", "1"});
 
     ASSERT_EQ(xdotool(display, {"keydown", "Escape"}).code, 0);
-    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(exitCode(server), 0);
     xdotool(display, {"keyup", "Escape"});
     EXPECT_TRUE(server.waitForOutput("Escape pressed after ")) << server.output();
     // The example closed the connection: the client ends as on any lost server.

@@ -13,6 +13,7 @@
 #include "game.h"
 #include "harness.h"
 #include "image.h"
+#include "process.h"
 #include "synth.h"
 
 using namespace vtest;
@@ -20,72 +21,9 @@ using namespace vtest;
 namespace {
 
 // The demo server as a child process, on a port the OS picks.
-class Demo {
+class Demo : public Process {
 public:
-    Demo() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            execl(VELLITOR_DEMO_PATH, "vellitor-demo", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Demo() {
-        if (running()) {
-            kill(pid_, SIGKILL);
-            waitExit(5s);
-        }
-        close(out_);
-    }
-    Demo(const Demo&) = delete;
-    Demo& operator=(const Demo&) = delete;
-
-    // The port from the line the demo prints once it listens; 0 when none came.
-    std::uint16_t port(Duration timeout = kWait) {
-        static const std::string kPrefix = "vellitor-demo listening on 127.0.0.1:";
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (line_.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
-            char buf[256];
-            ssize_t n = read(out_, buf, sizeof(buf));
-            if (n <= 0) return 0;
-            line_.append(buf, static_cast<std::size_t>(n));
-        }
-        if (line_.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
-        return static_cast<std::uint16_t>(std::stoi(line_.substr(kPrefix.size())));
-    }
-
-    std::unique_ptr<Client> connect(const ClientOptions& opts = {}) {
-        std::uint16_t p = port();
-        if (p == 0) return nullptr;
-        return std::make_unique<Client>(std::vector<std::string>{"127.0.0.1", std::to_string(p)}, opts);
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-    bool running() {
-        if (status_) return false;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == 0) return true;
-        status_ = WIFEXITED(st) ? ExitStatus{true, WEXITSTATUS(st)} : ExitStatus{false, WTERMSIG(st)};
-        return false;
-    }
-    std::optional<ExitStatus> waitExit(Duration timeout = kWait) {
-        if (!waitUntil([&] { return !running(); }, timeout)) return std::nullopt;
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string line_;
-    std::optional<ExitStatus> status_;
+    Demo() : Process({VELLITOR_DEMO_PATH, "0"}) {}
 };
 
 Pixel pixel(demo::Color c) { return {c.r, c.g, c.b}; }

@@ -22,6 +22,7 @@
 
 #include "framer.h"
 #include "harness.h"
+#include "process.h"
 #include "recording.h"
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
@@ -33,90 +34,6 @@ using proto::concat;
 using rec::Direction;
 
 namespace {
-
-// A tool or server as a child process; its standard output and error go to
-// one pipe that the test reads.
-class Process {
-public:
-    explicit Process(std::vector<std::string> argv) {
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Process() {
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- %s", output_.c_str());
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // Reads output until it holds needle or the pipe closes.
-    bool waitForOutput(const std::string& needle, Duration timeout = kWait) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (output_.find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-            if (out_ < 0 || left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[4096];
-            ssize_t n = read(out_, buf, sizeof(buf));
-            if (n <= 0) {
-                close(out_);
-                out_ = -1;
-            } else {
-                output_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        return true;
-    }
-
-    // The port of its "... listening on 127.0.0.1:PORT" line; 0 when none came.
-    std::uint16_t port() {
-        const std::string marker = " listening on 127.0.0.1:";
-        if (!waitForOutput(marker) || !waitForOutput("\n")) return 0;
-        return static_cast<std::uint16_t>(std::stoi(output_.substr(output_.find(marker) + marker.size())));
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-
-    // Waits for the exit and the rest of the output.
-    std::optional<ExitStatus> waitExit(Duration timeout = kWait) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        waitForOutput(std::string(1, '\0'), timeout);  // reads until the pipe closes
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_)
-                status_ = WIFEXITED(st) ? ExitStatus{true, WEXITSTATUS(st)} : ExitStatus{false, WTERMSIG(st)};
-            else
-                std::this_thread::sleep_for(5ms);
-        }
-        return status_;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-    std::optional<ExitStatus> status_;
-};
 
 // A fresh directory for one test's files.
 class TempDir {
