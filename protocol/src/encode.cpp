@@ -112,6 +112,30 @@ Bytes setWindowPosition(std::uint16_t x, std::uint16_t y) {
     return Writer().u8(PKT_SET_WINDOW_POSITION).u16(x).u16(y).take();
 }
 
+std::uint64_t packetLength(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint64_t count = size > 1 ? data[1] : 0;  // a record count or a title length
+    std::uint64_t bytes = 0;                             // an image's block or an audio chunk
+    if (size > 4) bytes = data[1] | (data[2] << 8) | (data[3] << 16) | (std::uint64_t{data[4]} << 24);
+    switch (data[0]) {
+    case PKT_REFRESH:
+    case PKT_GET_KEYBOARD:
+    case PKT_GET_MOUSE: return 1;
+    case PKT_FILL_SCREEN: return 4;
+    case PKT_SET_WINDOW_SIZE:
+    case PKT_SET_WINDOW_POSITION: return 5;
+    case PKT_SET_WINDOW_TITLE: return size > 1 ? 2 + count : 0;
+    case PKT_POINTS: return size > 1 ? 5 + count * POINT_RECORD_LEN : 0;
+    case PKT_FILL_RECTS:
+    case PKT_DRAW_RECTS:
+    case PKT_FILL_ELLIPSES:
+    case PKT_DRAW_ELLIPSES: return size > 1 ? 2 + count * SHAPE_RECORD_LEN : 0;
+    case PKT_LZ4_IMAGE: return size > 4 ? 1 + LZ4_IMAGE_HEADER_LEN + bytes : 0;
+    case PKT_AUDIO: return size > 4 ? 5 + bytes : 0;
+    default: return 1;
+    }
+}
+
 MouseReport decodeMouseReport(const std::uint8_t* five) {
     MouseReport r;
     r.x = static_cast<std::int16_t>(five[0] | (five[1] << 8));

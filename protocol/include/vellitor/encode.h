@@ -1,5 +1,6 @@
-// Builds the bytes of Vellitor packets and reads the client's replies.
-// Servers, tests, benchmarks and fuzzers encode through here.
+// Builds the bytes of Vellitor packets, cuts a server stream into packets and
+// reads the client's replies. Servers, tests, benchmarks and fuzzers encode
+// through here.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,12 @@ Bytes getMouse();
 Bytes setWindowSize(std::uint16_t w, std::uint16_t h);
 Bytes setWindowTitle(const std::string& title);  // at most 255 bytes
 Bytes setWindowPosition(std::uint16_t x, std::uint16_t y);
+
+// The length of the packet at the start of a server stream, type byte and
+// payload, as the client consumes it: a type without a handler is one byte.
+// 0 when size is too short to tell; more than size when the packet is cut off
+// there.
+std::uint64_t packetLength(const std::uint8_t* data, std::size_t size);
 
 struct MouseReport {
     std::int16_t x = 0, y = 0;
