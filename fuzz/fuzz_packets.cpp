@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kWidth = 64, kHeight = 48;  // every input starts from this window
 constexpr int kMaxWindowSide = 128;
-constexpr Sint16 kMaxRadius = 64;
+constexpr Sint16 kMaxRadius = 32;
 
 // The client's connection. SDL_net's sockets begin with the ready flag that
 // SDLNet_SocketReady reads; nothing else of this one is ever looked at.
@@ -171,9 +171,10 @@ extern "C" void __wrap_SDL_SetWindowSize(SDL_Window* window, int w, int h) {
 
 // SDL2_gfx walks the whole outline of an ellipse, visible or not: 64 KB of
 // ellipses of radius 32767 keep the client busy for most of a minute. Also
-// the server's right; the fuzzer caps the radius at half the largest window
-// (negative ones pass as they are): 320 KB of the largest outlines then take
-// about 2 s.
+// the server's right; the fuzzer caps the radius at a quarter of the largest
+// window, still more than the first window's half height (negative ones pass
+// as they are). Ellipses are most of what the fuzzer draws: the cap sets its
+// speed as much as anything.
 extern "C" int __wrap_filledEllipseRGBA(SDL_Renderer* r, Sint16 x, Sint16 y, Sint16 rx, Sint16 ry, Uint8 cr,
                                         Uint8 cg, Uint8 cb, Uint8 ca) {
     return __real_filledEllipseRGBA(r, x, y, SDL_min(rx, kMaxRadius), SDL_min(ry, kMaxRadius), cr, cg, cb,
