@@ -27,6 +27,11 @@ if(VELLITOR_BUILD_FUZZERS)
   # already (VELLITOR_BUILD_FUZZERS implies VELLITOR_SANITIZE).
   target_compile_options(vellitor_modules PRIVATE -fsanitize=fuzzer-no-link)
   target_compile_options(vellitor_client PRIVATE -fsanitize=fuzzer-no-link)
+  # The keyboard report compares SDL's key state, never an input byte: tracing
+  # those comparisons guides nothing, and it took most of the time of inputs
+  # that ask for many reports.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/input.cpp PROPERTIES COMPILE_OPTIONS
+                                                                             -fno-sanitize-coverage=trace-cmp)
 endif()
 
 function(vellitor_add_fuzzer name)
