@@ -1,5 +1,7 @@
 # Fuzz targets: fuzz_<name>.cpp defines LLVMFuzzerTestOneInput over the real
-# client code (vellitor_client), or over the libraries named after LIBS.
+# client code (vellitor_client), or over the libraries named after LIBS;
+# mutate_<name>.cpp, where there is one, adds libFuzzer's custom mutator to the
+# libFuzzer binary.
 #
 # With VELLITOR_BUILD_FUZZ_REPLAY (on with the tests), every build links each
 # target with replay_main.cpp into fuzz_<name>_replay, which CTest runs over
@@ -10,11 +12,14 @@
 
 set(VELLITOR_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# The server may resize the window, draw ellipses and name payload sizes
-# without limit; the targets cap all three (the __wrap_ functions in
-# fuzz_packets.cpp say why).
-set(VELLITOR_FUZZ_LINK_OPTIONS "LINKER:--wrap=SDL_SetWindowSize" "LINKER:--wrap=filledEllipseRGBA"
-    "LINKER:--wrap=ellipseRGBA" "LINKER:--wrap=malloc")
+# The input reaches the client through SDL_net's receive, send and poll,
+# replaced for the client's socket; the server may resize the window, draw
+# ellipses and name payload sizes without limit, and the targets cap all three
+# (the __wrap_ functions in fuzz_packets.cpp say why).
+set(VELLITOR_FUZZ_LINK_OPTIONS
+    "LINKER:--wrap=SDLNet_TCP_Recv" "LINKER:--wrap=SDLNet_TCP_Send" "LINKER:--wrap=SDLNet_CheckSockets"
+    "LINKER:--wrap=SDL_SetWindowSize" "LINKER:--wrap=filledEllipseRGBA" "LINKER:--wrap=ellipseRGBA"
+    "LINKER:--wrap=malloc")
 
 if(VELLITOR_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -29,6 +34,11 @@ if(VELLITOR_BUILD_FUZZERS)
   if(TARGET vellitor_server)
     target_compile_options(vellitor_server PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+  # The keyboard report compares SDL's key state, never an input byte: tracing
+  # those comparisons guides nothing, and it took most of the time of inputs
+  # that ask for many reports.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/input.cpp PROPERTIES COMPILE_OPTIONS
+                                                                             -fno-sanitize-coverage=trace-cmp)
 endif()
 
 # vellitor_add_fuzzer(name [LIBS lib...]): without LIBS the target runs the
@@ -52,9 +62,16 @@ function(vellitor_add_fuzzer name)
     set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
   if(VELLITOR_BUILD_FUZZERS)
-    add_executable(fuzz_${name} ${source})
-    target_link_libraries(fuzz_${name} PRIVATE ${libs})
-    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set(mutator ${VELLITOR_FUZZ_DIR}/mutate_${name}.cpp)
+    if(EXISTS ${mutator})
+      add_executable(fuzz_${name} ${source} ${mutator})
+      # It runs between inputs, on copies of up to -max_len bytes: not the
+      # code under test, and ASan's byte-wise memmove would halve the rate.
+      set_source_files_properties(${mutator} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=address,undefined")
+    else()
+      add_executable(fuzz_${name} ${source})
+    endif()
+    target_link_libraries(fuzz_${name} PRIVATE ${libs} vellitor_protocol)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${link_options})
   endif()
 endfunction()
@@ -74,6 +91,7 @@ if(TARGET vellitor_recording)
   vellitor_add_fuzzer(framer LIBS vellitor_recording)
 endif()
 
-# Writes the seeds of fuzz/corpus/packets from the wire encoder.
+# Writes the seeds of fuzz/corpus/packets and fuzz/packets.dict from the wire
+# encoder.
 add_executable(fuzz_make_seeds ${VELLITOR_FUZZ_DIR}/make_seeds.cpp)
 target_link_libraries(fuzz_make_seeds PRIVATE vellitor_protocol)

@@ -1,10 +1,16 @@
-// Writes the seed inputs of fuzz_packets: short, valid server streams that
-// between them reach every handler and its main branches, so the fuzzer starts
-// from real packets rather than from noise.
+// Writes the seed inputs of fuzz_packets: valid server streams that between
+// them reach every handler and its main branches, so the fuzzer starts from
+// real packets rather than from noise; among them the largest batches, a
+// window-sized image and a long audio chunk, which mutation alone would take
+// very long to grow. Also writes the libFuzzer dictionary: the type bytes,
+// packet headers and the field values at the edges.
 //
-//   fuzz_make_seeds DIRECTORY     (the committed seeds: fuzz/corpus/packets)
+//   fuzz_make_seeds DIRECTORY DICTIONARY
+//   (the committed ones: fuzz/corpus/packets fuzz/packets.dict)
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,14 +78,148 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     // Types without a handler, then packets cut off by the end of the stream.
     out.emplace_back("unknown_and_cut", join({Bytes{0x08, 0x09, 0x0B, 0x7F, 0x82, 0xC3, 0xFF},
                                               w::fillScreen(red), Bytes{PKT_POINTS, 3, 1, 2, 3, 0, 0}}));
+
+    // The largest packets of each kind, on a window of the largest side the
+    // fuzz target allows (256).
+    std::mt19937 random(7);  // its output is fixed by the standard: the same seeds everywhere
+    auto s16 = [&](int lo, int hi) {
+        return static_cast<std::int16_t>(lo + int(random() % unsigned(hi - lo)));
+    };
+    auto u16 = [&](int hi) { return static_cast<std::uint16_t>(random() % unsigned(hi)); };
+    auto color = [&] {
+        return w::Color{std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())};
+    };
+    const Bytes big = w::setWindowSize(256, 256);
+    std::vector<w::Point> points;
+    for (int i = 0; i < 255; i++) points.push_back({s16(-16, 272), s16(-16, 272)});
+    out.emplace_back("full_points", join({big, w::points(red, points), w::refresh()}));
+    const std::pair<const char*, PacketType> batches[] = {{"full_fill_rects", PKT_FILL_RECTS},
+                                                          {"full_draw_rects", PKT_DRAW_RECTS},
+                                                          {"full_fill_ellipses", PKT_FILL_ELLIPSES},
+                                                          {"full_draw_ellipses", PKT_DRAW_ELLIPSES}};
+    for (const auto& [name, type] : batches) {
+        std::vector<w::Shape> shapes;
+        for (int i = 0; i < 255; i++) {
+            // Mostly inside the window, some across its edges, a few of every size.
+            w::Shape s{s16(-32, 288), s16(-32, 288), u16(i % 16 == 0 ? 65536 : 96), u16(96), color()};
+            if (i % 51 == 0) s.w = s.h = 0;
+            shapes.push_back(s);
+        }
+        out.emplace_back(name, join({big, w::fillScreen(blue), w::shapes(type, shapes), w::refresh()}));
+    }
+
+    // A full-window frame of noise, which LZ4 cannot shrink (256 KB on the
+    // wire), and one of large tiles that it shrinks to 1 KB.
+    Bytes noise(256 * 256 * 4);
+    for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(random());
+    out.emplace_back("image_noise", join({big, w::rgbaImage(noise, 0, 0, 256, 256), w::refresh()}));
+    Bytes tiles;
+    for (int y = 0; y < 192; y++) {
+        for (int x = 0; x < 256; x++)
+            tiles.insert(tiles.end(), {std::uint8_t(x & 0xE0), std::uint8_t(y & 0xE0), 0x40, 0xFF});
+    }
+    out.emplace_back("image_tiles", join({big, w::rgbaImage(tiles, 0, 32, 256, 192),
+                                          w::rgbaImage(tiles, -100, -50, 256, 192), w::refresh()}));
+
+    // 64 KB of a 440 Hz tone in one chunk, then the same in 4 KB chunks.
+    Bytes tone(64 * 1024);
+    for (std::size_t i = 0; i < tone.size(); i++)
+        tone[i] = static_cast<std::uint8_t>(128 + 100 * std::sin(i * 2 * M_PI * 440 / AUDIO_FREQUENCY));
+    std::vector<Bytes> chunks;
+    for (std::size_t at = 0; at < tone.size(); at += 4096)
+        chunks.push_back(w::audio(Bytes(tone.begin() + at, tone.begin() + at + 4096)));
+    out.emplace_back("audio_64k", w::audio(tone));
+    out.emplace_back("audio_chunks", join(chunks));
+
+    // The longest title: UTF-8 cut in the middle of a character, and one with
+    // a NUL inside.
+    std::string title = "x";
+    while (title.size() < 255) title += "\xE2\x9C\x93";
+    title.resize(255);
+    out.emplace_back("titles", join({w::setWindowTitle(title), w::setWindowTitle(std::string("ab\0cd", 5)),
+                                     w::refresh()}));
+
+    // One frame of a game: everything in one stream, replies interleaved.
+    std::vector<w::Shape> few;
+    for (int i = 0; i < 8; i++) few.push_back({s16(0, 256), s16(0, 256), u16(40), u16(40), color()});
+    out.emplace_back("frame", join({big, w::fillScreen(green), w::rgbaImage(rgba(8, 8), 100, 100, 8, 8),
+                                    w::fillRects(few), w::drawRects(few), w::fillEllipses(few),
+                                    w::drawEllipses(few), w::points(blue, {{5, 5}, {6, 6}}), w::getKeyboard(),
+                                    w::audio(Bytes(tone.begin(), tone.begin() + 735)), w::getMouse(),
+                                    w::setWindowPosition(5, 5), w::refresh()}));
+    return out;
+}
+
+// libFuzzer's dictionary: one quoted entry per line, bytes outside printable
+// ASCII written \xNN.
+std::string dictionaryEntry(const std::string& name, const Bytes& bytes) {
+    std::string line = name + "=\"";
+    for (std::uint8_t b : bytes) {
+        char hex[5];
+        std::snprintf(hex, sizeof(hex), "\\x%02X", b);
+        line += (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') ? std::string(1, char(b)) : hex;
+    }
+    return line + "\"\n";
+}
+
+std::vector<std::pair<std::string, Bytes>> dictionary() {
+    std::vector<std::pair<std::string, Bytes>> out;
+    const std::pair<const char*, std::uint8_t> types[] = {
+        {"refresh", PKT_REFRESH},
+        {"fill_screen", PKT_FILL_SCREEN},
+        {"lz4_image", PKT_LZ4_IMAGE},
+        {"points", PKT_POINTS},
+        {"fill_rects", PKT_FILL_RECTS},
+        {"draw_rects", PKT_DRAW_RECTS},
+        {"fill_ellipses", PKT_FILL_ELLIPSES},
+        {"draw_ellipses", PKT_DRAW_ELLIPSES},
+        {"audio", PKT_AUDIO},
+        {"get_keyboard", PKT_GET_KEYBOARD},
+        {"get_mouse", PKT_GET_MOUSE},
+        {"set_window_size", PKT_SET_WINDOW_SIZE},
+        {"set_window_title", PKT_SET_WINDOW_TITLE},
+        {"set_window_position", PKT_SET_WINDOW_POSITION},
+    };
+    for (const auto& [name, type] : types) out.emplace_back("type_" + std::string(name), Bytes{type});
+
+    // Headers up to the first record or payload byte.
+    auto head = [](Bytes b, std::size_t n) {
+        b.resize(n);
+        return b;
+    };
+    const w::Color white{255, 255, 255};
+    const std::vector<w::Shape> shapes255(255);
+    out.emplace_back("points_255", head(w::points(white, std::vector<w::Point>(255)), 5));
+    for (const auto& [name, type] : types) {
+        if (type >= PKT_FILL_RECTS && type <= PKT_DRAW_ELLIPSES)
+            out.emplace_back(std::string(name) + "_255", head(w::shapes(PacketType(type), shapes255), 2));
+    }
+    out.emplace_back("image_header_4x4", w::lz4ImageHeader(20, 64, 0, 0, 4, 4));
+    out.emplace_back("image_header_256x256", w::lz4ImageHeader(4096, 256 * 256 * 4, 0, 0, 256, 256));
+    out.emplace_back("image_tiny", w::rgbaImage(rgba(1, 1), 0, 0, 1, 1));
+    out.emplace_back("audio_header_4k", head(w::audio(Bytes(4096)), 5));
+    out.emplace_back("title_header_255", head(w::setWindowTitle(std::string(255, ' ')), 2));
+    out.emplace_back("window_size_256", w::setWindowSize(256, 256));
+    out.emplace_back("window_size_max", w::setWindowSize(65535, 65535));
+
+    // Field values at the edges.
+    out.emplace_back("u16_max", w::Writer().u16(0xFFFF).take());
+    out.emplace_back("s16_min", w::Writer().s16(-32768).take());
+    out.emplace_back("s16_max", w::Writer().s16(32767).take());
+    out.emplace_back("u16_256", w::Writer().u16(256).take());
+    out.emplace_back("u32_recv_max", w::Writer().u32(0x7FFFFFFFu).take());
+    out.emplace_back("u32_recv_max_plus_1", w::Writer().u32(0x80000000u).take());
+    out.emplace_back("u32_max", w::Writer().u32(0xFFFFFFFFu).take());
+    out.emplace_back("u32_64k", w::Writer().u32(0x10000u).take());
+    out.emplace_back("u32_256x256x4", w::Writer().u32(256 * 256 * 4).take());
     return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s DIRECTORY DICTIONARY\n", argv[0]);
         return 2;
     }
     for (const auto& [name, bytes] : seeds()) {
@@ -91,6 +231,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+    }
+    std::ofstream dict(argv[2]);
+    dict << "# libFuzzer dictionary of fuzz_packets, written by fuzz_make_seeds.\n";
+    for (const auto& [name, bytes] : dictionary()) dict << dictionaryEntry(name, bytes);
+    if (!dict) {
+        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+        return 1;
     }
     return 0;
 }
