@@ -111,8 +111,9 @@ void startInput(const std::uint8_t* data, std::size_t size) {
     pendingSize = size;
     receives = 0;
     connection.ready = 1;
-    // State the client keeps between packets goes here too (bytes received
-    // ahead of the handlers, say): each input is a fresh connection.
+    // Each input is a fresh connection: whatever the client keeps of one
+    // between packets is reset here too. Bytes it received ahead of the
+    // handlers, for one, once secure_recv reads ahead.
     __real_SDL_SetWindowSize(vellitor::window, kWidth, kHeight);
     if (audioDevice != 0) SDL_ClearQueuedAudio(audioDevice);
     setEnvironment(size);
