@@ -771,6 +771,33 @@ TEST(Dissector, JudgesLz4BlocksAsLiblz4Does) {
     EXPECT_LT(refused, 3200);
 }
 
+TEST(Dissector, WithoutTcpReassemblyStopsAtTheFirstSplitMessage) {
+    REQUIRE_TSHARK();
+    std::string path = tempDir() + "/noreassembly.pcap";
+    {
+        PcapWriter w(path);
+        auto c = w.connect(44000, 7000);
+        c.send(kClient, greeting());
+        c.send(kServer,
+               cat({serverHello(64, 64), fillScreen({1, 2, 3}), points({4, 5, 6}, kPoints), refresh()}));
+        c.send(kClient, {KEEP_ALIVE});
+        c.send(kServer, cat({setWindowTitle(kTitle), marker(), getMouse()}), 6);
+        c.send(kClient, kMouseMarker);
+        c.fin(kServer);
+    }
+    Decoded d = Tshark::fields(path, {"vellitor.type", "vellitor.reply", "_ws.expert.message"},
+                               {"-o", "tcp.desegment_tcp_streams:FALSE"});
+    // The server's packets up to the split title; the client's replies, whole, all.
+    EXPECT_EQ(d.numbers("vellitor.type"), (std::vector<long>{PKT_FILL_SCREEN, PKT_POINTS, PKT_REFRESH}));
+    EXPECT_EQ(d.all("vellitor.reply"), std::vector<std::string>{"KEEP_ALIVE"});
+    std::vector<std::string> messages = unexpectedExperts(d.all("_ws.expert.message"));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages[0].find("PKT_SET_WINDOW_TITLE is split across segments and TCP reassembly is off"),
+              std::string::npos)
+        << messages[0];
+    for (const std::string& m : messages) EXPECT_EQ(m.find("Unknown packet type"), std::string::npos) << m;
+}
+
 TEST(Dissector, LargeBodiesBeyondTheReassemblyLimitAreSkippedInStep) {
     REQUIRE_TSHARK();
     std::string path = tempDir() + "/limit.pcap";

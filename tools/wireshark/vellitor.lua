@@ -167,7 +167,7 @@ local ex = {
         MALFORMED, ERROR),
     bad_keyboard = ProtoExpert.new("vellitor.expert.bad_keyboard", "Malformed keyboard report", MALFORMED, ERROR),
     unasked = ProtoExpert.new("vellitor.expert.unasked", "Client bytes nobody asked for", PROTOCOL, ERROR),
-    lost = ProtoExpert.new("vellitor.expert.lost", "Client stream out of step", PROTOCOL, NOTE),
+    lost = ProtoExpert.new("vellitor.expert.lost", "Stream out of step", PROTOCOL, WARN),
     cut_short = ProtoExpert.new("vellitor.expert.cut_short", "Connection closed inside a message",
         MALFORMED, ERROR),
     not_reassembled = ProtoExpert.new("vellitor.expert.not_reassembled", "Body too large to reassemble",
@@ -670,14 +670,30 @@ end
 -- The dissector -------------------------------------------------------------
 
 -- Asks TCP for more bytes, and remembers on the first pass what is pending
--- so that a connection closed inside it can be flagged.
-local function need_more(pinfo, ctx, off, more, name, total)
+-- so that a connection closed inside it can be flagged. Returns the bytes
+-- dissected.
+local function need_more(tvb, pinfo, tree, ctx, st, off, more, name, total)
+    if pinfo.can_desegment == 0 then
+        -- Without TCP's reassembly nothing after a split message can be framed.
+        local pt = tree:add(vellitor, tvb(off), "Vellitor, " .. name .. " split across segments")
+        pt:add(f.undecoded, tvb(off))
+        pt:add_proto_expert_info(ex.lost, name .. " is split across segments and TCP reassembly is off " ..
+            "(tcp.desegment_tcp_streams): nothing after it in this direction is decoded")
+        st.lost = true
+        return tvb:len()
+    end
     pinfo.desegment_offset = off
     pinfo.desegment_len = more
     if not pinfo.visited then
         ctx.dir.pending = { name = name, start = ctx.start + off, need = total }
     end
     return off
+end
+
+local function not_decoded(tvb, tree, off)
+    local pt = tree:add(vellitor, tvb(off), "Vellitor, not decoded")
+    pt:add(f.undecoded, tvb(off))
+    pt:add_proto_expert_info(ex.lost, "This direction of the connection is out of step; these bytes are not decoded")
 end
 
 -- Returns the number of bytes it dissected: up to a message it asked TCP
@@ -687,7 +703,11 @@ local function dissect_server(tvb, pinfo, tree, ctx, st, info)
     local off = 0
     while off < n do
         local avail = n - off
-        if st.skip > 0 then
+        if st.lost then
+            not_decoded(tvb, tree, off)
+            info[#info + 1] = "not decoded"
+            off = n
+        elseif st.skip > 0 then
             local take = math.min(st.skip, avail)
             local item = tree:add(vellitor, tvb(off, take), "Vellitor, continuation of " .. st.skip_name)
             item:add(f.continuation, tvb(off, take))
@@ -698,7 +718,7 @@ local function dissect_server(tvb, pinfo, tree, ctx, st, info)
             local head = tvb:raw(off, math.min(avail, 3))
             if head == ("VS1"):sub(1, #head) then
                 if avail < HELLO_LEN then
-                    return need_more(pinfo, ctx, off, HELLO_LEN - avail, "handshake answer", HELLO_LEN)
+                    return need_more(tvb, pinfo, tree, ctx, st, off, HELLO_LEN - avail, "handshake answer", HELLO_LEN)
                 end
                 local w, h = tvb(off + 3, 2):le_uint(), tvb(off + 5, 2):le_uint()
                 local pt = tree:add(vellitor, tvb(off, HELLO_LEN),
@@ -725,7 +745,7 @@ local function dissect_server(tvb, pinfo, tree, ctx, st, info)
             local t = tvb(off, 1):uint()
             local name = packet_names[t] or "packet"
             if not len then
-                return need_more(pinfo, ctx, off, DESEGMENT_ONE_MORE_SEGMENT, name, big_header[t] or 2)
+                return need_more(tvb, pinfo, tree, ctx, st, off, DESEGMENT_ONE_MORE_SEGMENT, name, big_header[t] or 2)
             end
             if avail < len and len > vellitor.prefs.reassembly_limit then
                 -- Too large to hold: decode the header, pass over the body as it comes.
@@ -738,7 +758,7 @@ local function dissect_server(tvb, pinfo, tree, ctx, st, info)
                 st.skip_total = len
                 off = n
             elseif avail < len then
-                return need_more(pinfo, ctx, off, len - avail, name, len)
+                return need_more(tvb, pinfo, tree, ctx, st, off, len - avail, name, len)
             else
                 info[#info + 1] = dissect_packet(tree, tvb, pinfo, off, len, true, ctx)
                 off = off + len
@@ -759,7 +779,7 @@ local function dissect_client(tvb, pinfo, tree, ctx, st, info)
             local head = tvb:raw(off, math.min(avail, 3))
             if head == ("VC1"):sub(1, #head) then
                 if avail < 3 then
-                    return need_more(pinfo, ctx, off, 3 - avail, "greeting", 3)
+                    return need_more(tvb, pinfo, tree, ctx, st, off, 3 - avail, "greeting", 3)
                 end
                 local pt = tree:add(vellitor, tvb(off, 3), "Vellitor, greeting")
                 pt:add(f.greeting, tvb(off, 3))
@@ -769,9 +789,7 @@ local function dissect_client(tvb, pinfo, tree, ctx, st, info)
             end
             st.phase = "replies"
         elseif st.lost then
-            local pt = tree:add(vellitor, tvb(off, avail), "Vellitor, client bytes after a malformed reply")
-            pt:add(f.undecoded, tvb(off, avail))
-            pt:add_proto_expert_info(ex.lost, "The client's stream is out of step; these bytes are not decoded")
+            not_decoded(tvb, tree, off)
             info[#info + 1] = "not decoded"
             off = n
         else
@@ -786,7 +804,7 @@ local function dissect_client(tvb, pinfo, tree, ctx, st, info)
             else
                 local len, more = reply_length(tvb, off, avail, entry.type)
                 if not len then
-                    return need_more(pinfo, ctx, off, more, reply_names[entry.type], avail + more)
+                    return need_more(tvb, pinfo, tree, ctx, st, off, more, reply_names[entry.type], avail + more)
                 end
                 local summary, in_step = dissect_reply(tree, tvb, off, len, entry)
                 info[#info + 1] = summary
