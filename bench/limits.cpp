@@ -53,6 +53,22 @@ std::string InProcess::rendererName() const {
     return info.name;
 }
 
+namespace {
+
+// Runs frame() for at least seconds; how many it made per second.
+template <typename Frame>
+double framesPerSecond(Frame& frame, double seconds) {
+    long frames = 0;
+    auto start = Clock::now();
+    do {
+        frame();
+        ++frames;
+    } while (secondsSince(start) < seconds);
+    return static_cast<double>(frames) / secondsSince(start);
+}
+
+}  // namespace
+
 double InProcess::imageFrames(const Scene& scene, double seconds) {
     std::vector<std::uint8_t> decoded(scene.imageRgba.size());
     SDL_Texture* texture =
@@ -71,13 +87,7 @@ double InProcess::imageFrames(const Scene& scene, double seconds) {
         SDL_RenderPresent(renderer_);
     };
     for (int i = 0; i < 10; ++i) frame();
-    long frames = 0;
-    auto start = Clock::now();
-    do {
-        frame();
-        ++frames;
-    } while (secondsSince(start) < seconds);
-    double rate = static_cast<double>(frames) / secondsSince(start);
+    double rate = framesPerSecond(frame, seconds);
     SDL_DestroyTexture(texture);
     return rate;
 }
@@ -115,13 +125,7 @@ double InProcess::shapeRecords(const Scene& scene, PacketType type, double secon
         SDL_RenderPresent(renderer_);
     };
     frame();
-    long frames = 0;
-    auto start = Clock::now();
-    do {
-        frame();
-        ++frames;
-    } while (secondsSince(start) < seconds);
-    return static_cast<double>(frames) * kPacketsPerFrame * kRecordsPerPacket / secondsSince(start);
+    return framesPerSecond(frame, seconds) * kPacketsPerFrame * kRecordsPerPacket;
 }
 
 double InProcess::points(const Scene& scene, double seconds) {
@@ -136,13 +140,7 @@ double InProcess::points(const Scene& scene, double seconds) {
         SDL_RenderPresent(renderer_);
     };
     frame();
-    long frames = 0;
-    auto start = Clock::now();
-    do {
-        frame();
-        ++frames;
-    } while (secondsSince(start) < seconds);
-    return static_cast<double>(frames) * kPacketsPerFrame * kRecordsPerPacket / secondsSince(start);
+    return framesPerSecond(frame, seconds) * kPacketsPerFrame * kRecordsPerPacket;
 }
 
 double InProcess::audio(const Scene& scene, std::size_t bytes) {

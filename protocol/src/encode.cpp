@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "vellitor/byteorder.h"
+
 namespace vellitor::protocol {
 
 Writer& Writer::u8(std::uint8_t v) {
@@ -12,9 +14,17 @@ Writer& Writer::u8(std::uint8_t v) {
     return *this;
 }
 
-Writer& Writer::u16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
+Writer& Writer::u16(std::uint16_t v) {
+    std::uint8_t b[2];
+    write_u16le(b, v);
+    return bytes(b, sizeof(b));
+}
 
-Writer& Writer::u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+Writer& Writer::u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    write_u32le(b, v);
+    return bytes(b, sizeof(b));
+}
 
 Writer& Writer::bytes(const Bytes& b) { return bytes(b.data(), b.size()); }
 
