@@ -164,7 +164,7 @@ static SDL_Texture* imageTextureFor(SDL_Renderer* r, int w, int h) {
     }
     releaseImageTexture();
     // Too large for the renderer: null, and the image is skipped.
-    imageTexture = SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, tw, th);
+    imageTexture = SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING, tw, th);
     if (imageTexture == nullptr) return nullptr;
     imageTextureRenderer = r;
     imageTextureW = tw;
@@ -182,10 +182,47 @@ void releaseImageBuffers() {
     compressedCapacity = decodedCapacity = 0;
 }
 
+// Decodes straight into the kept texture's pixels when the block fits them
+// row for row: the texture is exactly w wide and holds the whole block, which
+// makes at least w x h pixels. Saves copying the image once more. False when
+// the texture cannot be had that way; then nothing was decoded.
+static bool decodeIntoTexture(SDL_Renderer* r, const Uint8* compressed, int compressedSize,
+                              Uint32 decompressedSize, Sint16 x, Sint16 y, Sint16 w, Sint16 h) {
+    if ((Uint64)w * (Uint64)h * 4 > decompressedSize) return false;
+    // w * h * 4 is at most decompressedSize here, so this texture is no
+    // larger than the block the decoder would have written anyway.
+    SDL_Texture* texture = imageTextureFor(r, w, h);
+    if (texture == nullptr || imageTextureW != w || (Uint64)w * (Uint64)imageTextureH * 4 < decompressedSize)
+        return false;
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return false;
+    if ((Uint64)pitch != (Uint64)w * 4) {
+        SDL_UnlockTexture(texture);
+        return false;
+    }
+    // The decoder's capacity is the packet's size, as for the buffer.
+    int result = LZ4_decompress_safe((const char*)compressed, (char*)pixels, compressedSize, (int)decompressedSize);
+    SDL_UnlockTexture(texture);
+    // What a failed or short block left in the texture is never drawn: the
+    // next image writes its own pixels before it is copied out.
+    if (result <= 0) {
+        SDL_Log("LZ4 Decompression Failed!");
+    } else if ((Uint64)result >= (Uint64)w * (Uint64)h * 4) {
+        SDL_Rect area = {0, 0, w, h};
+        SDL_Rect dst = {x, y, w, h};
+        SDL_RenderCopy(r, texture, &area, &dst);
+        SDL_RenderFlush(r);
+    }
+    if ((Uint64)imageTextureW * (Uint64)imageTextureH * 4 > KEPT_IMAGE_BYTES) releaseImageTexture();
+    return true;
+}
+
 void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, Uint32 decompressedSize,
                   Sint16 x, Sint16 y, Sint16 w, Sint16 h) {
     if (w <= 0 || h <= 0 || decompressedSize == 0) return;
     // The caller keeps both sizes below 2^31, so they fit the decoder's ints.
+    if (decodeIntoTexture(r, compressed, compressedSize, decompressedSize, x, y, w, h)) return;
     Uint8* decoded = imageBuffer(&decodedBuffer, &decodedCapacity, decompressedSize);
     if (decoded == nullptr) return;
     // The decoder's capacity is the packet's size, whatever the kept buffer holds.

@@ -243,15 +243,19 @@ TEST_F(ImageTest, BadPacketsDrawNothingAndTheNextPacketRuns) {
         {"block decodes past its capacity", packet(longBlock, 64, 4, 4), 1},
         {"block decodes to no bytes", packet(Bytes{0x00}, 64, 4, 4), 1},
     };
-    const Image marker = Image::pattern(5, 5);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::size_t before = client->log().size();
-        expectFrame(frameOf({c.packet, marker.packet(30, 30)}), Canvas().draw(marker, 30, 30));
-        // Logged before the KEEP_ALIVE was sent, so already in the file.
-        auto lines = linesSince(*client, before);
-        EXPECT_EQ(lines, std::vector<std::string>(c.failures, std::string("INFO: ") + kLz4Failed))
-            << joined(lines);
+    // The client keeps its image texture, sized by the images before. After
+    // a 4-wide marker the 4x4 blocks decode straight into that texture; after
+    // a 5-wide one they go through a separate buffer. Both must draw nothing.
+    for (const Image& marker : {Image::pattern(4, 5), Image::pattern(5, 5)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", after a marker " + std::to_string(marker.w) + " wide");
+            std::size_t before = client->log().size();
+            expectFrame(frameOf({c.packet, marker.packet(30, 30)}), Canvas().draw(marker, 30, 30));
+            // Logged before the KEEP_ALIVE was sent, so already in the file.
+            auto lines = linesSince(*client, before);
+            EXPECT_EQ(lines, std::vector<std::string>(c.failures, std::string("INFO: ") + kLz4Failed))
+                << joined(lines);
+        }
     }
 }
 
