@@ -16,5 +16,5 @@ if(VELLITOR_BUILD_TESTS)
   add_test(NAME bench_smoke COMMAND vellitor_bench --quick)
   # Every row of the table, the session summary last.
   set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300
-                       PASS_REGULAR_EXPRESSION "Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
+                       PASS_REGULAR_EXPRESSION "Frames: 640x480.*decoded straight into the texture.*Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
 endif()

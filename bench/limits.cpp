@@ -69,19 +69,33 @@ double framesPerSecond(Frame& frame, double seconds) {
 
 }  // namespace
 
-double InProcess::imageFrames(const Scene& scene, double seconds) {
-    std::vector<std::uint8_t> decoded(scene.imageRgba.size());
+double InProcess::imageFrames(const Scene& scene, Decode decode, double seconds) {
+    const bool inPlace = decode == Decode::IntoTexture;
+    std::vector<std::uint8_t> decoded(inPlace ? 0 : scene.imageRgba.size());
     SDL_Texture* texture =
-        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, kWidth, kHeight);
+        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ABGR8888,
+                          inPlace ? SDL_TEXTUREACCESS_STREAMING : SDL_TEXTUREACCESS_STATIC, kWidth, kHeight);
     if (texture == nullptr) throw Failure(std::string("SDL_CreateTexture: ") + SDL_GetError());
     SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
     const SDL_Rect rect{0, 0, kWidth, kHeight};
+    const int size = static_cast<int>(scene.imageRgba.size());
+    auto decodeInto = [&](void* out) {
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(scene.imageBlock.data()),
+                                    static_cast<char*>(out), static_cast<int>(scene.imageBlock.size()), size);
+        if (n != size) throw Failure("LZ4_decompress_safe");
+    };
     auto frame = [&] {
-        int n = LZ4_decompress_safe(
-            reinterpret_cast<const char*>(scene.imageBlock.data()), reinterpret_cast<char*>(decoded.data()),
-            static_cast<int>(scene.imageBlock.size()), static_cast<int>(decoded.size()));
-        if (n != static_cast<int>(decoded.size())) throw Failure("LZ4_decompress_safe");
-        SDL_UpdateTexture(texture, nullptr, decoded.data(), kWidth * 4);
+        if (inPlace) {
+            void* pixels = nullptr;
+            int pitch = 0;
+            if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0 || pitch != kWidth * 4)
+                throw Failure(std::string("SDL_LockTexture: ") + SDL_GetError());
+            decodeInto(pixels);
+            SDL_UnlockTexture(texture);
+        } else {
+            decodeInto(decoded.data());
+            SDL_UpdateTexture(texture, nullptr, decoded.data(), kWidth * 4);
+        }
         SDL_RenderCopy(renderer_, texture, &rect, &rect);
         SDL_RenderFlush(renderer_);
         SDL_RenderPresent(renderer_);

@@ -27,9 +27,14 @@ public:
 
     std::string rendererName() const;
 
-    // Decode into a kept buffer, SDL_UpdateTexture on a kept texture,
-    // SDL_RenderCopy (blended), flush, SDL_RenderPresent; frames per second.
-    double imageFrames(const Scene& scene, double seconds);
+    // Where a frame's image is decoded: into a kept buffer that
+    // SDL_UpdateTexture then copies into a kept texture, or straight into the
+    // locked pixels of a kept streaming texture (as the client does when the
+    // texture's rows fit the image).
+    enum class Decode { IntoBuffer, IntoTexture };
+    // Decode, SDL_RenderCopy (blended), flush, SDL_RenderPresent; frames per
+    // second.
+    double imageFrames(const Scene& scene, Decode decode, double seconds);
     // Per record: SDL_SetRenderDrawColor with SDL_RenderFillRect or
     // SDL_RenderDrawRect, or SDL2_gfx's filledEllipseRGBA or ellipseRGBA;
     // a flush after each batch of rectangles and each ellipse;

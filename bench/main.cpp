@@ -213,6 +213,9 @@ int run(const Options& o) {
     auto atLeast = [](double x) -> Met { return [x](double ratio, double) { return ratio >= x; }; };
     auto below = [](double x) -> Met { return [x](double, double v) { return v < x; }; };
     Row streamed("Frames: 640x480 LZ4 image + refresh, streamed", "frames/s", ">= 0.9x limit", atLeast(0.9));
+    // The same client figures against a limit that skips the copy the client
+    // skips too: what is left between them is the network.
+    Row streamedInPlace("Frames: streamed (limit: decoded straight into the texture)", "frames/s");
     Row closed("Frames: closed loop (limit: streamed, same run)", "frames/s", ">= 0.8x streamed",
                atLeast(0.8));
     Row closedMedian("Frames: closed-loop round trip, median", "us");
@@ -251,8 +254,14 @@ int run(const Options& o) {
         if (o.wants("frames")) {
             progress("frames");
             both(
-                r, [&] { streamed.limit.push_back(sdl.imageFrames(scene, o.seconds)); },
+                r,
+                [&] {
+                    streamed.limit.push_back(sdl.imageFrames(scene, InProcess::Decode::IntoBuffer, o.seconds));
+                    streamedInPlace.limit.push_back(
+                        sdl.imageFrames(scene, InProcess::Decode::IntoTexture, o.seconds));
+                },
                 [&] { streamed.add(client.streamedFrames(o.seconds)); });
+            streamedInPlace.client.push_back(streamed.client.back());
             ClosedLoop c = client.closedLoopFrames(o.seconds);
             closed.client.push_back(c.framesPerSecond);
             closed.limit.push_back(streamed.client.back());
@@ -324,7 +333,7 @@ int run(const Options& o) {
         memory.limit.push_back(static_cast<double>(session->warmKb) / 1024);
     }
 
-    std::vector<Row> rows = {streamed, closed, closedMedian, closedP99};
+    std::vector<Row> rows = {streamed, streamedInPlace, closed, closedMedian, closedP99};
     for (auto& s : shapes) rows.push_back(s.row);
     for (Row* r : {&points, &idleMedian, &idleP99, &busyMedian, &busyP99, &audio, &rest, &memory})
         rows.push_back(*r);
