@@ -183,27 +183,26 @@ void releaseImageBuffers() {
 }
 
 // Decodes straight into the kept texture's pixels when the block fits them
-// row for row: the texture is exactly w wide and holds the whole block, which
-// makes at least w x h pixels. Saves copying the image once more. False when
-// the texture cannot be had that way; then nothing was decoded.
+// row for row: the texture is exactly w wide, at least h high, and holds the
+// whole block. Saves copying the image once more. Only a texture an earlier
+// image made is used: a new one is made (and cleared) only for a block that
+// has decoded, so a header alone cannot fill memory. False when there is no
+// such texture; then nothing was decoded.
 static bool decodeIntoTexture(SDL_Renderer* r, const Uint8* compressed, int compressedSize,
                               Uint32 decompressedSize, Sint16 x, Sint16 y, Sint16 w, Sint16 h) {
-    if ((Uint64)w * (Uint64)h * 4 > decompressedSize) return false;
-    // w * h * 4 is at most decompressedSize here, so this texture is no
-    // larger than the block the decoder would have written anyway.
-    SDL_Texture* texture = imageTextureFor(r, w, h);
-    if (texture == nullptr || imageTextureW != w || (Uint64)w * (Uint64)imageTextureH * 4 < decompressedSize)
+    if (imageTexture == nullptr || imageTextureRenderer != r || imageTextureW != w || imageTextureH < h ||
+        (Uint64)w * (Uint64)imageTextureH * 4 < decompressedSize)
         return false;
     void* pixels = nullptr;
     int pitch = 0;
-    if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return false;
+    if (SDL_LockTexture(imageTexture, nullptr, &pixels, &pitch) != 0) return false;
     if ((Uint64)pitch != (Uint64)w * 4) {
-        SDL_UnlockTexture(texture);
+        SDL_UnlockTexture(imageTexture);
         return false;
     }
     // The decoder's capacity is the packet's size, as for the buffer.
     int result = LZ4_decompress_safe((const char*)compressed, (char*)pixels, compressedSize, (int)decompressedSize);
-    SDL_UnlockTexture(texture);
+    SDL_UnlockTexture(imageTexture);
     // What a failed or short block left in the texture is never drawn: the
     // next image writes its own pixels before it is copied out.
     if (result <= 0) {
@@ -211,10 +210,9 @@ static bool decodeIntoTexture(SDL_Renderer* r, const Uint8* compressed, int comp
     } else if ((Uint64)result >= (Uint64)w * (Uint64)h * 4) {
         SDL_Rect area = {0, 0, w, h};
         SDL_Rect dst = {x, y, w, h};
-        SDL_RenderCopy(r, texture, &area, &dst);
+        SDL_RenderCopy(r, imageTexture, &area, &dst);
         SDL_RenderFlush(r);
     }
-    if ((Uint64)imageTextureW * (Uint64)imageTextureH * 4 > KEPT_IMAGE_BYTES) releaseImageTexture();
     return true;
 }
 
