@@ -308,7 +308,9 @@ TEST_F(ImageTest, HugeImageWhoseBlockDoesNotDecodeFillsNoMemory) {
     auto lines = linesSince(*client, logStart);
     EXPECT_EQ(lines, std::vector<std::string>{std::string("INFO: ") + kLz4Failed}) << joined(lines);
     const std::uint64_t grown = statusBytes(client->pid(), "VmHWM") - peakBefore;
-    EXPECT_LT(grown, 64ull << 20) << "peak resident size grew by " << (grown >> 20) << " MB";
+    // A sanitized client clears shadow memory for the 2 GB it allocates
+    // (an eighth, 256 MB); a texture would add the 2 GB themselves.
+    EXPECT_LT(grown, 512ull << 20) << "peak resident size grew by " << (grown >> 20) << " MB";
 }
 
 // With an address-space limit well below 2 GB of headroom the client cannot
