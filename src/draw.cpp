@@ -182,61 +182,51 @@ void releaseImageBuffers() {
     compressedCapacity = decodedCapacity = 0;
 }
 
-// Decodes straight into the kept texture's pixels when the block fits them
-// row for row: the texture is exactly w wide, at least h high, and holds the
+// The kept texture's pixels, locked, when a block can be decoded straight
+// into them: the texture is exactly w wide, at least h high, and holds the
 // whole block. Saves copying the image once more. Only a texture an earlier
 // image made is used: a new one is made (and cleared) only for a block that
-// has decoded, so a header alone cannot fill memory. False when there is no
-// such texture; then nothing was decoded.
-static bool decodeIntoTexture(SDL_Renderer* r, const Uint8* compressed, int compressedSize,
-                              Uint32 decompressedSize, Sint16 x, Sint16 y, Sint16 w, Sint16 h) {
+// has decoded, so a header alone cannot fill memory. Null when there is no
+// such texture.
+static Uint8* lockKeptTexture(SDL_Renderer* r, Sint16 w, Sint16 h, Uint32 decompressedSize) {
     if (imageTexture == nullptr || imageTextureRenderer != r || imageTextureW != w || imageTextureH < h ||
         (Uint64)w * (Uint64)imageTextureH * 4 < decompressedSize)
-        return false;
+        return nullptr;
     void* pixels = nullptr;
     int pitch = 0;
-    if (SDL_LockTexture(imageTexture, nullptr, &pixels, &pitch) != 0) return false;
+    if (SDL_LockTexture(imageTexture, nullptr, &pixels, &pitch) != 0) return nullptr;
     if ((Uint64)pitch != (Uint64)w * 4) {
         SDL_UnlockTexture(imageTexture);
-        return false;
+        return nullptr;
     }
-    // The decoder's capacity is the packet's size, as for the buffer.
-    int result = LZ4_decompress_safe((const char*)compressed, (char*)pixels, compressedSize, (int)decompressedSize);
-    SDL_UnlockTexture(imageTexture);
-    // What a failed or short block left in the texture is never drawn: the
-    // next image writes its own pixels before it is copied out.
-    if (result <= 0) {
-        SDL_Log("LZ4 Decompression Failed!");
-    } else if ((Uint64)result >= (Uint64)w * (Uint64)h * 4) {
-        SDL_Rect area = {0, 0, w, h};
-        SDL_Rect dst = {x, y, w, h};
-        SDL_RenderCopy(r, imageTexture, &area, &dst);
-        SDL_RenderFlush(r);
-    }
-    return true;
+    return (Uint8*)pixels;
 }
 
 void blitLZ4Image(SDL_Renderer* r, const Uint8* compressed, int compressedSize, Uint32 decompressedSize,
                   Sint16 x, Sint16 y, Sint16 w, Sint16 h) {
     if (w <= 0 || h <= 0 || decompressedSize == 0) return;
-    // The caller keeps both sizes below 2^31, so they fit the decoder's ints.
-    if (decodeIntoTexture(r, compressed, compressedSize, decompressedSize, x, y, w, h)) return;
-    Uint8* decoded = imageBuffer(&decodedBuffer, &decodedCapacity, decompressedSize);
+    Uint8* inTexture = lockKeptTexture(r, w, h, decompressedSize);
+    Uint8* decoded =
+        inTexture != nullptr ? inTexture : imageBuffer(&decodedBuffer, &decodedCapacity, decompressedSize);
     if (decoded == nullptr) return;
-    // The decoder's capacity is the packet's size, whatever the kept buffer holds.
+    // The caller keeps both sizes below 2^31, so they fit the decoder's ints.
+    // Its capacity is the packet's size, whatever the texture or buffer holds.
     int result =
         LZ4_decompress_safe((const char*)compressed, (char*)decoded, compressedSize, (int)decompressedSize);
+    if (inTexture != nullptr) SDL_UnlockTexture(imageTexture);
+    // What a failed or short block left in the texture is never drawn: every
+    // image writes its own pixels there before they are copied out.
     if (result <= 0) {
         SDL_Log("LZ4 Decompression Failed!");
     } else if ((Uint64)result >= (Uint64)w * (Uint64)h * 4) {
         // Fewer decoded bytes than w * h * 4 cannot make the image (64-bit:
         // 32767 * 32767 * 4 overflows 32 bits). Longer blocks are drawn from
         // their first w * h * 4 bytes: the rows of the image.
-        SDL_Texture* texture = imageTextureFor(r, w, h);
+        SDL_Texture* texture = inTexture != nullptr ? imageTexture : imageTextureFor(r, w, h);
         if (texture != nullptr) {
             SDL_Rect area = {0, 0, w, h};
             SDL_Rect dst = {x, y, w, h};
-            SDL_UpdateTexture(texture, &area, decoded, w * 4);
+            if (inTexture == nullptr) SDL_UpdateTexture(texture, &area, decoded, w * 4);
             SDL_RenderCopy(r, texture, &area, &dst);
             SDL_RenderFlush(r);
             if ((Uint64)imageTextureW * (Uint64)imageTextureH * 4 > KEPT_IMAGE_BYTES) releaseImageTexture();
