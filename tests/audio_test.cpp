@@ -174,15 +174,6 @@ TEST(Audio, ChunkOf2To31BytesIsConsumedNotQueued) {
     expectConsumedNotQueued(s, 0x80000000u);
 }
 
-std::uint64_t vmPeakBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    }
-    return 0;
-}
-
 TEST(Audio, ChunkThatCannotBeAllocatedIsConsumed) {
     if (clientUnderAddressSanitizer())
         GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
@@ -196,7 +187,7 @@ TEST(Audio, ChunkThatCannotBeAllocatedIsConsumed) {
         ASSERT_TRUE(probe.start());
         ASSERT_TRUE(probe.server.send(proto::audio(samples(2000, 1))));
         ASSERT_TRUE(probe.refreshAnswered());
-        peak = vmPeakBytes(probe.client->pid());
+        peak = procStatusBytes(probe.client->pid(), "VmPeak");
         ASSERT_GT(peak, 0u);
     }
     std::uint64_t limit = peak + (256u << 20);

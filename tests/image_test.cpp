@@ -282,32 +282,21 @@ TEST_F(ImageTest, CompressedSizeOf2To31IsConsumedAndSkipped) {
     EXPECT_EQ(joined(linesSince(*client, logStart)), "");
 }
 
-std::uint64_t statusBytes(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-    return 0;
-}
-
-std::uint64_t vmSizeBytes(pid_t pid) { return statusBytes(pid, "VmSize"); }
-
 // A header may claim an image of 2 GB; until its block decodes to that much,
 // the client must not fill memory for it (a texture of that size, cleared,
 // would be 2 GB resident). The peak resident size tells.
 TEST_F(ImageTest, HugeImageWhoseBlockDoesNotDecodeFillsNoMemory) {
-    const std::uint64_t peakBefore = statusBytes(client->pid(), "VmHWM");
+    const std::uint64_t peakBefore = procStatusBytes(client->pid(), "VmHWM");
     ASSERT_GT(peakBefore, 0u);
     const Image marker = Image::pattern(5, 5);
     const std::size_t logStart = client->log().size();
     // 23170 * 23170 * 4 bytes fit the claimed 2^31-1; the block ends at once.
-    auto f = frameOf({proto::lz4Image(Bytes{0x50, 'a', 'b'}, 0x7FFFFFFFu, 0, 0, 23170, 23170),
-                      marker.packet(30, 30)});
+    auto f = frameOf(
+        {proto::lz4Image(Bytes{0x50, 'a', 'b'}, 0x7FFFFFFFu, 0, 0, 23170, 23170), marker.packet(30, 30)});
     expectFrame(f, Canvas().draw(marker, 30, 30));
     auto lines = linesSince(*client, logStart);
     EXPECT_EQ(lines, std::vector<std::string>{std::string("INFO: ") + kLz4Failed}) << joined(lines);
-    const std::uint64_t grown = statusBytes(client->pid(), "VmHWM") - peakBefore;
+    const std::uint64_t grown = procStatusBytes(client->pid(), "VmHWM") - peakBefore;
     // A sanitized client clears shadow memory for the 2 GB it allocates
     // (an eighth, 256 MB); a texture would add the 2 GB themselves.
     EXPECT_LT(grown, 512ull << 20) << "peak resident size grew by " << (grown >> 20) << " MB";
@@ -330,7 +319,7 @@ TEST(ImageAllocation, BufferThatCannotBeAllocatedIsDropped) {
         ASSERT_TRUE(probe.server.send(proto::fillScreen({1, 2, 3})));
         ASSERT_TRUE(probe.server.send(Image::pattern(8, 8).packet(0, 0)));
         ASSERT_TRUE(probe.refreshAnswered());
-        vm = vmSizeBytes(probe.client->pid());
+        vm = procStatusBytes(probe.client->pid(), "VmSize");
     }
     ASSERT_GT(vm, 0u);
     const std::uint64_t limit = vm + (384ull << 20);

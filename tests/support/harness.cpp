@@ -500,4 +500,13 @@ bool clientUnderAddressSanitizer() {
 #endif
 }
 
+std::uint64_t procStatusBytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
 }  // namespace vtest

@@ -212,6 +212,10 @@ bool waitUntil(Pred pred, Duration timeout = kWait);
 // address-space limit.
 bool clientUnderAddressSanitizer();
 
+// A size field of /proc/PID/status (VmSize, VmPeak, VmHWM, ...) in bytes; 0
+// when the process or the field is not there.
+std::uint64_t procStatusBytes(pid_t pid, const std::string& field);
+
 }  // namespace vtest
 
 #include <thread>
