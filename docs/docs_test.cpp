@@ -188,4 +188,39 @@ TEST(ServerGuide, ExampleIsTheExampleFile) {
         << "the code in docs/server.md differs from docs/examples/minimal_server.cpp: copy the file into it";
 }
 
+// The package's copyright file carries the licence of the LICENSE file: the
+// same holder and, line for line, the same text (Debian indents it by one
+// space and marks blank lines with a dot).
+TEST(Licence, PackageCopyrightMatchesLicenseFile) {
+    const std::string licence = readFile("LICENSE");
+    const std::string copyright = readFile("packaging/copyright");
+    ASSERT_FALSE(licence.empty());
+    ASSERT_FALSE(copyright.empty());
+
+    std::istringstream in(licence);
+    std::string line, holder;
+    std::vector<std::string> terms;
+    bool inTerms = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Copyright ", 0) == 0) holder = line.substr(10);
+        if (line.rfind("Permission is hereby granted", 0) == 0) inTerms = true;
+        if (inTerms) terms.push_back(line.empty() ? "." : line);
+    }
+    ASSERT_FALSE(holder.empty()) << "LICENSE names no copyright holder";
+    EXPECT_NE(copyright.find("Copyright: " + holder + "\n"), std::string::npos) << holder;
+
+    std::istringstream deb(copyright.substr(copyright.find("License: Expat\n") + 15));
+    std::string joinedLicence, joinedDeb;
+    for (const std::string& t : terms) joinedLicence += t + " ";
+    while (std::getline(deb, line) && !line.empty()) joinedDeb += trim(line) + " ";
+    // Line breaks may differ; the words may not.
+    auto words = [](const std::string& s) {
+        std::istringstream ws(s);
+        std::vector<std::string> out;
+        for (std::string w; ws >> w;) out.push_back(w);
+        return out;
+    };
+    EXPECT_EQ(words(joinedLicence), words(joinedDeb));
+}
+
 }  // namespace
