@@ -19,7 +19,7 @@ using namespace vtest;
 
 namespace {
 
-struct Run {
+struct Outcome {
     bool exited = false;
     int code = -1;
     std::string out, err;
@@ -32,7 +32,7 @@ std::string slurp(const std::string& path) {
 
 // Runs the program with its output and error kept apart; killed after the
 // time-out, so that one that starts its work instead of answering fails.
-Run run(const std::string& program, const std::vector<std::string>& args) {
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args) {
     char dir[] = "/tmp/vellitor-help-XXXXXX";
     if (mkdtemp(dir) == nullptr) return {};
     const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
@@ -57,7 +57,7 @@ Run run(const std::string& program, const std::vector<std::string>& args) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    Run r;
+    Outcome r;
     int st = 0;
     if (pid > 0 && waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, kWait)) {
         r.exited = WIFEXITED(st);
@@ -109,7 +109,7 @@ TEST(Help, UsageOnStdoutWithZero) {
     for (const Program& p : programs()) {
         for (const char* flag : {"--help", "-h"}) {
             SCOPED_TRACE(std::string(p.name) + " " + flag);
-            Run r = run(p.path, {flag});
+            Outcome r = runProgram(p.path, {flag});
             EXPECT_TRUE(r.exited) << "did not exit in time";
             EXPECT_EQ(r.code, 0);
             EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << "stdout: " << r.out;
@@ -121,7 +121,7 @@ TEST(Help, UsageOnStdoutWithZero) {
 TEST(Help, UsageErrorOnStderrWithTwo) {
     for (const Program& p : programs()) {
         SCOPED_TRACE(p.name);
-        Run r = run(p.path, p.wrong);
+        Outcome r = runProgram(p.path, p.wrong);
         EXPECT_TRUE(r.exited) << "did not exit in time";
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find("usage: "), std::string::npos) << "stderr: " << r.err;
@@ -135,7 +135,7 @@ TEST(Help, ClientKeepsItsUsageLineAndStatus) {
 #ifndef VELLITOR_PATH
     GTEST_SKIP() << "client not built";
 #else
-    Run r = run(VELLITOR_PATH, {"--help"});
+    Outcome r = runProgram(VELLITOR_PATH, {"--help"});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.code, 255);
     EXPECT_NE(r.err.find(std::string("Usage: ") + VELLITOR_PATH + " <IP_ADDRESS> <PORT>"), std::string::npos)

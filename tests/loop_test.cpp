@@ -250,7 +250,9 @@ TEST_P(QuitWhileBlocked, EndsWithinTheGraceWithZero) {
     ASSERT_TRUE(st) << "still running 5 s after the signal";
     EXPECT_TRUE(st->exited) << *st;
     EXPECT_EQ(st->code, 0) << *st;
-    if (inLoop) EXPECT_GE(took, 500ms) << "the packet in progress had no grace";
+    if (inLoop) {
+        EXPECT_GE(took, 500ms) << "the packet in progress had no grace";
+    }
     // Reaped: nothing of it is left.
     EXPECT_EQ(kill(client->pid(), 0), -1);
     EXPECT_EQ(errno, ESRCH);

@@ -179,7 +179,9 @@ TEST(FailureLine, EndsInItsOwnCause) {
             ASSERT_TRUE(server.accept());
             ASSERT_TRUE(server.readGreeting());
             const Bytes hello = proto::serverHello(32, 24);
-            if (c.what == TrueCause::ClosedBeforeSize) ASSERT_TRUE(server.send(prefix(hello, 3)));
+            if (c.what == TrueCause::ClosedBeforeSize) {
+                ASSERT_TRUE(server.send(prefix(hello, 3)));
+            }
             if (c.what == TrueCause::ClosedWhileIdle) {
                 ASSERT_TRUE(server.send(hello));
                 ASSERT_TRUE(server.send(proto::refresh()));
