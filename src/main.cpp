@@ -10,7 +10,9 @@
 // draw.cpp, PKT_AUDIO in audio.cpp, the keyboard and mouse reports in
 // input.cpp. Every byte from the server is read through secure_recv(); a
 // handler that meets a closed connection just returns, and the next type read
-// ends the client. cleanup() releases what start-up made.
+// ends the client. SIGINT and SIGTERM raise a flag that counts as the quit
+// event; no wait for the server outlasts it by more than a short grace.
+// cleanup() releases what start-up made.
 #include "main.h"
 
 #include <SDL.h>
