@@ -87,10 +87,11 @@ int main(int argc, char** argv) {
     options.port = kDefaultPort;
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
-    if (argc > 2 || (argc == 2 && !parsePort(argv[1], &options.port))) {
-        std::fprintf(stderr, "usage: vellitor-demo [PORT]   (default %u; 0 picks a free port)\n",
-                     kDefaultPort);
-        return 2;
+    const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+    if (help || argc > 2 || (argc == 2 && !parsePort(argv[1], &options.port))) {
+        std::fprintf(help ? stdout : stderr,
+                     "usage: vellitor-demo [PORT]   (default %u; 0 picks a free port)\n", kDefaultPort);
+        return help ? 0 : 2;
     }
 
     // Every thread, the server's included, inherits this mask; only the

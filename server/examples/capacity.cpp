@@ -46,20 +46,25 @@ struct Options {
     std::string client = VELLITOR_CLIENT_PATH;
 };
 
+[[noreturn]] void usage(const char* argv0, int status) {
+    std::fprintf(status == 0 ? stdout : stderr, "usage: %s [--max N] [--seconds S] [--client PATH]\n", argv0);
+    std::exit(status);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") usage(argv[0], 0);
+        if (i + 1 >= argc) usage(argv[0], 2);  // an option without its value, or no option at all
         if (a == "--max")
-            o.max = std::min(std::atoi(argv[i + 1]), kMaxPlayers);
+            o.max = std::min(std::atoi(argv[++i]), kMaxPlayers);
         else if (a == "--seconds")
-            o.seconds = std::atof(argv[i + 1]);
+            o.seconds = std::atof(argv[++i]);
         else if (a == "--client")
-            o.client = argv[i + 1];
-        else {
-            std::fprintf(stderr, "usage: %s [--max N] [--seconds S] [--client PATH]\n", argv[0]);
-            std::exit(2);
-        }
+            o.client = argv[++i];
+        else
+            usage(argv[0], 2);
     }
     return o;
 }
