@@ -89,6 +89,8 @@ private:
         Clock::time_point deadline;
     };
     void acceptAll();
+    void take(std::size_t k);  // reads what pending_[k] sent; greeted or dropped, it leaves pending_
+    void evict(std::size_t k);
     void drop(std::size_t i, Outcome why, const Error* error);
     std::string name(const Pending& p) const;
 
