@@ -341,15 +341,17 @@ int main(int argc, char** argv) {
     std::sort(fps.begin(), fps.end());
     const int held =
         static_cast<int>(std::count_if(fps.begin(), fps.end(), [](double f) { return f >= 29; }));
+    const int nearly =
+        static_cast<int>(std::count_if(fps.begin(), fps.end(), [](double f) { return f >= 27; }));
     const double median = fps.empty() ? 0 : fps[fps.size() / 2];
     const double lowest = fps.empty() ? 0 : fps.front();
     const double serverCpu = (end.cpuSeconds - start.cpuSeconds) / secs * 100;
     const int n = static_cast<int>(players.size());
     std::printf(
-        "players %d held>=29fps %d gone %d | fps median %.1f lowest %.1f | bytes/frame %.0f | "
+        "players %d held>=29fps %d >=27fps %d gone %d | fps median %.1f lowest %.1f | bytes/frame %.0f | "
         "server cpu %.0f%% of a core (%.3f%% a player) rss %.1f MB (%.1f MB, %.0f KB a player) "
         "threads %d | crowd cpu %.0f%%",
-        n, held, gone, median, lowest,
+        n, held, nearly, gone, median, lowest,
         frames > 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0, serverCpu,
         n > 0 ? serverCpu / n : 0, end.rssMb, end.rssMb - before.rssMb,
         n > 0 ? (end.rssMb - withIdle.rssMb) * 1024 / n : 0, end.threads, selfSecs / secs * 100);
