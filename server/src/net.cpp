@@ -227,7 +227,12 @@ void Gate::acceptAll() {
         int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            return;  // EAGAIN, or out of descriptors for a moment: next() waits
+            // Out of descriptors or memory for a moment: the connection
+            // stays queued and the listener readable, so leave it out of
+            // the poll for a little rather than spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                resumeAccept_ = Clock::now() + std::chrono::milliseconds(50);
+            return;  // EAGAIN: all taken
         }
         accepted_++;
         Pending p{};
@@ -329,7 +334,9 @@ Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
         polls_.clear();
         polls_.push_back({waker_, POLLIN, 0});
         polls_.push_back({done_, POLLIN, 0});
-        polls_.push_back({listener_, POLLIN, 0});
+        const bool listening = resumeAccept_ <= now;
+        if (!listening) wakeAt = std::min(wakeAt, resumeAccept_);
+        polls_.push_back({listening ? listener_ : -1, POLLIN, 0});
         for (const Pending& p : pending_) polls_.push_back({p.fd, POLLIN, 0});
         timespec ts{};
         const timespec* timeout = nullptr;

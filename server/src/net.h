@@ -99,6 +99,7 @@ private:
     Report report_;
     std::vector<Pending> pending_;  // oldest first
     std::vector<pollfd> polls_;
+    Clock::time_point resumeAccept_{};               // no accepts before it: out of descriptors
     std::deque<std::pair<int, std::string>> ready_;  // greeted, not handed out yet
     std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::size_t> count_{0};
