@@ -142,19 +142,18 @@ protected:
 };
 
 TEST_F(ServerUnderAttack, IdleAndSlowGreetingsAboveTheCapLeaveRoomForPlayers) {
-    // Three times as many idle and half-greeting connections as the pool
-    // holds from one address, and forty times the player cap, re-opened as
-    // the server drops them. Every attacker shares the players' address.
+    // Sixty times the player cap in idle and half-greeting connections,
+    // re-opened as the deadline drops them, all from the players' address.
     vs::ServerOptions o;
     o.maxPlayers = 4;
-    o.maxPendingPerAddress = 50;
-    o.handshakeTimeout = std::chrono::milliseconds(1500);
+    o.handshakeTimeout = std::chrono::milliseconds(1000);
     serve(o);
     Client good(address());
     ASSERT_TRUE(good.waitForFrame(1));
 
-    Crowd crowd(server->port(), 160);
+    Crowd crowd(server->port(), 240);
     ASSERT_TRUE(crowd.waitFull()) << crowd.opened();
+    ASSERT_TRUE(waitUntil([&] { return server->stats().slowGreetings >= 100; })) << "no deadline passed";
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         std::unique_ptr<Client> late;
@@ -164,14 +163,54 @@ TEST_F(ServerUnderAttack, IdleAndSlowGreetingsAboveTheCapLeaveRoomForPlayers) {
     }
     auto s = server->stats();
     EXPECT_EQ(s.players, 1) << "the late ones have left";
-    EXPECT_LE(s.pending, 50);
-    EXPECT_GT(s.evicted + s.slowGreetings, 0u);
+    EXPECT_LE(s.pending, 256);
     EXPECT_EQ(s.turnedAway, 0u);
+    EXPECT_GT(errors, 0) << "slow greetings are reported";
+}
+
+TEST_F(ServerUnderAttack, TheOldestPendingConnectionMakesRoom) {
+    vs::ServerOptions o;
+    o.maxPendingPerAddress = 4;
+    o.handshakeTimeout = std::chrono::seconds(60);  // only room, not time, closes them here
+    serve(o);
+    auto closedByServer = [](int fd, Duration timeout) {
+        pollfd p{fd, POLLIN, 0};
+        char b;
+        return poll(&p, 1,
+                    static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) > 0 &&
+               ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+    };
+    std::vector<int> idle;
+    for (int i = 0; i < 4; i++) {
+        idle.push_back(connectTo(server->port()));
+        ASSERT_GE(idle.back(), 0);
+        // In order: the server sees each before the next.
+        ASSERT_TRUE(waitUntil([&] { return server->stats().pending == i + 1; }));
+    }
+    idle.push_back(connectTo(server->port()));
+    EXPECT_TRUE(closedByServer(idle[0], kWait)) << "the oldest stayed";
+    for (int i = 1; i < 5; i++) EXPECT_FALSE(closedByServer(idle[i], 100ms)) << i;
+    EXPECT_EQ(server->stats().evicted, 1u);
+
+    // A real player gets in through the full pool: its greeting is read as
+    // it is accepted, or else it pushes out the next oldest.
+    std::unique_ptr<Client> player;
+    ASSERT_TRUE(joins(player));
+    EXPECT_TRUE(keepsPlaying(*player));
+    auto s = server->stats();
+    EXPECT_GE(s.evicted, 1u);
+    EXPECT_LE(s.evicted, 2u);
+    EXPECT_EQ(s.pending, 5 - static_cast<int>(s.evicted));
+    EXPECT_EQ(s.players, 1);
+    EXPECT_EQ(errors, 0) << "evictions are counted, not reported";
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ServerUnderAttack, PlayersBeyondTheCapAreTurnedAwayWhileTheCrowdWaits) {
     vs::ServerOptions o;
     o.maxPlayers = 2;
+    o.handshakeTimeout = std::chrono::seconds(60);  // the crowd stays put
     serve(o);
     Client a(address()), b(address());
     ASSERT_TRUE(a.waitForFrame(1) && b.waitForFrame(1));

@@ -47,7 +47,7 @@ int acceptClient(int listener, int waker, Clock::time_point deadline, std::strin
 class Gate {
 public:
     struct Limits {
-        std::size_t pending = 1024, perAddress = 64;
+        std::size_t pending = 2048, perAddress = 256;
         std::chrono::milliseconds deadline{2000};
     };
     // What happened to connections that never greeted; the peer's name and

@@ -87,8 +87,8 @@ struct ServerOptions {
     // from one source address. A new one beyond either bound closes the
     // oldest pending one (of that address), which makes room for a real
     // client however many idle ones there are.
-    int maxPending = 1024;
-    int maxPendingPerAddress = 64;
+    int maxPending = 2048;
+    int maxPendingPerAddress = 256;
 };
 
 // What a server has seen since it was made; routine events are counted here
