@@ -161,8 +161,8 @@ TEST_F(ServerUnderAttack, IdleAndSlowGreetingsAboveTheCapLeaveRoomForPlayers) {
         EXPECT_TRUE(keepsPlaying(*late));
         EXPECT_TRUE(keepsPlaying(good));
     }
+    EXPECT_TRUE(waitUntil([&] { return server->stats().players == 1; })) << "the late ones have left";
     auto s = server->stats();
-    EXPECT_EQ(s.players, 1) << "the late ones have left";
     EXPECT_LE(s.pending, 256);
     EXPECT_EQ(s.turnedAway, 0u);
     EXPECT_GT(errors, 0) << "slow greetings are reported";
