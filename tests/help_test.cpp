@@ -97,6 +97,9 @@ std::vector<Program> programs() {
 #ifdef VELLITOR_CAPACITY_PATH
     p.push_back({"vellitor_capacity", VELLITOR_CAPACITY_PATH, {"--players", "3"}});
 #endif
+#ifdef VELLITOR_CROWD_PATH
+    p.push_back({"vellitor_crowd", VELLITOR_CROWD_PATH, {"--players"}});
+#endif
 #ifdef VELLITOR_BENCH_PATH
     p.push_back({"vellitor_bench", VELLITOR_BENCH_PATH, {"--runs"}});
 #endif

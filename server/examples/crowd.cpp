@@ -50,18 +50,21 @@ struct Options {
     long pid = 0;
 };
 
-[[noreturn]] void usage(const char* me) {
-    std::fprintf(stderr,
+// --help: usage on standard output and 0; a wrong command line: on standard
+// error and 2.
+[[noreturn]] void usage(const char* me, bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: %s --port P [--host H] [--players N] [--idle M] [--seconds S] [--warmup S] "
                  "[--threads T] [--pid PID] [--sources K]\n",
                  me);
-    std::exit(2);
+    std::exit(asked ? 0 : 2);
 }
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") usage(argv[0], true);
         if (i + 1 >= argc) usage(argv[0]);
         const char* v = argv[++i];
         if (a == "--port")
