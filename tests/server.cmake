@@ -4,3 +4,8 @@ if(TARGET vellitor_server)
   vellitor_add_test(test_server server_test.cpp LABELS server LIBS vellitor_server)
   vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_server_internal)
 endif()
+# Pipelined sessions: replies in order over a socket pair, and frame rate,
+# key latency and time-outs across a link that delays every byte.
+if(TARGET vellitor_server)
+  vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal)
+endif()

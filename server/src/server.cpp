@@ -17,6 +17,8 @@ struct Server::Impl {
         settings.handshakeTimeout = options.handshakeTimeout;
         settings.replyTimeout = options.replyTimeout;
         settings.sendTimeout = options.sendTimeout;
+        settings.maxFramesAhead = options.maxFramesAhead;
+        settings.maxBytesAhead = options.maxBytesAhead;
         listener = net::listenTcp(options.host, options.port, 128);
         try {
             waker = net::makeWaker();
