@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -89,7 +90,7 @@ protected:
                 }
                 at += d.size;
             }
-            if (!answering) continue;
+            if (!answering || replies.empty()) continue;
             replies += extra;
             extra.clear();
             if (byteByByte) {
@@ -292,7 +293,7 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
         player.setFrameRate(kFps);
         for (;;) {
             const bool held = player.latestKeyboard().report.held(KEY_SPACE);
-            if (held && !seen) {
+            if (held && !seen) {  // the first frame since the test reset it that sees the key
                 seenAt = Clock::now().time_since_epoch().count();
                 seen = true;
             }
@@ -320,29 +321,39 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
     EXPECT_LE(widest, 16);
 
     // A key pressed: the game sees it, then the client sees the frame drawn
-    // from it.
-    const auto pressed = Clock::now();
-    client->holdKeys({KEY_SPACE});
-    std::optional<Clock::time_point> shown;
-    ASSERT_TRUE(waitUntil([&] {
+    // from it; and released again. The median of three presses, each at
+    // another point of a frame's slot.
+    auto firstFrame = [&](const vs::Color& c, Clock::time_point after) -> std::optional<Clock::time_point> {
         for (const auto& f : client->frames())
-            if (f.at > pressed && f.clear && f.clear->r == kOn.r) {
-                shown = f.at;  // the first
-                return true;
-            }
-        return false;
-    })) << "no frame showed the key";
-    ASSERT_TRUE(seen);
-    const double toGame = msOf(Clock::time_point(Clock::duration(seenAt.load())) - pressed);
-    const double toScreen = msOf(*shown - pressed);
+            if (f.at > after && f.clear && f.clear->r == c.r) return f.at;
+        return std::nullopt;
+    };
+    std::vector<double> toGame, toScreen;
+    for (int press = 0; press < 3; press++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * press));
+        seen = false;
+        const auto pressed = Clock::now();
+        client->holdKeys({KEY_SPACE});
+        std::optional<Clock::time_point> shown;
+        ASSERT_TRUE(waitUntil([&] { return (shown = firstFrame(kOn, pressed)).has_value(); }))
+            << "no frame showed the key";
+        ASSERT_TRUE(seen);
+        toGame.push_back(msOf(Clock::time_point(Clock::duration(seenAt.load())) - pressed));
+        toScreen.push_back(msOf(*shown - pressed));
+        const auto released = Clock::now();
+        client->holdKeys({});
+        ASSERT_TRUE(waitUntil([&] { return firstFrame(kOff, released).has_value(); })) << "the key stayed";
+    }
+    std::sort(toGame.begin(), toGame.end());
+    std::sort(toScreen.begin(), toScreen.end());
     const double limit = GetParam() + 2 * msOf(kFrame);
     const double slack = 100;  // for a loaded machine
     std::printf(
         "round trip %d ms: %.1f frames/s, measured round trip %.1f ms, key to game %.1f ms, "
-        "key to screen %.1f ms (limit %.0f ms)\n",
-        GetParam(), fps, measured, toGame, toScreen, limit);
-    EXPECT_LE(toGame, limit + slack);
-    EXPECT_LE(toScreen, limit + slack);
+        "key to screen %.1f ms (medians of 3; limit %.0f ms)\n",
+        GetParam(), fps, measured, toGame[1], toScreen[1], limit);
+    EXPECT_LE(toGame[1], limit + slack);
+    EXPECT_LE(toScreen[1], limit + slack);
 }
 
 TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {

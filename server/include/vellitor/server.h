@@ -153,7 +153,8 @@ public:
 
     // The newest reports read so far, at once: no request, no wait. They read
     // the replies that have arrived first, so they throw the errors of
-    // present() but never wait (and never Timeout).
+    // present() (Timeout too, once the oldest request is overdue), but never
+    // wait.
     Latest<KeyboardReport> latestKeyboard();
     Latest<MouseReport> latestMouse();
 
