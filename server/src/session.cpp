@@ -347,8 +347,8 @@ struct Session::Impl {
 
     // How long before a slot ends its input requests leave, so that the
     // reports are back as the next frame starts: the round trip, a quarter
-    // more, and 2 ms.
-    Clock::duration inputLead() const { return *srtt + *srtt / 4 + std::chrono::milliseconds(2); }
+    // more, and an eighth of the slot for the wake-ups on a busy machine.
+    Clock::duration inputLead() const { return *srtt + *srtt / 4 + period / 8; }
 
     // Whether pace() asks for the frame's input later in the slot rather than
     // present() with the refresh: when paced and the round trip fits in a slot.
