@@ -14,7 +14,8 @@
 // Prints per round trip and way: frames per second the client receives,
 // input-to-frame latency (a key pressed in the client to the first frame
 // drawn from it reaching the client), the session's measured round trip, and
-// the most bytes a session held unanswered; median and range over the runs.
+// the most bytes a session held unanswered (sent and not yet answered, or
+// buffered), before and after each present(); median and range over the runs.
 // Then the demo (vellitor-demo) behind the same link: its frames per second
 // and its bytes per player per second, by packet type.
 #include <fcntl.h>
@@ -116,6 +117,7 @@ Run play(int rtt, bool pipelined, const Options& opts) {
                 }
                 player.fillScreen(held ? kOn : kOff);
                 player.image(0, 0, 96, 96, noise);
+                most = std::max(most.load(), player.inFlight().bytes);  // the frame buffered too
                 player.present();
                 most = std::max(most.load(), player.inFlight().bytes);
                 widest = std::max(widest.load(), player.inFlight().frames);

@@ -383,6 +383,7 @@ TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {
             for (int i = 0;; i++) {
                 player.fillScreen(kOff);
                 player.image(i % 32, 0, 128, 128, noise);
+                most = std::max(most.load(), player.inFlight().bytes);
                 player.present();
                 most = std::max(most.load(), player.inFlight().bytes);
             }
