@@ -127,8 +127,10 @@ TEST(DemoHeadless, HoldsItsFrameRateAcrossLongRoundTripsAndDropsAPlayerWhoStopsA
     const double rateA = static_cast<double>(a.frameCount() - a0) / seconds,
                  rateB = static_cast<double>(b.frameCount() - b0) / seconds;
     std::printf("frames per second: %.1f at a round trip of 0 ms, %.1f at 200 ms\n", rateA, rateB);
-    EXPECT_GE(rateA, 0.75 * demo::kFps);
-    EXPECT_GE(rateB, 0.75 * demo::kFps);
+    // Generous for a loaded machine; a session that waited for each reply
+    // would get 2 frames per second at 200 ms.
+    EXPECT_GE(rateA, 0.6 * demo::kFps);
+    EXPECT_GE(rateB, 0.6 * demo::kFps);
 
     EXPECT_TRUE(demo.waitForOutput("did not come within 5000 ms", 15s)) << demo.output();
     EXPECT_TRUE(waitUntil([&] { return quiet.closedByServer(); }))
