@@ -358,6 +358,41 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
     EXPECT_LE(toScreen[1], limit + slack);
 }
 
+TEST_P(OverDelay, ClientThatCannotKeepUpGetsFewerFramesNotALongerQueue) {
+    // A client that takes 100 ms a frame, against a game at 30 frames per
+    // second that lets at most 6 frames go unanswered.
+    const int cap = 6;
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.maxFramesAhead = cap;
+    serve(o, [&](vs::Session& player) {
+        player.setFrameRate(kFps);
+        for (;;) {
+            player.fillScreen(kOff);
+            player.present();
+            widest = std::max(widest.load(), player.inFlight().frames);
+        }
+    });
+    client = std::make_unique<LightClient>(proxy->port());
+    client->setFrameTime(100ms);
+    ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 10; }));
+    // The frames the server sends come at the client's pace.
+    const auto from = Clock::now();
+    const std::size_t before = client->frameCount();
+    std::this_thread::sleep_for(3s);
+    const double fps =
+        static_cast<double>(client->frameCount() - before) / (msOf(Clock::now() - from) / 1000);
+    std::printf(
+        "round trip %d ms, a client of 10 frames per second: sent %.1f frames/s, at most %d "
+        "frames unanswered\n",
+        GetParam(), fps, widest.load());
+    EXPECT_GE(fps, 0.6 * 10) << "the client's own pace";
+    EXPECT_LE(fps, 1.3 * 10) << "more than the client can show";
+    EXPECT_LE(widest.load(), cap) << "the queue grew beyond maxFramesAhead";
+    EXPECT_FALSE(waitError(0ms).has_value());
+}
+
 TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {
     struct Case {
         const char* name;
