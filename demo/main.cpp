@@ -69,9 +69,11 @@ void play(vellitor::Session& player) {
     player.setWindowPosition(demo::kWindowX, demo::kWindowY);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        auto keys = player.keyboard();
-        auto mouse = player.mouse();
-        game.step(demo::readInput(keys, mouse));
+        // The newest reports, at once: present() asks for both with every
+        // frame and reads them as they come, so no frame waits a round trip.
+        const auto keys = player.latestKeyboard();
+        const auto mouse = player.latestMouse();
+        game.step(demo::readInput(keys.report, mouse.report));
 
         demo::Size size = game.size();
         if (size.width != player.width() || size.height != player.height())
