@@ -1,6 +1,8 @@
 // Shared worlds without sockets: where players are placed, what reaches a
 // world's tick and in which order, its clock, and its snapshots under
 // players that read while it ticks.
+#include "vellitor/world.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "vellitor/world.h"
 #include "world_internal.h"
 
 using namespace vellitor;
@@ -67,18 +68,34 @@ TEST(WorldPlacement, FillsUpToTheCapAndClosesEmptyWorlds) {
     const Case cases[] = {
         {"fills world 1, then opens world 2",
          2,
-         {{"+", 1, "1:1"}, {"+", 1, "1:2"}, {"+", 2, "1:2 2:1"}, {"+", 2, "1:2 2:2"}, {"+", 3, "1:2 2:2 3:1"}}},
+         {{"+", 1, "1:1"},
+          {"+", 1, "1:2"},
+          {"+", 2, "1:2 2:1"},
+          {"+", 2, "1:2 2:2"},
+          {"+", 3, "1:2 2:2 3:1"}}},
         {"a seat freed in world 1 is taken before world 2's",
          2,
          {{"+", 1, "1:1"}, {"+", 1, "1:2"}, {"+", 2, "1:2 2:1"}, {"-0", 0, "1:1 2:1"}, {"+", 1, "1:2 2:1"}}},
         {"an empty world closes and its number is given again",
          1,
-         {{"+", 1, "1:1"}, {"+", 2, "1:1 2:1"}, {"+", 3, "1:1 2:1 3:1"}, {"-1", 0, "1:1 3:1"},
-          {"+", 2, "1:1 2:1 3:1"}, {"-0", 0, "2:1 3:1"}, {"-2", 0, "2:1"}, {"-3", 0, ""}, {"+", 1, "1:1"}}},
+         {{"+", 1, "1:1"},
+          {"+", 2, "1:1 2:1"},
+          {"+", 3, "1:1 2:1 3:1"},
+          {"-1", 0, "1:1 3:1"},
+          {"+", 2, "1:1 2:1 3:1"},
+          {"-0", 0, "2:1 3:1"},
+          {"-2", 0, "2:1"},
+          {"-3", 0, ""},
+          {"+", 1, "1:1"}}},
         {"the game's own choice: any world, past the cap",
          1,
-         {{"+5", 5, "5:1"}, {"+5", 5, "5:2"}, {"+", 1, "1:1 5:2"}, {"+", 2, "1:1 2:1 5:2"}, {"+", 3, "1:1 2:1 3:1 5:2"},
-          {"+", 4, "1:1 2:1 3:1 4:1 5:2"}, {"+", 6, "1:1 2:1 3:1 4:1 5:2 6:1"}}},
+         {{"+5", 5, "5:1"},
+          {"+5", 5, "5:2"},
+          {"+", 1, "1:1 5:2"},
+          {"+", 2, "1:1 2:1 5:2"},
+          {"+", 3, "1:1 2:1 3:1 5:2"},
+          {"+", 4, "1:1 2:1 3:1 4:1 5:2"},
+          {"+", 6, "1:1 2:1 3:1 4:1 5:2 6:1"}}},
         {"one player per world leaving and coming back",
          8,
          {{"+", 1, "1:1"}, {"-0", 0, ""}, {"+", 1, "1:1"}, {"+", 1, "1:2"}, {"-1", 0, "1:1"}, {"-2", 0, ""}}},
@@ -124,8 +141,8 @@ TEST(WorldPlacement, RejectsOptionsAndCallsThatCannotWork) {
                                   options(30, 0, 8), options(30, 8, 0)}) {
         try {
             Worlds<Recorder> worlds(o);
-            ADD_FAILURE() << "accepted tick rate " << o.tickRate << ", cap " << o.playersPerWorld << ", inputs "
-                          << o.inputsPerTick;
+            ADD_FAILURE() << "accepted tick rate " << o.tickRate << ", cap " << o.playersPerWorld
+                          << ", inputs " << o.inputsPerTick;
         } catch (const Error& e) {
             EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
         }
@@ -194,7 +211,8 @@ TEST(WorldTick, HandsTheGameWhatCameInOrderThenTicks) {
             else if (p[0] == 'l')
                 w.room.leave(static_cast<PlayerId>(std::stoul(p.substr(1))));
             else
-                w.room.input(static_cast<PlayerId>(std::stoul(p)), {}, at(std::stoi(p.substr(p.find(':') + 1))));
+                w.room.input(static_cast<PlayerId>(std::stoul(p)), {},
+                             at(std::stoi(p.substr(p.find(':') + 1))));
         }
         EXPECT_EQ(join(w.state()->log), c.log);
     }

@@ -19,8 +19,8 @@ TickClock::duration periodOf(double tickRate) {
 
 void check(const WorldOptions& o) {
     if (!(o.tickRate >= 1.0 / 86400 && std::isfinite(o.tickRate)))
-        throw Error(ErrorCode::InvalidArgument,
-                    "tick rate " + std::to_string(o.tickRate) + " is not a finite rate of at least one a day");
+        throw Error(ErrorCode::InvalidArgument, "tick rate " + std::to_string(o.tickRate) +
+                                                    " is not a finite rate of at least one a day");
     if (o.playersPerWorld < 1)
         throw Error(ErrorCode::InvalidArgument,
                     "players per world " + std::to_string(o.playersPerWorld) + " is below 1");
@@ -76,9 +76,9 @@ void Room::step() {
     }
     for (const Event& e : events) {
         switch (e.kind) {
-            case Event::Join: game_->join(e.player); break;
-            case Event::Leave: game_->leave(e.player); break;
-            case Event::Input: game_->input(e.player, e.keys, e.mouse); break;
+        case Event::Join: game_->join(e.player); break;
+        case Event::Leave: game_->leave(e.player); break;
+        case Event::Input: game_->input(e.player, e.keys, e.mouse); break;
         }
     }
     game_->tick();

@@ -143,9 +143,10 @@ class Worlds {
 public:
     // make(id) builds the game of a world that opens.
     explicit Worlds(WorldOptions options = {}, std::function<G(WorldId)> make = nullptr)
-        : lobby_(detail::makeLobby(options, [make = std::move(make)](WorldId id) -> std::unique_ptr<detail::Game> {
-              return std::make_unique<detail::GameOf<G>>(make ? make(id) : G());
-          })) {}
+        : lobby_(detail::makeLobby(options,
+                                   [make = std::move(make)](WorldId id) -> std::unique_ptr<detail::Game> {
+                                       return std::make_unique<detail::GameOf<G>>(make ? make(id) : G());
+                                   })) {}
 
     // Into the world with the lowest number that has room, else into a new one.
     Seat<G> join() { return join(0); }
