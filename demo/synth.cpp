@@ -46,17 +46,39 @@ float Synth::noise() {
     return static_cast<float>(seed_ & 0xFFFF) / 32768.0f - 1;
 }
 
+// Envelopes decay by one factor a sample, and a note's pitch is looked up
+// when it starts: no pow or exp per sample.
 float Synth::tune() {
-    std::uint64_t step = clock_ / kStep;
-    float t = static_cast<float>(clock_ % kStep) / kRate;  // s into the step
-    float out = 0;
-    if (int note = kMelody[step % 32]; note != 0) {
-        float env = std::min(1.0f, t * 200) * std::exp(-t * 9);
-        out += 0.09f * env * square(hz(note) * t, 0.25f);
+    const std::uint64_t step = clock_ / kStep;
+    const std::uint32_t into = static_cast<std::uint32_t>(clock_ % kStep);
+    const std::uint32_t intoBass = static_cast<std::uint32_t>(clock_ % (2 * kStep));
+    if (into == 0 || !tuneReady_) {
+        int note = kMelody[step % 32];
+        melodyHz_ = note != 0 ? hz(note) : 0;
+        melodyEnv_ = std::exp(-static_cast<float>(into) / kRate * 9);
+        melodyPhase_ = melodyHz_ * static_cast<float>(into) / kRate;
     }
-    int bass = kBass[(step / 8) % 4];
-    float tb = static_cast<float>(clock_ % (2 * kStep)) / kRate;
-    out += 0.16f * std::min(1.0f, tb * 100) * std::exp(-tb * 2) * triangle(hz(bass) * tb);
+    if (intoBass == 0 || !tuneReady_) {
+        bassHz_ = hz(kBass[(step / 8) % 4]);
+        bassEnv_ = std::exp(-static_cast<float>(intoBass) / kRate * 2);
+        bassPhase_ = bassHz_ * static_cast<float>(intoBass) / kRate;
+    }
+    tuneReady_ = true;
+    static const float kMelodyDecay = std::exp(-9 / kRate), kBassDecay = std::exp(-2 / kRate);
+
+    float out = 0;
+    if (melodyHz_ > 0) {
+        float attack = std::min(1.0f, static_cast<float>(into) * (200 / kRate));
+        out += 0.09f * attack * melodyEnv_ * square(melodyPhase_, 0.25f);
+    }
+    float attack = std::min(1.0f, static_cast<float>(intoBass) * (100 / kRate));
+    out += 0.16f * attack * bassEnv_ * triangle(bassPhase_);
+    melodyEnv_ *= kMelodyDecay;
+    bassEnv_ *= kBassDecay;
+    melodyPhase_ += melodyHz_ / kRate;
+    bassPhase_ += bassHz_ / kRate;
+    if (melodyPhase_ >= 1) melodyPhase_ -= 1;
+    if (bassPhase_ >= 1) bassPhase_ -= 1;
     return out;
 }
 
@@ -69,24 +91,30 @@ float Synth::effect(Voice& v) {
         f = 1500 * left * left + 250;
         out = 0.2f * left * square(v.phase, 0.5f);
         break;
-    case Sound::Boom:
+    case Sound::Boom: {
+        static const float kDecay = std::exp(-7 / kRate);
         v.low += 0.15f * (noise() - v.low);
-        out = 0.9f * std::exp(-sec * 7) * v.low * 2;
+        out = 0.9f * v.env * v.low * 2;
+        v.env *= kDecay;
         break;
+    }
     case Sound::Catch:
         f = sec < 0.07f ? 988 : sec < 0.14f ? 1319 : 1760;
         out = 0.16f * left * square(v.phase, 0.5f);
         break;
     case Sound::Hit:
         f = 200 * left + 40;
-        out = 0.4f * std::pow(left, 1.5f) * (0.7f * saw(v.phase) + 0.3f * noise());
+        out = 0.4f * left * std::sqrt(left) * (0.7f * saw(v.phase) + 0.3f * noise());
         break;
     case Sound::GameOver: {
         static constexpr float kNotes[4] = {392, 330, 262, 196};
-        int n = std::min(3, static_cast<int>(sec / 0.3f));
-        float into = sec - 0.3f * static_cast<float>(n);
+        static const float kDecay = std::exp(-4 / kRate);
+        constexpr std::uint32_t kNote = static_cast<std::uint32_t>(0.3f * kRate);
+        std::uint32_t n = std::min<std::uint32_t>(3, v.t / kNote);
+        if (v.t == n * kNote) v.env = 1;  // each note starts loud
         f = kNotes[n];
-        out = 0.3f * std::exp(-into * 4) * triangle(v.phase);
+        out = 0.3f * v.env * triangle(v.phase);
+        v.env *= kDecay;
         break;
     }
     case Sound::Resize:
@@ -95,6 +123,7 @@ float Synth::effect(Voice& v) {
         break;
     }
     v.phase += f / kRate;
+    if (v.phase >= 1) v.phase -= 1;
     v.t++;
     return out;
 }
