@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "vellitor/server.h"
@@ -143,10 +144,15 @@ class Worlds {
 public:
     // make(id) builds the game of a world that opens.
     explicit Worlds(WorldOptions options = {}, std::function<G(WorldId)> make = nullptr)
-        : lobby_(detail::makeLobby(options,
-                                   [make = std::move(make)](WorldId id) -> std::unique_ptr<detail::Game> {
-                                       return std::make_unique<detail::GameOf<G>>(make ? make(id) : G());
-                                   })) {}
+        : lobby_(detail::makeLobby(
+              options, [make = std::move(make)](WorldId id) -> std::unique_ptr<detail::Game> {
+                  if (make) return std::make_unique<detail::GameOf<G>>(make(id));
+                  if constexpr (std::is_default_constructible_v<G>)
+                      return std::make_unique<detail::GameOf<G>>(G());
+                  else
+                      throw Error(ErrorCode::InvalidArgument,
+                                  "no make function for a game without a default constructor");
+              })) {}
 
     // Into the world with the lowest number that has room, else into a new one.
     Seat<G> join() { return join(0); }
