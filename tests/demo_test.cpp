@@ -20,10 +20,18 @@ using namespace vtest;
 
 namespace {
 
-// The demo server as a child process, on a port the OS picks.
+// The demo server as a child process, on a port the OS picks: by default
+// with the one-player game these tests play.
 class Demo : public Process {
 public:
-    Demo() : Process({VELLITOR_DEMO_PATH, "0"}) {}
+    explicit Demo(std::vector<std::string> args = {"--solo"}) : Process(argv(std::move(args))) {}
+
+private:
+    static std::vector<std::string> argv(std::vector<std::string> args) {
+        args.insert(args.begin(), VELLITOR_DEMO_PATH);
+        args.push_back("0");
+        return args;
+    }
 };
 
 Pixel pixel(demo::Color c) { return {c.r, c.g, c.b}; }
