@@ -280,8 +280,15 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
         EXPECT_TRUE(ok) << "no game in window " << window << ": " << seen;
         return ok;
     };
-    ASSERT_TRUE(showsGame(*a, windowA));
+    // Both windows open at the demo's place, the second on top: it moves
+    // below the first, so that each can be read back whole.
     ASSERT_TRUE(showsGame(*b, windowB));
+    ASSERT_TRUE(waitUntil([&] {
+        xdotool(display, {"windowmove", windowB, "80", "540"}, 2s);
+        return xdotool(display, {"getwindowgeometry", windowB}, 2s).out.find("Position: 80,540") !=
+               std::string::npos;
+    })) << "the second window did not move";
+    ASSERT_TRUE(showsGame(*a, windowA));
     ASSERT_NE(windowA, windowB);
     // No window manager: focus player 1's window by hand, until it holds.
     ASSERT_TRUE(waitUntil([&] {
