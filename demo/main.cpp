@@ -1,19 +1,23 @@
-// vellitor-demo [--solo] [PORT]: serves Meteor Storm to every Vellitor
-// client that connects: up to 8 players share one sky, the next 8 the next
-// sky; with --solo each player has a game of their own.
+// vellitor-demo [--solo] [--max-players N] [PORT]: serves Meteor Storm to
+// every Vellitor client that connects: up to 8 players share one sky, the
+// next 8 the next sky; with --solo each player has a game of their own.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "game.h"
 #include "sky.h"
+#include "sprites.h"
 #include "synth.h"
 #include "vellitor/server.h"
 #include "vellitor/world.h"
@@ -22,6 +26,20 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 7000;
 constexpr const char* kHost = "127.0.0.1";
+
+// The game's pictures, each compressed once for every player: the canvas
+// finds them by the address of their pixels, which never change.
+const std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite>& sprites() {
+    static const auto all = [] {
+        std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite> m;
+        for (int colour = 0; colour < demo::kMaxPlayers; colour++) {
+            const demo::Sprite& ship = demo::shipSprite(colour);
+            m.emplace(&ship.rgba, vellitor::Sprite(ship.width, ship.height, ship.rgba));
+        }
+        return m;
+    }();
+    return all;
+}
 
 // Draws the game straight into a session's frame.
 class SessionCanvas : public demo::Canvas {
@@ -34,7 +52,11 @@ public:
     void fillEllipses(const std::vector<demo::Shape>& e) override { s_.fillEllipses(e); }
     void drawEllipses(const std::vector<demo::Shape>& e) override { s_.drawEllipses(e); }
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
-        s_.image(x, y, w, h, rgba);
+        auto found = sprites().find(&rgba);
+        if (found != sprites().end())
+            s_.draw(found->second, x, y);
+        else
+            s_.image(x, y, w, h, rgba);
     }
 
 private:
@@ -43,7 +65,6 @@ private:
 
 // One player alone in a game of their own, stepped by the player's frames.
 void playSolo(vellitor::Session& player) {
-    std::fprintf(stderr, "vellitor-demo: %s joined\n", player.peer().c_str());
     demo::Game game(std::random_device{}());
     demo::Synth synth;
     demo::AudioPacer pacer(demo::kFps);
@@ -81,7 +102,8 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
     vellitor::Seat<demo::Sky> seat = skies.join();
     const demo::PlayerId me = seat.player();
     const int sky = seat.world();
-    std::fprintf(stderr, "vellitor-demo: %s joined sky %d as player %u\n", player.peer().c_str(), sky, me);
+    vellitor::logLine("vellitor-demo: " + player.peer() + " joined sky " + std::to_string(sky) +
+                      " as player " + std::to_string(me));
     demo::Synth synth;
     demo::AudioPacer pacer(demo::kFps);
     SessionCanvas canvas(player);
@@ -131,17 +153,56 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
             player.present();
         }
     } catch (const vellitor::Error&) {
-        std::fprintf(stderr, "vellitor-demo: player %u left sky %d\n", me, sky);
+        vellitor::logLine("vellitor-demo: player " + std::to_string(me) + " left sky " + std::to_string(sky));
         throw;
     }
 }
 
-bool parsePort(const char* text, std::uint16_t* port) {
+bool parseNumber(const char* text, long lo, long hi, long* out) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
-    *port = static_cast<std::uint16_t>(v);
+    if (end == text || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
     return true;
+}
+
+bool parseArgs(int argc, char** argv, vellitor::ServerOptions* options, bool* solo) {
+    bool havePort = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        long v = 0;
+        if (a == "--solo") {
+            *solo = true;
+        } else if (a == "--max-players" && i + 1 < argc && parseNumber(argv[i + 1], 1, 100000, &v)) {
+            options->maxPlayers = static_cast<int>(v);
+            i++;
+        } else if (!havePort && parseNumber(argv[i], 0, 65535, &v)) {
+            options->port = static_cast<std::uint16_t>(v);
+            havePort = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One line a minute with what happened, when anything did: routine events
+// are counted, not logged one by one.
+void summary(const vellitor::ServerStats& now, vellitor::ServerStats& before) {
+    auto d = [](std::uint64_t a, std::uint64_t b) { return static_cast<unsigned long long>(a - b); };
+    if (now.connections == before.connections && now.left == before.left && now.failed == before.failed)
+        return;
+    char line[400];
+    std::snprintf(line, sizeof(line),
+                  "vellitor-demo: %d playing; in the last minute %llu joined, %llu left, %llu failed, %llu "
+                  "turned away (full), %llu health checks, %llu bad and %llu slow greetings, %llu evicted "
+                  "while greeting",
+                  now.players, d(now.joined, before.joined), d(now.left, before.left),
+                  d(now.failed, before.failed), d(now.turnedAway, before.turnedAway),
+                  d(now.healthChecks, before.healthChecks), d(now.badGreetings, before.badGreetings),
+                  d(now.slowGreetings, before.slowGreetings), d(now.evicted, before.evicted));
+    vellitor::logLine(line);
+    before = now;
 }
 
 }  // namespace
@@ -153,20 +214,20 @@ int main(int argc, char** argv) {
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
     bool solo = false;
-    bool usage = false;
-    int ports = 0;
-    for (int i = 1; i < argc; i++) {
-        if (std::string(argv[i]) == "--solo")
-            solo = true;
-        else if (ports++ > 0 || !parsePort(argv[i], &options.port))
-            usage = true;
-    }
-    if (usage) {
-        std::fprintf(stderr,
-                     "usage: vellitor-demo [--solo] [PORT]   (default %u; 0 picks a free port)\n"
-                     "  up to %d players share a sky; --solo gives each player a game of their own\n",
-                     kDefaultPort, demo::kMaxPlayers);
+    if (!parseArgs(argc, argv, &options, &solo)) {
+        std::fprintf(
+            stderr,
+            "usage: vellitor-demo [--solo] [--max-players N] [PORT]   (default %d players, port %u; 0 "
+            "picks a free port)\n"
+            "  up to %d players share a sky; --solo gives each player a game of their own\n",
+            options.maxPlayers, kDefaultPort, demo::kMaxPlayers);
         return 2;
+    }
+    // A descriptor per player and per connection still greeting.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     // Before the server, so that every session ends before the skies go.
     vellitor::WorldOptions rules;
@@ -191,22 +252,28 @@ int main(int argc, char** argv) {
     try {
         server = std::make_unique<vellitor::Server>(options);
     } catch (const vellitor::Error& e) {
-        std::fprintf(stderr, "vellitor-demo: %s\n", e.what());
+        vellitor::logLine(std::string("vellitor-demo: ") + e.what());
+        vellitor::flushLog(std::chrono::seconds(1));
         return 1;
     }
-    server->onError([](const std::string& peer, const vellitor::Error& e) {
-        if (e.code() == vellitor::ErrorCode::Closed)
-            std::fprintf(stderr, "vellitor-demo: %s left\n", peer.c_str());
-        else
-            std::fprintf(stderr, "vellitor-demo: %s: %s\n", peer.c_str(), e.what());
+    // Players who leave are counted (stats()); the message of any other
+    // error names the peer already.
+    server->onError([](const std::string&, const vellitor::Error& e) {
+        if (e.code() != vellitor::ErrorCode::Closed)
+            vellitor::logLine(std::string("vellitor-demo: ") + e.what());
     });
     std::printf("vellitor-demo listening on %s:%u\n", kHost, server->port());
     std::fflush(stdout);
 
     std::atomic<bool> finished{false};
     std::thread waiter([&] {
-        int sig = 0;
-        sigwait(&quit, &sig);
+        vellitor::ServerStats before;
+        for (;;) {
+            timespec minute{60, 0};
+            if (sigtimedwait(&quit, nullptr, &minute) >= 0) break;
+            if (errno != EAGAIN && errno != EINTR) break;
+            if (!finished) summary(server->stats(), before);
+        }
         if (!finished) server->stop();
     });
 
@@ -225,6 +292,7 @@ int main(int argc, char** argv) {
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     server.reset();
-    std::fprintf(stderr, "vellitor-demo: stopped\n");
+    vellitor::logLine("vellitor-demo: stopped");
+    vellitor::flushLog(std::chrono::seconds(1));
     return status;
 }

@@ -282,9 +282,10 @@ TEST_F(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
     ASSERT_TRUE(extra.connect());
     extra.send(kGreeting);
     EXPECT_TRUE(extra.closedByServer());
-    auto e = errors.waitFor(extra.peer());
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code(), vs::ErrorCode::Closed) << e->what();
+    // Routine: counted, not reported as an error.
+    EXPECT_TRUE(waitUntil([&] { return server->stats().turnedAway == 1; })) << server->stats().turnedAway;
+    EXPECT_FALSE(errors.waitFor(extra.peer(), 300ms));
+    EXPECT_EQ(server->stats().players, 1);
     EXPECT_TRUE(keepsPlaying(good));
 }
 

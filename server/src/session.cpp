@@ -220,20 +220,117 @@ struct Session::Impl {
 
 // ---------------------------------------------------------------- SessionAccess
 
-Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings& settings,
-                                 std::shared_ptr<Registry> registry) {
+std::unique_ptr<Session::Impl> SessionAccess::open(int fd, std::string peer, const SessionSettings& settings,
+                                                   std::shared_ptr<Registry> registry) {
     auto impl = std::make_unique<Session::Impl>(fd, std::move(peer), settings, std::move(registry));
     if (impl->registry) {
         if (!impl->registry->add(fd)) impl->fail(ErrorCode::Closed, "the server is stopping");
         impl->registered = true;
     }
     net::prepare(fd);
+    return impl;
+}
+
+Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings& settings,
+                                 std::shared_ptr<Registry> registry) {
+    auto impl = open(fd, std::move(peer), settings, std::move(registry));
     impl->awaitReply("the greeting " VELLITOR_GREETING, settings.handshakeTimeout, ErrorCode::Handshake,
                      proto::decodeGreeting);
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
     return Session(std::move(impl));
 }
+
+Session SessionAccess::admit(int fd, std::string peer, const SessionSettings& settings,
+                             std::shared_ptr<Registry> registry) {
+    auto impl = open(fd, std::move(peer), settings, std::move(registry));
+    impl->put(proto::serverHello(settings.width, settings.height));
+    impl->flush();
+    return Session(std::move(impl));
+}
+
+// ---------------------------------------------------------------- Sprite, Frame
+
+namespace {
+
+// The checks of Session::image, for any owner of a peer name.
+void checkImage(int w, int h, const std::uint8_t* rgba, std::size_t size, const std::string& who) {
+    auto invalid = [&](const std::string& what) { throw Error(ErrorCode::InvalidArgument, who + what); };
+    if (w < 1 || w > INT16_MAX || h < 1 || h > INT16_MAX)
+        invalid("image size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..32767");
+    const std::size_t expected = std::size_t(w) * std::size_t(h) * 4;
+    if (size != expected)
+        invalid("image of " + std::to_string(w) + "x" + std::to_string(h) + " needs " +
+                std::to_string(expected) + " bytes of RGBA, got " + std::to_string(size));
+    if (rgba == nullptr) invalid("image pixels are null");
+    if (expected > proto::MAX_LZ4_INPUT)
+        invalid("image of " + std::to_string(expected) + " bytes is larger than one LZ4 block (" +
+                std::to_string(proto::MAX_LZ4_INPUT) + " bytes)");
+}
+
+std::int16_t place(int v, const char* what) {
+    if (v < INT16_MIN || v > INT16_MAX)
+        throw Error(ErrorCode::InvalidArgument,
+                    std::string(what) + " " + std::to_string(v) + " is outside -32768..32767");
+    return static_cast<std::int16_t>(v);
+}
+
+template <typename T, typename Encode>
+void inBatches(const std::vector<T>& all, proto::Bytes& out, Encode encode) {
+    for (std::size_t i = 0; i < all.size(); i += MAX_BATCH) {
+        std::size_t end = std::min(all.size(), i + MAX_BATCH);
+        proto::Bytes b = encode(std::vector<T>(all.begin() + i, all.begin() + end));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+}
+
+}  // namespace
+
+Sprite::Sprite(int w, int h, const std::uint8_t* rgba, std::size_t size) {
+    checkImage(w, h, rgba, size, "sprite: ");
+    w_ = w;
+    h_ = h;
+    block_ = std::make_shared<const proto::Bytes>(proto::lz4Compress(rgba, size));
+}
+
+Sprite::Sprite(int w, int h, const std::vector<std::uint8_t>& rgba)
+    : Sprite(w, h, rgba.data(), rgba.size()) {}
+
+std::size_t Sprite::compressedSize() const { return block_ ? block_->size() : 0; }
+
+void Sprite::encode(int x, int y, proto::Bytes& out) const {
+    if (!block_) throw Error(ErrorCode::InvalidArgument, "an empty vellitor::Sprite");
+    const std::int16_t px = place(x, "sprite x"), py = place(y, "sprite y");
+    const std::uint32_t raw = static_cast<std::uint32_t>(std::size_t(w_) * std::size_t(h_) * 4);
+    proto::Bytes head = proto::lz4ImageHeader(static_cast<std::uint32_t>(block_->size()), raw, px, py,
+                                              static_cast<std::int16_t>(w_), static_cast<std::int16_t>(h_));
+    out.reserve(out.size() + head.size() + block_->size());
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), block_->begin(), block_->end());
+}
+
+void Frame::fillScreen(Color c) {
+    proto::Bytes b = proto::fillScreen(c);
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+}
+
+void Frame::points(Color c, const std::vector<Point>& pts) {
+    inBatches(pts, bytes_, [&](const std::vector<Point>& p) { return proto::points(c, p); });
+}
+
+void Frame::fillRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::fillRects); }
+void Frame::drawRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::drawRects); }
+void Frame::fillEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::fillEllipses); }
+void Frame::drawEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::drawEllipses); }
+
+void Frame::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
+    checkImage(w, h, rgba.data(), rgba.size(), "frame: ");
+    proto::Bytes b = proto::rgbaImage(rgba.data(), rgba.size(), place(x, "image x"), place(y, "image y"),
+                                      static_cast<std::int16_t>(w), static_cast<std::int16_t>(h));
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+}
+
+void Frame::draw(const Sprite& sprite, int x, int y) { sprite.encode(x, y, bytes_); }
 
 // ---------------------------------------------------------------- Session
 
@@ -302,6 +399,30 @@ void Session::image(int x, int y, int w, int h, const std::uint8_t* rgba, std::s
 
 void Session::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
     image(x, y, w, h, rgba.data(), rgba.size());
+}
+
+void Session::draw(const Sprite& sprite, int x, int y) {
+    Impl& s = IMPL;
+    s.usable();
+    try {
+        sprite.encode(x, y, s.out);  // checks everything before it writes
+    } catch (const Error& e) {
+        s.invalid(e.what());
+    }
+    if (s.out.size() >= kFlushAt) s.flush();
+}
+
+void Session::draw(const Frame& frame) {
+    Impl& s = IMPL;
+    s.usable();
+    const proto::Bytes& b = frame.bytes();
+    if (b.empty()) return;
+    if (s.out.size() + b.size() >= kFlushAt && !s.out.empty()) s.flush();
+    if (b.size() >= kFlushAt) {
+        s.io([&] { net::sendAll(s.fd, b.data(), b.size(), s.settings.sendTimeout); });
+        return;
+    }
+    s.out.insert(s.out.end(), b.begin(), b.end());
 }
 
 void Session::audio(const std::uint8_t* samples, std::size_t size) {

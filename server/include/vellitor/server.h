@@ -20,8 +20,15 @@
 // script (draw, present, ask for keys, repeat) with no callbacks or state
 // machines; the operating system's scheduler keeps players apart, so a slow
 // or hostile client holds up only its own thread, and only until one of its
-// time-outs. The handshake runs in that thread too, so a client that never
-// greets blocks nobody. The cost is one thread (and its stack) per player.
+// time-outs. The handshake is not in a player's thread: the thread that runs
+// run() (or accept()) watches every connection that has not greeted yet with
+// one poll, in a bounded pool with a short deadline, and only a client that
+// has greeted takes a player's place and gets a thread. The cost is one
+// thread (and its stack) per player.
+//
+// Bytes that many players share are encoded once: a Sprite is an image
+// compressed once and drawn anywhere, a Frame a recorded list of drawing
+// packets sent as it is to any number of sessions.
 #pragma once
 
 #include <chrono>
@@ -70,11 +77,90 @@ struct ServerOptions {
     std::uint16_t port = 0;          // 0: the system picks one; see Server::port()
     std::uint16_t width = 640;       // window size sent to each client after the handshake
     std::uint16_t height = 480;
-    std::chrono::milliseconds handshakeTimeout{5000};  // for the greeting
+    std::chrono::milliseconds handshakeTimeout{2000};  // from the connection to the whole greeting
     std::chrono::milliseconds replyTimeout{5000};      // for KEEP_ALIVE and reports
     std::chrono::milliseconds sendTimeout{5000};       // for a client that stops reading
-    int maxPlayers = 256;                              // connections beyond this are closed at once
+    // Clients that have greeted beyond this many players are closed at once
+    // (turned away); the client sees the connection end before the answer.
+    int maxPlayers = 256;
+    // Connections that have not greeted yet: at most this many in all and
+    // from one source address. A new one beyond either bound closes the
+    // oldest pending one (of that address), which makes room for a real
+    // client however many idle ones there are.
+    int maxPending = 1024;
+    int maxPendingPerAddress = 64;
 };
+
+// What a server has seen since it was made; routine events are counted here
+// rather than reported one by one.
+struct ServerStats {
+    std::uint64_t connections = 0;    // accepted from the listening socket
+    std::uint64_t healthChecks = 0;   // closed without sending a byte
+    std::uint64_t badGreetings = 0;   // wrong bytes, or gone after part of the greeting (reported)
+    std::uint64_t slowGreetings = 0;  // no greeting within handshakeTimeout (reported)
+    std::uint64_t evicted = 0;        // pending connections closed to make room for newer ones
+    std::uint64_t turnedAway = 0;     // greeted while maxPlayers were playing
+    std::uint64_t joined = 0;         // games started
+    std::uint64_t left = 0;           // sessions the client ended (Error Closed)
+    std::uint64_t failed = 0;         // sessions ended by any other error or exception
+    int players = 0;                  // playing now
+    int pending = 0;                  // in the handshake now
+};
+
+// An image compressed once, to be drawn any number of times, at any place,
+// into any session: the compressed block is shared (immutable; copies are
+// cheap and safe to use from several threads at once).
+class Sprite {
+public:
+    Sprite() = default;
+    // w * h RGBA pixels (4 bytes each, rows top first). Throws
+    // Error(InvalidArgument) like Session::image.
+    Sprite(int w, int h, const std::uint8_t* rgba, std::size_t size);
+    Sprite(int w, int h, const std::vector<std::uint8_t>& rgba);
+    int width() const { return w_; }
+    int height() const { return h_; }
+    std::size_t compressedSize() const;  // bytes of the LZ4 block
+    // The whole image packet with its top-left corner at x, y, appended to out.
+    void encode(int x, int y, protocol::Bytes& out) const;
+
+private:
+    int w_ = 0, h_ = 0;
+    std::shared_ptr<const protocol::Bytes> block_;
+};
+
+// A recorded list of drawing packets, encoded once: build it with the
+// drawing calls of a session, then send it to several sessions (spectators,
+// players of a shared world) with Session::draw(). Share a finished frame as
+// std::shared_ptr<const Frame>: reading it from several threads is safe.
+class Frame {
+public:
+    void fillScreen(Color c);
+    void points(Color c, const std::vector<Point>& pts);  // split into packets of 255
+    void fillRects(const std::vector<Shape>& rects);
+    void drawRects(const std::vector<Shape>& rects);
+    void fillEllipses(const std::vector<Shape>& ellipses);
+    void drawEllipses(const std::vector<Shape>& ellipses);
+    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);  // compressed now
+    void draw(const Sprite& sprite, int x, int y);
+    void clear() { bytes_.clear(); }
+    const protocol::Bytes& bytes() const { return bytes_; }
+
+private:
+    protocol::Bytes bytes_;
+};
+
+// The library's log, which the default error handler uses and a game may
+// use too: one line (without its newline) is queued and written to stderr by
+// a thread of its own, so the caller never waits for stderr. Lines beyond a
+// bounded queue, or beyond about 50 a second, are dropped and counted, and
+// the log says how many before its next line.
+void logLine(std::string_view line);
+struct LogStats {
+    std::uint64_t written = 0, dropped = 0;
+};
+LogStats logStats();
+// Waits until the queued lines are written, at most timeout; false if not.
+bool flushLog(std::chrono::milliseconds timeout);
 
 // One handshaken client. Movable, not copyable; the connection closes with it.
 class Session {
@@ -97,6 +183,10 @@ public:
     // w * h RGBA pixels (4 bytes each, rows top first), compressed with LZ4.
     void image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size);
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);
+    // Bytes encoded once: a sprite with its top-left corner at x, y, and a
+    // recorded frame, copied into the session's buffer as they are.
+    void draw(const Sprite& sprite, int x, int y);
+    void draw(const Frame& frame);
 
     // Unsigned 8-bit mono samples at 44100 Hz, queued behind what is playing.
     void audio(const std::uint8_t* samples, std::size_t size);
@@ -151,8 +241,10 @@ public:
     // an Error ends that player alone and goes to the error handler.
     void run(std::function<void(Session&)> game);
 
-    // Waits for one client and completes its handshake, for a server that
-    // plays with one client at a time. Throws on a failed handshake or timeout.
+    // Waits for one client that greets and completes its handshake, for a
+    // server that plays with one client at a time; connections that fail
+    // their greeting meanwhile are reported and skipped. Throws on timeout,
+    // and when run() is serving.
     Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
     // Ends run() (from any thread; sessions in progress are closed: their
@@ -160,10 +252,17 @@ public:
     // game has returned; a game that swallows errors and loops holds it up.
     void stop();
 
-    // Where session errors go; the default writes one line to stderr. Called
-    // from the player's thread, one call at a time. A game that throws
-    // anything other than Error is reported as Error(Io).
+    // Where errors go: those of a session (from the player's thread; a
+    // client that left is Error(Closed)), and those of a connection that
+    // sent a wrong or no greeting (from the thread of run() or accept(), so
+    // keep the handler quick). One call at a time. Every message starts with
+    // the peer's name. A game that throws anything other than Error is
+    // reported as Error(Io). Health checks, evictions and turned-away
+    // clients are only counted (stats()). The default handler puts every
+    // error but Closed on the library's log (logLine).
     void onError(std::function<void(const std::string& peer, const Error& error)> handler);
+
+    ServerStats stats() const;
 
 private:
     struct Impl;
