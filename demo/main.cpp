@@ -75,9 +75,11 @@ void playSolo(vellitor::Session& player) {
     player.setWindowPosition(demo::kWindowX, demo::kWindowY);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        auto keys = player.keyboard();
-        auto mouse = player.mouse();
-        game.step(demo::readInput(keys, mouse));
+        // The newest reports, at once: present() asks for both with every
+        // frame and reads them as they come, so no frame waits a round trip.
+        const auto keys = player.latestKeyboard();
+        const auto mouse = player.latestMouse();
+        game.step(demo::readInput(keys.report, mouse.report));
 
         demo::Size size = game.size();
         if (size.width != player.width() || size.height != player.height())
@@ -117,8 +119,9 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
     const auto start = std::chrono::steady_clock::now();
     try {
         for (;;) {
-            vellitor::KeyboardReport keys = player.keyboard();
-            vellitor::MouseReport mouse = player.mouse();
+            // The newest reports, at once: present() asks for both with every frame.
+            const vellitor::KeyboardReport keys = player.latestKeyboard().report;
+            vellitor::MouseReport mouse = player.latestMouse().report;
             // The window is this player's own: its size and place change here.
             const demo::Input in = demo::readInput(keys, mouse);
             if (in.resize && !before.resize) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <thread>
 
 #include "harness.h"
 #include "image.h"
@@ -15,6 +16,15 @@
 using namespace vtest;
 
 namespace {
+
+// Frames a light client was sent between now and `window` from now, a second.
+double frameRate(const vtest::LightClient& c, std::chrono::milliseconds window) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t first = c.frameCount();
+    std::this_thread::sleep_for(window);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(c.frameCount() - first) / s;
+}
 
 class Demo : public Process {
 public:
@@ -90,7 +100,6 @@ TEST(DemoSkyClients, EveryoneSeesEveryoneWhereTheSkyPutThem) {
     auto b = std::make_unique<Client>(args);
     ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 2\n")) << demo.output();
     LightClient light(port);
-    light.start();
     ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 3\n")) << demo.output();
 
     // Each real client sees the other two ships at their start points.
@@ -109,7 +118,7 @@ TEST(DemoSkyClients, EveryoneSeesEveryoneWhereTheSkyPutThem) {
         << light.title();
 
     // Player 3 flies up for a while and stops; player 1 sees it go.
-    light.hold({KEY_UP});
+    light.holdKeys({KEY_UP});
     EXPECT_TRUE(shows(
         a,
         [&](const Frame& fr) {
@@ -118,7 +127,7 @@ TEST(DemoSkyClients, EveryoneSeesEveryoneWhereTheSkyPutThem) {
         },
         f))
         << describe(f, 2);
-    light.hold({});
+    light.holdKeys({});
     // Where it stopped, from two frames that agree, in sky coordinates.
     demo::Vec l1;
     ASSERT_TRUE(waitUntil(
@@ -179,17 +188,16 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
     Client a({"127.0.0.1", std::to_string(port)});
     ASSERT_TRUE(demo.waitForOutput("as player 1\n")) << demo.output();
     LightClient light(port);
-    light.start();
     ASSERT_TRUE(demo.waitForOutput("as player 2\n")) << demo.output();
 
     LightClient stalled(port);  // greets, then never reads nor answers
-    ASSERT_TRUE(stalled.connected());
+    stalled.stopReading();
     ASSERT_TRUE(demo.waitForOutput("as player 3\n")) << demo.output();
 
     // While the sky waits for the stalled player's replies: the others keep
     // their frame rate, and the sky keeps its time, which shows in how far
     // player 2's ship flies in player 1's frames (260 pixels a second).
-    light.hold({KEY_UP});
+    light.holdKeys({KEY_UP});
     std::optional<Frame> f;
     ASSERT_TRUE(shows(
         a,
@@ -202,10 +210,10 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
     int n0 = 0, n1 = 0;
     auto first = a.newestFrame(&n0);
     const auto t0 = std::chrono::steady_clock::now();
-    const double rate = light.frameRate(1000ms);
+    const double rate = frameRate(light, 1000ms);
     auto second = a.newestFrame(&n1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    light.hold({});
+    light.holdKeys({});
     EXPECT_FALSE(demo.output().find("player 3 left") != std::string::npos) << "dropped too early to tell";
     ASSERT_TRUE(first && second);
     EXPECT_GT(rate, 18) << "frames a second of the light client";
@@ -221,9 +229,9 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
         return light.title() == "Meteor Storm - sky 1 - 2 players - score 0" ||
                light.title().find("2 players") != std::string::npos;
     })) << light.title();
-    const std::uint64_t before = light.frames();
-    EXPECT_TRUE(waitUntil([&] { return light.frames() > before + 20; }));
-    EXPECT_FALSE(light.ended());
+    const std::uint64_t before = light.frameCount();
+    EXPECT_TRUE(waitUntil([&] { return light.frameCount() > before + 20; }));
+    EXPECT_FALSE(light.closedByServer());
 }
 
 // Two clients on one X server: keys pressed in one window move that player's
@@ -270,10 +278,11 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
                 for (int y = 0; y < demo::kHudHeight && y < img->height; y++)
                     for (int x = 0; x < 100 && x < img->width; x++) {
                         const std::uint8_t* p = &img->rgb[(static_cast<std::size_t>(y) * img->width + x) * 3];
-                        hud += p[0] == demo::kHudColor.r && p[1] == demo::kHudColor.g && p[2] == demo::kHudColor.b;
+                        hud += p[0] == demo::kHudColor.r && p[1] == demo::kHudColor.g &&
+                               p[2] == demo::kHudColor.b;
                     }
-                seen = std::to_string(img->width) + "x" + std::to_string(img->height) + ", " + std::to_string(hud) +
-                       " HUD pixels";
+                seen = std::to_string(img->width) + "x" + std::to_string(img->height) + ", " +
+                       std::to_string(hud) + " HUD pixels";
                 return hud > 1000;
             },
             20s);

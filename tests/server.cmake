@@ -10,3 +10,8 @@ endif()
 if(TARGET vellitor_server)
   vellitor_add_test(test_world_server world_server_test.cpp LABELS server LIBS vellitor_server)
 endif()
+# Pipelined sessions: replies in order over a socket pair, and frame rate,
+# key latency and time-outs across a link that delays every byte.
+if(TARGET vellitor_server)
+  vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal)
+endif()

@@ -107,6 +107,27 @@ private:
 
 const std::string kGreeting = VELLITOR_GREETING;
 
+// The replies a well-behaved client sends to what the server sent (after
+// the answer and window size): KEEP_ALIVE for each refresh, no key held, the
+// pointer at 0,0. A request cut off at the end gets none.
+std::string repliesTo(const std::string& fromServer) {
+    std::string out;
+    const auto* d = reinterpret_cast<const std::uint8_t*>(fromServer.data());
+    std::size_t at = 7;
+    while (at < fromServer.size()) {
+        auto p = vs::protocol::packetSize(d + at, fromServer.size() - at);
+        if (p.status != vs::protocol::Decoded::Complete || p.size > fromServer.size() - at) break;
+        switch (vs::protocol::replyTo(d[at])) {
+        case vs::protocol::Reply::KeepAlive: out += "\x01"; break;
+        case vs::protocol::Reply::Keyboard: out += std::string("\x03\x00", 2); break;
+        case vs::protocol::Reply::Mouse: out += std::string(5, '\0'); break;
+        case vs::protocol::Reply::None: break;
+        }
+        at += p.size;
+    }
+    return out;
+}
+
 // The errors a server reported, by peer.
 class Errors {
 public:
@@ -224,8 +245,9 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
         {"bytes nobody asked for, between frames",
          [](RawClient& c) {
              c.send(kGreeting);
-             c.drain();
-             c.send("\x01\x01");  // the KEEP_ALIVE due, and one more
+             // Every reply due (the frames sent before the window filled,
+             // and their input requests), and one KEEP_ALIVE more.
+             c.send(repliesTo(c.drain()) + "\x01");
          },
          vs::ErrorCode::Protocol, "nobody asked for"},
         {"stops reading",
@@ -341,7 +363,11 @@ protected:
         ASSERT_TRUE(write(VELLITOR_GREETING));
         vs::SessionSettings settings;
         settings.replyTimeout = 1s;  // for a loaded machine: the replies below come at once
+        // One request at a time, as the cases below reply: present() waits
+        // for its KEEP_ALIVE and asks for no input.
+        settings.maxFramesAhead = 1;
         session.emplace(vs::SessionAccess::handshake(sv[0], "pair", settings));
+        session->setFrameInput(false, false);
         ASSERT_EQ(read().size(), 7u) << "the answer and the window size";
     }
     void TearDown() override {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "harness.h"
 #include "light_client.h"
 #include "vellitor/server.h"
 #include "vellitor/world.h"
@@ -15,6 +16,15 @@ using namespace vtest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Frames a light client was sent between now and `window` from now, a second.
+double frameRate(const vtest::LightClient& c, std::chrono::milliseconds window) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t first = c.frameCount();
+    std::this_thread::sleep_for(window);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(c.frameCount() - first) / s;
+}
 
 struct Roll {
     std::vector<vellitor::PlayerId> players;
@@ -42,7 +52,7 @@ TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
             vellitor::Seat<Roll> seat = worlds.join();
             s.setFrameRate(30);
             for (;;) {
-                seat.input(s.keyboard(), s.mouse());
+                seat.input(s.latestKeyboard().report, s.latestMouse().report);
                 auto now = seat.state();
                 s.fillScreen({0, 0, static_cast<std::uint8_t>(now->ticks)});
                 s.fillRect(0, 0, static_cast<int>(now->players.size()), 1, {255, 255, 255});
@@ -55,19 +65,16 @@ TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     auto players = [&] { return watch.state()->players.size(); };
 
     LightClient a(server.port()), b(server.port());
-    ASSERT_TRUE(a.connected() && b.connected());
-    a.start();
-    b.start();
-    ASSERT_TRUE(waitUntil([&] { return players() == 3 && a.frames() > 5 && b.frames() > 5; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return players() == 3 && a.frameCount() > 5 && b.frameCount() > 5; }, 20s));
 
     LightClient stalled(server.port());  // greets, never reads nor answers
-    ASSERT_TRUE(stalled.connected());
+    stalled.stopReading();
     ASSERT_TRUE(waitUntil([&] { return players() == 4; }, 10s));
 
     // While its session waits for replies that never come.
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t ticks = watch.ticks();
-    const double rateA = a.frameRate(1500ms), rateB = b.frameRate(500ms);
+    const double rateA = frameRate(a, 1500ms), rateB = frameRate(b, 500ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double tickRate = static_cast<double>(watch.ticks() - ticks) / seconds;
     EXPECT_EQ(players(), 4u) << "the stalled player was dropped before the measurement ended";
@@ -81,9 +88,9 @@ TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     // Dropped after the reply time-out; the world sees it leave, the others play on.
     EXPECT_TRUE(waitUntil([&] { return players() == 3; }, 20s)) << players() << " players";
     EXPECT_GE(errors.load(), 1);
-    EXPECT_FALSE(a.ended() || b.ended());
-    const std::uint64_t framesA = a.frames();
-    EXPECT_TRUE(waitUntil([&] { return a.frames() > framesA + 10; }, 10s));
+    EXPECT_FALSE(a.closedByServer() || b.closedByServer());
+    const std::uint64_t framesA = a.frameCount();
+    EXPECT_TRUE(waitUntil([&] { return a.frameCount() > framesA + 10; }, 10s));
 
     server.stop();
     serving.join();

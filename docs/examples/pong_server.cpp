@@ -135,9 +135,10 @@ int main(int argc, char* argv[]) {
             std::string shown;
             try {
                 for (;;) {
-                    const vellitor::KeyboardReport keys = player.keyboard();
+                    // The newest reports, at once (present() asks for them).
+                    const vellitor::KeyboardReport keys = player.latestKeyboard().report;
                     if (keys.held(KEY_ESCAPE)) break;
-                    seat.input(keys, player.mouse());  // for the court's next tick
+                    seat.input(keys, player.latestMouse().report);  // for the court's next tick
 
                     // The newest state; the court may tick on while we draw.
                     std::shared_ptr<const Pong> pong = seat.state();

@@ -18,6 +18,8 @@ struct Server::Impl {
         settings.handshakeTimeout = options.handshakeTimeout;
         settings.replyTimeout = options.replyTimeout;
         settings.sendTimeout = options.sendTimeout;
+        settings.maxFramesAhead = options.maxFramesAhead;
+        settings.maxBytesAhead = options.maxBytesAhead;
         listener = net::listenTcp(options.host, options.port, SOMAXCONN);
         try {
             waker = net::makeWaker();

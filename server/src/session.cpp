@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -62,6 +65,7 @@ struct Session::Impl {
           peer(std::move(peer)),
           settings(s),
           registry(std::move(registry)),
+          maxFrames(std::max(1, s.maxFramesAhead)),
           width(s.width),
           height(s.height) {}
 
@@ -74,13 +78,42 @@ struct Session::Impl {
     const std::string peer;
     const SessionSettings settings;
     const std::shared_ptr<Registry> registry;
+    const int maxFrames;
     bool registered = false;
 
     proto::Bytes out;  // packets not yet written
-    // What the client sent that no reply has consumed yet. The longest reply
-    // is a full keyboard report; a larger read shows trailing bytes at once.
-    std::uint8_t in[2 * KEYBOARD_REPORT_MAX] = {};
+    // What the client sent that no reply has consumed yet: at most one
+    // reply in part (the longest is a full keyboard report) behind a read's
+    // whole ones.
+    std::uint8_t in[16 * KEYBOARD_REPORT_MAX] = {};
     std::size_t inLen = 0;
+
+    // The requests sent and not yet answered, oldest first: the client
+    // answers in order, so the front one says how to read the next bytes.
+    enum class Ask : std::uint8_t { KeepAlive, Keyboard, Mouse };
+    struct Pending {
+        Ask ask;
+        Clock::time_point sent;
+        std::uint64_t end;  // bytes sent up to and with the request
+    };
+    std::deque<Pending> pending;
+    int framesInFlight = 0;      // KeepAlive entries in pending
+    std::uint64_t written = 0;   // bytes sent so far
+    std::uint64_t answered = 0;  // of those, the ones a reply has shown the client handled
+
+    // Round trips: smoothed as TCP does (RFC 6298), and the shortest of the
+    // last 10 to 20 seconds, which sizes the window (queueing at a slow client
+    // lengthens every round trip; it must not widen the window that causes it).
+    std::optional<Clock::duration> srtt, rttvar;
+    Clock::duration shortest = Clock::duration::max(), shortestBefore = Clock::duration::max();
+    Clock::time_point shortestSince = Clock::now();
+    std::optional<Clock::time_point> lastKeepAlive;
+    std::optional<Clock::duration> keepAliveGap;  // smoothed time between KEEP_ALIVEs, for unpaced games
+
+    bool askKeyboard = true, askMouse = true;
+    Latest<KeyboardReport> keyboard;
+    Latest<MouseReport> mouse;
+    Clock::time_point keyboardAsked, mouseAsked;
 
     int width, height;
     Clock::duration period{0};                   // 0: no pacing
@@ -90,6 +123,14 @@ struct Session::Impl {
 
     [[noreturn]] void invalid(const std::string& what) const {
         throw Error(ErrorCode::InvalidArgument, peer + ": " + what);
+    }
+
+    std::string roundTripText() const {
+        if (!srtt) return "no round trip measured yet";
+        char text[48];
+        std::snprintf(text, sizeof(text), "round trip %.1f ms",
+                      std::chrono::duration<double, std::milli>(*srtt).count());
+        return text;
     }
 
     // Every later call repeats a connection's failure: the stream is no
@@ -111,7 +152,10 @@ struct Session::Impl {
         try {
             return step();
         } catch (const Error& e) {
-            if (!broken) broken = Error(e.code(), peer + ": " + e.what());
+            if (!broken)
+                broken =
+                    Error(e.code(), peer + ": " + e.what() +
+                                        (e.code() == ErrorCode::Timeout ? " (" + roundTripText() + ")" : ""));
             throw *broken;
         }
     }
@@ -125,24 +169,154 @@ struct Session::Impl {
         if (out.size() >= kFlushAt) flush();
     }
 
+    std::uint64_t unanswered() const { return written - answered; }
+
     void flush() {
-        io([&] {
-            if (!out.empty()) net::sendAll(fd, out.data(), out.size(), settings.sendTimeout);
-        });
+        if (out.empty()) return usable();
+        // Room first: while requests are out, what is sent and unanswered
+        // stays within maxBytesAhead (or one buffer, when that alone is more).
+        while (!pending.empty() && unanswered() + out.size() > settings.maxBytesAhead) readReply(true);
+        io([&] { net::sendAll(fd, out.data(), out.size(), settings.sendTimeout); });
+        written += out.size();
         out.clear();
     }
 
-    // Bytes that arrive while no reply is due are a protocol fault; so is
-    // the end of the stream.
-    void expectQuiet() {
-        io([&] {
-            if (inLen == 0) inLen = net::recvNow(fd, in, sizeof(in));
-        });
-        if (inLen > 0) fail(ErrorCode::Protocol, "sent bytes nobody asked for: " + show(in, inLen));
+    // Sends what is buffered with the requests behind it, and queues them.
+    void ask(std::initializer_list<std::pair<Ask, proto::Bytes>> requests) {
+        usable();
+        std::vector<Ask> asked;
+        for (auto& [a, packet] : requests) {
+            out.insert(out.end(), packet.begin(), packet.end());
+            asked.push_back(a);
+        }
+        flush();
+        const auto now = Clock::now();
+        // The requests are the last bytes sent, in order, one byte each.
+        std::uint64_t end = written - asked.size();
+        for (Ask a : asked) {
+            pending.push_back({a, now, ++end});
+            if (a == Ask::KeepAlive) framesInFlight++;
+        }
     }
 
-    // Reads one reply: decode says whether the bytes so far make it. Bytes
-    // beyond it in the same read are unsolicited.
+    static const char* nameOf(Ask a) {
+        return a == Ask::KeepAlive  ? "KEEP_ALIVE"
+               : a == Ask::Keyboard ? "a keyboard report"
+                                    : "a mouse report";
+    }
+
+    void measure(Clock::duration sample, Clock::time_point now) {
+        if (!srtt) {
+            srtt = sample;
+            rttvar = sample / 2;
+        } else {
+            auto diff = *srtt > sample ? *srtt - sample : sample - *srtt;
+            rttvar = (*rttvar * 3 + diff) / 4;
+            srtt = (*srtt * 7 + sample) / 8;
+        }
+        if (now - shortestSince > std::chrono::seconds(10)) {
+            shortestBefore = shortest;
+            shortest = Clock::duration::max();
+            shortestSince = now;
+        }
+        shortest = std::min(shortest, sample);
+    }
+
+    // Decodes the replies at the front of `in`, in the order asked. Bytes
+    // beyond every request are unsolicited.
+    void decodeReplies(Clock::time_point now) {
+        std::size_t used = 0;
+        const char* last = nullptr;
+        while (used < inLen) {
+            if (pending.empty()) {
+                fail(ErrorCode::Protocol, std::string("sent bytes nobody asked for") +
+                                              (last ? std::string(" after ") + last : std::string()) + ": " +
+                                              show(in + used, inLen - used));
+            }
+            const Pending p = pending.front();
+            const std::uint8_t* d = in + used;
+            const std::size_t n = inLen - used;
+            proto::Decoded r;
+            KeyboardReport keys;
+            MouseReport m;
+            if (p.ask == Ask::KeepAlive) r = proto::decodeKeepAlive(d, n);
+            if (p.ask == Ask::Keyboard) r = proto::decodeKeyboardReport(d, n, &keys);
+            if (p.ask == Ask::Mouse) r = proto::decodeMouseReport(d, n, &m);
+            if (r.status == proto::Decoded::Malformed)
+                fail(ErrorCode::Protocol, "sent " + show(d, n) + " where " + nameOf(p.ask) + " was due");
+            if (r.status == proto::Decoded::NeedMore) break;
+            used += r.size;
+            last = nameOf(p.ask);
+            pending.pop_front();
+            answered = p.end;
+            measure(now - p.sent, now);
+            if (p.ask == Ask::KeepAlive) {
+                framesInFlight--;
+                if (lastKeepAlive) {
+                    auto gap = now - *lastKeepAlive;
+                    keepAliveGap = keepAliveGap ? (*keepAliveGap * 7 + gap) / 8 : gap;
+                }
+                lastKeepAlive = now;
+            } else if (p.ask == Ask::Keyboard) {
+                keyboard.report = std::move(keys);
+                keyboard.received = true;
+                keyboardAsked = p.sent;
+            } else {
+                mouse.report = m;
+                mouse.received = true;
+                mouseAsked = p.sent;
+            }
+        }
+        std::memmove(in, in + used, inLen - used);
+        inLen -= used;
+    }
+
+    // Reads what has arrived (all of it when `wait` is false; at least one
+    // reply's worth of bytes when true, waiting up to the oldest request's
+    // deadline) and decodes it.
+    void readReply(bool wait) {
+        for (;;) {
+            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, sizeof(in) - inLen); });
+            if (got > 0) {
+                inLen += got;
+                decodeReplies(Clock::now());
+                if (wait) return;
+                continue;
+            }
+            if (pending.empty() || !wait) break;
+            const auto deadline = pending.front().sent + settings.replyTimeout;
+            if (Clock::now() >= deadline) timedOut();
+            if (!io([&] { return net::sleepUnlessReadable(fd, deadline); })) timedOut();
+        }
+        if (!pending.empty() && Clock::now() >= pending.front().sent + settings.replyTimeout) timedOut();
+    }
+
+    [[noreturn]] void timedOut() {
+        fail(ErrorCode::Timeout, std::string(nameOf(pending.front().ask)) + " did not come within " +
+                                     ms(settings.replyTimeout) + " (" + roundTripText() + ", " +
+                                     std::to_string(pending.size()) + " requests unanswered)");
+    }
+
+    // Waits until the reply to the newest request has been read.
+    void awaitAll() {
+        while (!pending.empty()) readReply(true);
+    }
+
+    // The frames present() lets go unanswered: a round trip's worth at the
+    // frame rate (or, unpaced, at the rate KEEP_ALIVEs come), and two more.
+    int window() const {
+        if (maxFrames == 1) return 1;
+        const auto base = std::min(shortest, shortestBefore);
+        if (base == Clock::duration::max()) return std::min(maxFrames, 2);
+        const Clock::duration frame = period > Clock::duration::zero() ? period : keepAliveGap.value_or(base);
+        const double frames = std::ceil(std::chrono::duration<double>(base).count() /
+                                        std::max(1e-6, std::chrono::duration<double>(frame).count()));
+        return static_cast<int>(std::min<double>(maxFrames, frames + 2));
+    }
+
+    // Reads one reply (the greeting, in the handshake) while nothing else is
+    // asked: decode says whether the bytes so far make it. Bytes beyond it
+    // in the same read are unsolicited.
     template <typename Decode>
     void awaitReply(const std::string& what, std::chrono::milliseconds timeout, ErrorCode malformed,
                     Decode decode) {
@@ -167,17 +341,9 @@ struct Session::Impl {
         }
     }
 
-    // Flushes the frame and the request, and reads its reply.
-    template <typename Decode>
-    void request(proto::Bytes&& packet, const std::string& what, Decode decode) {
-        expectQuiet();
-        put(std::move(packet));
-        flush();
-        awaitReply(what, settings.replyTimeout, ErrorCode::Protocol, decode);
-    }
-
-    // Sleeps out the rest of the frame's slot, watching the connection: a
-    // client that leaves or talks out of turn ends the session now.
+    // Sleeps out the rest of the frame's slot, reading the replies that come
+    // meanwhile: a client that leaves or talks out of turn ends the session
+    // now, and so does the oldest request's time-out.
     void pace() {
         if (period == Clock::duration::zero()) return;
         const auto now = Clock::now();
@@ -187,8 +353,12 @@ struct Session::Impl {
             slotStart = now;  // late: the next slot starts now, with no burst to catch up
             return;
         }
-        while (Clock::now() < slotEnd) {
-            if (io([&] { return net::sleepUnlessReadable(fd, slotEnd); })) expectQuiet();
+        for (;;) {
+            auto until = slotEnd;
+            if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
+            if (Clock::now() >= slotEnd) break;
+            io([&] { return net::sleepUnlessReadable(fd, until); });
+            readReply(false);
         }
         slotStart = slotEnd;
     }
@@ -465,8 +635,22 @@ int Session::height() const { return IMPL.height; }
 
 void Session::present() {
     Impl& s = IMPL;
-    s.request(proto::refresh(), "KEEP_ALIVE", proto::decodeKeepAlive);
+    s.readReply(false);
+    using Ask = Impl::Ask;
+    if (s.askKeyboard && s.askMouse)
+        s.ask({{Ask::KeepAlive, proto::refresh()},
+               {Ask::Keyboard, proto::getKeyboard()},
+               {Ask::Mouse, proto::getMouse()}});
+    else if (s.askKeyboard)
+        s.ask({{Ask::KeepAlive, proto::refresh()}, {Ask::Keyboard, proto::getKeyboard()}});
+    else if (s.askMouse)
+        s.ask({{Ask::KeepAlive, proto::refresh()}, {Ask::Mouse, proto::getMouse()}});
+    else
+        s.ask({{Ask::KeepAlive, proto::refresh()}});
     s.frames++;
+    while (s.framesInFlight >= s.window() ||
+           (!s.pending.empty() && s.unanswered() >= s.settings.maxBytesAhead))
+        s.readReply(true);
     s.pace();
 }
 
@@ -484,21 +668,61 @@ void Session::setFrameRate(double fps) {
 
 std::uint64_t Session::frames() const { return IMPL.frames; }
 
+void Session::setFrameInput(bool keyboard, bool mouse) {
+    Impl& s = IMPL;
+    s.askKeyboard = keyboard;
+    s.askMouse = mouse;
+}
+
+namespace {
+template <typename Report>
+Latest<Report> aged(Latest<Report> latest, Clock::time_point asked) {
+    if (latest.received)
+        latest.age = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
+    return latest;
+}
+}  // namespace
+
+Latest<KeyboardReport> Session::latestKeyboard() {
+    Impl& s = IMPL;
+    s.readReply(false);
+    return aged(s.keyboard, s.keyboardAsked);
+}
+
+Latest<MouseReport> Session::latestMouse() {
+    Impl& s = IMPL;
+    s.readReply(false);
+    return aged(s.mouse, s.mouseAsked);
+}
+
 KeyboardReport Session::keyboard() {
     Impl& s = IMPL;
-    KeyboardReport report;
-    s.request(proto::getKeyboard(), "a keyboard report", [&](const std::uint8_t* d, std::size_t n) {
-        return proto::decodeKeyboardReport(d, n, &report);
-    });
-    return report;
+    s.readReply(false);
+    s.ask({{Impl::Ask::Keyboard, proto::getKeyboard()}});
+    s.awaitAll();
+    return s.keyboard.report;
 }
 
 MouseReport Session::mouse() {
     Impl& s = IMPL;
-    MouseReport report;
-    s.request(proto::getMouse(), "a mouse report",
-              [&](const std::uint8_t* d, std::size_t n) { return proto::decodeMouseReport(d, n, &report); });
-    return report;
+    s.readReply(false);
+    s.ask({{Impl::Ask::Mouse, proto::getMouse()}});
+    s.awaitAll();
+    return s.mouse.report;
+}
+
+std::chrono::microseconds Session::roundTrip() const {
+    const Impl& s = IMPL;
+    return std::chrono::duration_cast<std::chrono::microseconds>(s.srtt.value_or(Clock::duration::zero()));
+}
+
+InFlight Session::inFlight() const {
+    const Impl& s = IMPL;
+    InFlight f;
+    f.frames = s.framesInFlight;
+    f.window = s.window();
+    f.bytes = static_cast<std::size_t>(s.unanswered()) + s.out.size();
+    return f;
 }
 
 void Session::flush() { IMPL.flush(); }

@@ -35,6 +35,8 @@ private:
 struct SessionSettings {
     std::uint16_t width = 640, height = 480;
     std::chrono::milliseconds handshakeTimeout{2000}, replyTimeout{5000}, sendTimeout{5000};
+    int maxFramesAhead = 16;
+    std::size_t maxBytesAhead = 1024 * 1024;
 };
 
 struct SessionAccess {

@@ -2,9 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
@@ -13,39 +19,54 @@ namespace vtest {
 
 namespace proto = vellitor::protocol;
 
-LightClient::LightClient(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        if (fd >= 0) close(fd);
-        return;
+LightClient::LightClient(std::uint16_t port, int receiveBuffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("light client: no socket");
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::send(fd_, VELLITOR_GREETING, 3, MSG_NOSIGNAL) != 3) {
+        ::close(fd_);
+        throw std::runtime_error("light client: cannot connect to port " + std::to_string(port));
     }
-    conn_ = Connection(fd);
-    if (!conn_.send(VELLITOR_GREETING, 3)) conn_.close();
+    waker_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { loop(); });
 }
 
-LightClient::~LightClient() { stop(); }
-
-void LightClient::start() {
-    if (!thread_.joinable() && conn_.open()) thread_ = std::thread([this] { run(); });
+LightClient::~LightClient() {
+    close();
+    ::close(waker_);
 }
 
-void LightClient::stall() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
+void LightClient::close() {
+    if (thread_.joinable()) {
+        stop_ = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(waker_, &one, sizeof(one));
+        thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
-void LightClient::stop() {
-    stall();
-    conn_.abort();
-}
-
-void LightClient::hold(std::vector<std::uint8_t> keys) {
+void LightClient::holdKeys(std::vector<std::uint8_t> keys) {
     std::lock_guard<std::mutex> lock(mutex_);
     keys_ = std::move(keys);
+}
+
+std::vector<LightClient::FrameSeen> LightClient::frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+std::vector<std::uint64_t> LightClient::bytesByType() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return byType_;
 }
 
 std::string LightClient::title() const {
@@ -53,69 +74,84 @@ std::string LightClient::title() const {
     return title_;
 }
 
-double LightClient::frameRate(std::chrono::milliseconds window) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t first = frames();
-    std::this_thread::sleep_for(window);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(frames() - first) / s;
+std::size_t LightClient::frameCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
 }
 
-void LightClient::run() {
-    std::vector<std::uint8_t> in;
-    bool greeted = false;
-    std::uint8_t buf[65536];
-    while (!stopping_) {
-        pollfd p{conn_.fd(), POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = recv(conn_.fd(), buf, sizeof(buf), 0);
-        if (n <= 0) {
-            ended_ = true;
+void LightClient::loop() {
+    std::vector<std::uint8_t> in, out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::optional<proto::Color> clear;
+    while (!stop_) {
+        pollfd p[2] = {{waker_, POLLIN, 0}, {fd_, static_cast<short>(reading_ ? POLLIN : 0), 0}};
+        if (!out.empty()) p[1].events |= POLLOUT;
+        if (poll(p, 2, 50) < 0 && errno != EINTR) return;
+        if (p[0].revents != 0) return;
+        if ((p[1].revents & POLLOUT) != 0 && !out.empty()) {
+            ssize_t w = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) out.erase(out.begin(), out.begin() + w);
+        }
+        if (!reading_ || (p[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t r = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+            closedByServer_ = true;
             return;
         }
-        in.insert(in.end(), buf, buf + n);
-        std::size_t at = 0;
-        if (!greeted) {
+        if (r < 0) continue;
+        const auto arrived = Clock::now();
+        bytes_ += static_cast<std::uint64_t>(r);
+        in.insert(in.end(), buf.begin(), buf.begin() + r);
+        std::size_t used = 0;
+        if (!handshaken_) {
             proto::ServerHello hello;
             auto d = proto::decodeServerHello(in.data(), in.size(), &hello);
+            if (d.status == proto::Decoded::Malformed) return;
             if (d.status == proto::Decoded::NeedMore) continue;
-            if (d.status == proto::Decoded::Malformed) {
-                ended_ = true;
-                return;
-            }
-            at = d.size;
-            greeted = true;
+            used = d.size;
+            handshaken_ = true;
         }
-        Bytes out;
-        while (at < in.size()) {
-            auto d = proto::packetSize(in.data() + at, in.size() - at);
-            if (d.status != proto::Decoded::Complete || at + d.size > in.size()) break;
-            const std::uint8_t type = in[at];
+        for (;;) {
+            auto d = proto::packetSize(in.data() + used, in.size() - used);
+            // The length of the packet at the front, which may not all be here yet.
+            if (d.status != proto::Decoded::Complete || d.size > in.size() - used) break;
+            const std::uint8_t type = in[used];
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                byType_[type] += d.size;
+            }
             if (type == PKT_SET_WINDOW_TITLE && d.size >= 2) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                title_.assign(reinterpret_cast<const char*>(&in[at + 2]), d.size - 2);
+                title_.assign(reinterpret_cast<const char*>(&in[used + 2]), d.size - 2);
             }
-            switch (proto::replyTo(type)) {
-            case proto::Reply::KeepAlive:
-                out.push_back(KEEP_ALIVE);
-                frames_++;
-                break;
-            case proto::Reply::Keyboard: {
+            if (type == PKT_FILL_SCREEN && !clear)
+                clear = proto::Color{in[used + 1], in[used + 2], in[used + 3]};
+            if (type == PKT_REFRESH) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                out.push_back(KEYBOARD_REPORT);
-                out.push_back(static_cast<std::uint8_t>(keys_.size()));
-                out.insert(out.end(), keys_.begin(), keys_.end());
-                break;
+                frames_.push_back({arrived, clear});
+                clear.reset();
             }
-            case proto::Reply::Mouse: out.insert(out.end(), {0, 0, 0, 0, 0}); break;
-            case proto::Reply::None: break;
+            if (answering_) {
+                switch (proto::replyTo(type)) {
+                case proto::Reply::KeepAlive: out.push_back(KEEP_ALIVE); break;
+                case proto::Reply::Keyboard: {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    out.push_back(KEYBOARD_REPORT);
+                    out.push_back(static_cast<std::uint8_t>(keys_.size()));
+                    out.insert(out.end(), keys_.begin(), keys_.end());
+                    break;
+                }
+                case proto::Reply::Mouse: out.insert(out.end(), {10, 0, 20, 0, 0}); break;
+                case proto::Reply::None: break;
+                }
+                if (proto::replyTo(type) != proto::Reply::None) answered_++;
             }
-            at += d.size;
+            used += d.size;
         }
-        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
-        if (!out.empty() && !conn_.send(out)) {
-            ended_ = true;
-            return;
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+        if (!out.empty()) {
+            ssize_t w = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) out.erase(out.begin(), out.begin() + w);
         }
     }
 }

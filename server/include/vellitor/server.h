@@ -4,11 +4,11 @@
 //   server.run([](vellitor::Session& player) {        // one thread per player
 //       player.setFrameRate(60);
 //       while (true) {
-//           auto keys = player.keyboard();
+//           auto keys = player.latestKeyboard();   // at once: the newest report
 //           player.fillScreen({0, 0, 40});
 //           player.fillRect(10, 10, 50, 50, {255, 200, 0});
-//           player.present();                      // waits for the client's KEEP_ALIVE
-//       }
+//           player.present();  // sends the frame and asks for input; waits only
+//       }                      // when a window of frames is unanswered
 //   });
 //
 // Every call either does all of its work or throws vellitor::Error saying
@@ -89,6 +89,31 @@ struct ServerOptions {
     // client however many idle ones there are.
     int maxPending = 1024;
     int maxPendingPerAddress = 64;
+    // Pipelining: present() lets up to this many frames go unanswered (their
+    // KEEP_ALIVE not yet read), fewer when the round trip is short; 1 waits
+    // for every frame's KEEP_ALIVE. At least 1.
+    int maxFramesAhead = 16;
+    // ... and stops sending while this many bytes sent are not yet answered,
+    // so a client that cannot keep up slows its frames instead of queueing.
+    std::size_t maxBytesAhead = 1024 * 1024;
+};
+
+// A report that the session read earlier, with its age.
+template <typename Report>
+struct Latest {
+    Report report{};  // no key held, pointer at 0,0, no button: until the first report
+    // Time since the request that this report answers left the server: the
+    // client read its input later than that, so the report is at most this old.
+    // Zero before the first report.
+    std::chrono::microseconds age{0};
+    bool received = false;  // false until the first report of its kind has come
+};
+
+// The pipeline's state, for games that show it and for tests.
+struct InFlight {
+    int frames = 0;         // presented frames whose KEEP_ALIVE has not been read
+    int window = 0;         // present() returns once fewer frames than this are unanswered
+    std::size_t bytes = 0;  // bytes sent or buffered that no reply has answered yet
 };
 
 // What a server has seen since it was made; routine events are counted here
@@ -199,20 +224,40 @@ public:
     int width() const;  // as last sent
     int height() const;
 
-    // Presents the frame, waits for the client's KEEP_ALIVE and then, with a
-    // frame rate set, sleeps until the frame's time slot has passed. A frame
-    // that is late starts the next slot at once: no burst to catch up. Bytes
-    // the client sends while nothing is asked of it end the session with
-    // Error(Protocol), seen at the latest at the next request.
+    // Presents the frame: sends PKT_REFRESH and the input requests chosen
+    // with setFrameInput(), reads the replies that have arrived, and returns
+    // as soon as fewer frames than the window are unanswered (InFlight). The
+    // window follows the round trip and the frame rate (room for one round
+    // trip of frames and two more), at most maxFramesAhead; present() also
+    // waits while maxBytesAhead bytes are unanswered. With a frame rate set it
+    // then sleeps until the frame's time slot has passed; a frame that is
+    // late starts the next slot at once: no burst to catch up. Throws Error:
+    // Timeout when the oldest unanswered request had no reply within
+    // replyTimeout (or the client stopped reading for sendTimeout), Protocol
+    // for a reply that is not the one due or bytes nobody asked for, Closed.
     void present();
     void setFrameRate(double framesPerSecond);  // 0: no pacing (the default)
     std::uint64_t frames() const;               // frames presented so far
+    // Which reports present() asks for with each frame; both by default.
+    void setFrameInput(bool keyboard, bool mouse);
 
-    // Requests: flush what is buffered, ask, and wait for the decoded reply
-    // (replyTimeout). After any failure but InvalidArgument the stream is out
-    // of step, and every later call throws the same Error.
+    // The newest reports read so far, at once: no request, no wait. They read
+    // the replies that have arrived first, so they throw the errors of
+    // present() but never wait (and never Timeout).
+    Latest<KeyboardReport> latestKeyboard();
+    Latest<MouseReport> latestMouse();
+
+    // Requests that wait: flush what is buffered, ask, read every reply due
+    // before this one, and wait for the decoded reply (replyTimeout): a whole
+    // round trip. After any failure but InvalidArgument the stream is out of
+    // step, and every later call throws the same Error.
     KeyboardReport keyboard();
     MouseReport mouse();
+
+    // The smoothed round trip from request to reply (weights as TCP's), zero
+    // before the first reply. Time-out errors name it too.
+    std::chrono::microseconds roundTrip() const;
+    InFlight inFlight() const;
 
     void flush();                     // sends everything buffered now
     const std::string& peer() const;  // "address:port" of the client

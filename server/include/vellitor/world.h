@@ -8,7 +8,8 @@
 //   server.run([&](vellitor::Session& s) {
 //       vellitor::Seat<Pong> seat = courts.join();       // placed in a world
 //       for (;;) {
-//           seat.input(s.keyboard(), s.mouse());         // to the next tick
+//           seat.input(s.latestKeyboard().report,       // to the next tick
+//                      s.latestMouse().report);
 //           std::shared_ptr<const Pong> now = seat.state();
 //           draw(*now, seat.player(), s);                // no lock held
 //           s.present();
