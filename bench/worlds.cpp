@@ -275,7 +275,7 @@ void capacity(const Options& o) {
         "| players | skies | demo CPU ms/s | demo RSS MB | slowest client fps |\n|---|---|---|---|---|\n");
     std::vector<std::unique_ptr<vtest::LightClient>> players;
     double lastCpu = 0, lastRss = 0;
-    int lastHeld = 0;
+    int lastHeld = 0, fell = 0;
     for (int target = 8; target <= o.maxPlayers; target = target < 32 ? target * 2 : target + 32) {
         while (static_cast<int>(players.size()) < target) {
             players.push_back(std::make_unique<vtest::LightClient>(demoProc.port));
@@ -295,7 +295,10 @@ void capacity(const Options& o) {
         const double rss = rssMb(demoProc.pid);
         std::printf("| %d | %d | %.0f | %.1f | %.1f |\n", target, (target + 7) / 8, cpu, rss, minFps);
         std::fflush(stdout);
-        if (minFps < 27) break;
+        if (minFps < 27) {
+            fell = target;
+            break;
+        }
         lastCpu = cpu;
         lastRss = rss;
         lastHeld = target;
@@ -303,13 +306,13 @@ void capacity(const Options& o) {
     players.clear();
     kill(demoProc.pid, SIGTERM);
     waitpid(demoProc.pid, nullptr, 0);
+    const std::string end = fell ? "below it at " + std::to_string(fell) : "the last step tried";
     if (lastHeld > 0)
         std::printf(
-            "\nHeld 27 fps or more up to %d players (the last step tried). Per player at %d: %.1f ms of CPU "
-            "a "
-            "second (%.2f%% of a core), %.2f MB of resident memory above the idle server's %.1f MB.\n",
-            lastHeld, lastHeld, lastCpu / lastHeld, lastCpu / lastHeld / 10, (lastRss - idleRss) / lastHeld,
-            idleRss);
+            "\nHeld 27 fps or more up to %d players (%s). Per player at %d: %.1f ms of CPU a second "
+            "(%.2f%% of a core), %.2f MB of resident memory above the idle server's %.1f MB.\n",
+            lastHeld, end.c_str(), lastHeld, lastCpu / lastHeld, lastCpu / lastHeld / 10,
+            (lastRss - idleRss) / lastHeld, idleRss);
     else
         std::printf("\nEight players did not hold 27 fps.\n");
 }
