@@ -190,6 +190,20 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
     LightClient light(port);
     ASSERT_TRUE(demo.waitForOutput("as player 2\n")) << demo.output();
 
+    // The frame rates before the stall, on this machine as loaded as it is now.
+    auto rates = [&](int* n0, int* n1, double* seconds) {
+        a.newestFrame(n0);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double light1 = frameRate(light, 1000ms);
+        a.newestFrame(n1);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return std::pair<double, double>{light1, (*n1 - *n0) / *seconds};
+    };
+    ASSERT_TRUE(a.waitForFrame(10));
+    int n0 = 0, n1 = 0;
+    double seconds = 0;
+    const auto [lightBefore, realBefore] = rates(&n0, &n1, &seconds);
+
     LightClient stalled(port);  // greets, then never reads nor answers
     stalled.stopReading();
     ASSERT_TRUE(demo.waitForOutput("as player 3\n")) << demo.output();
@@ -207,17 +221,18 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
         },
         f, 10s))
         << describe(f, 1);
-    int n0 = 0, n1 = 0;
-    auto first = a.newestFrame(&n0);
-    const auto t0 = std::chrono::steady_clock::now();
-    const double rate = frameRate(light, 1000ms);
-    auto second = a.newestFrame(&n1);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto first = a.newestFrame();
+    const auto [lightDuring, realDuring] = rates(&n0, &n1, &seconds);
+    auto second = a.newestFrame();
     light.holdKeys({});
-    EXPECT_FALSE(demo.output().find("player 3 left") != std::string::npos) << "dropped too early to tell";
+    EXPECT_EQ(demo.output().find("player 3 left"), std::string::npos) << "dropped too early to tell";
     ASSERT_TRUE(first && second);
-    EXPECT_GT(rate, 18) << "frames a second of the light client";
-    EXPECT_GT((n1 - n0) / seconds, 18) << "frames a second of the real client";
+    // Generous: the point is that the stalled player does not stop them.
+    EXPECT_GT(lightDuring, 0.5 * lightBefore)
+        << "frames a second of the light client, " << lightBefore << " before";
+    EXPECT_GT(realDuring, 0.5 * realBefore)
+        << "frames a second of the real client, " << realBefore << " before";
+    EXPECT_GT(lightDuring, 10);
     Seen s0 = find(*first, colourOf(1)), s1 = find(*second, colourOf(1));
     if (s0.pixels > kHull && s1.pixels > kHull) {
         EXPECT_GT((s0.y - s1.y) / seconds, 130) << "pixels a second: the sky ticks at half its rate or less";
@@ -225,10 +240,8 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
 
     // Dropped after the session's time-out; the others play on.
     EXPECT_TRUE(demo.waitForOutput("player 3 left sky 1", 30s)) << demo.output();
-    EXPECT_TRUE(waitUntil([&] {
-        return light.title() == "Meteor Storm - sky 1 - 2 players - score 0" ||
-               light.title().find("2 players") != std::string::npos;
-    })) << light.title();
+    EXPECT_TRUE(waitUntil([&] { return light.title().find(" - 2 players - ") != std::string::npos; }))
+        << light.title();
     const std::uint64_t before = light.frameCount();
     EXPECT_TRUE(waitUntil([&] { return light.frameCount() > before + 20; }));
     EXPECT_FALSE(light.closedByServer());

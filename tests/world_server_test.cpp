@@ -87,7 +87,7 @@ TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
 
     // Dropped after the reply time-out; the world sees it leave, the others play on.
     EXPECT_TRUE(waitUntil([&] { return players() == 3; }, 20s)) << players() << " players";
-    EXPECT_GE(errors.load(), 1);
+    EXPECT_TRUE(waitUntil([&] { return errors.load() >= 1; })) << "the time-out went to the error handler";
     EXPECT_FALSE(a.closedByServer() || b.closedByServer());
     const std::uint64_t framesA = a.frameCount();
     EXPECT_TRUE(waitUntil([&] { return a.frameCount() > framesA + 10; }, 10s));
