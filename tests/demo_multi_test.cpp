@@ -55,6 +55,9 @@ Seen find(const Frame& f, Pixel hull) {
     }
     return s;
 }
+// Waits are long: under the sanitizers, with other tests beside them, real
+// clients draw a few frames a second.
+constexpr Duration kSlow = 30s;
 constexpr int kHull = 100;  // a whole hull has about 250 pixels
 
 // Sky coordinates to a small window's pixels, for a player whose ship is at `own`.
@@ -66,7 +69,7 @@ demo::Vec onScreen(demo::Vec sky, demo::Vec own) {
 // Waits for a newest frame of the client that pred accepts; the last one
 // looked at stays in last.
 template <typename Pred>
-bool shows(const Client& c, Pred pred, std::optional<Frame>& last, Duration timeout = 20s) {
+bool shows(const Client& c, Pred pred, std::optional<Frame>& last, Duration timeout = kSlow) {
     return waitUntil(
         [&] {
             last = c.newestFrame();
@@ -96,11 +99,11 @@ TEST(DemoSkyClients, EveryoneSeesEveryoneWhereTheSkyPutThem) {
     const demo::Vec a0 = demo::spawnPoint(0), b0 = demo::spawnPoint(1), l0 = demo::spawnPoint(2);
 
     Client a(args);
-    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 1\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 1\n", kSlow)) << demo.output();
     auto b = std::make_unique<Client>(args);
-    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 2\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 2\n", kSlow)) << demo.output();
     LightClient light(port);
-    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 3\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 3\n", kSlow)) << demo.output();
 
     // Each real client sees the other two ships at their start points.
     std::optional<Frame> f;
@@ -142,14 +145,14 @@ TEST(DemoSkyClients, EveryoneSeesEveryoneWhereTheSkyPutThem) {
             l1 = {static_cast<float>(s2.x) + cam.x, static_cast<float>(s2.y) - demo::kHudHeight + cam.y};
             return true;
         },
-        20s));
+        kSlow));
     EXPECT_NEAR(l1.x, l0.x, 2) << "it flew straight up";
 
     // Player 2 leaves: the sky sees it go, and so does player 1.
     b->terminate();
     EXPECT_TRUE(b->waitExit());
     b.reset();
-    EXPECT_TRUE(demo.waitForOutput("player 2 left sky 1\n")) << demo.output();
+    EXPECT_TRUE(demo.waitForOutput("player 2 left sky 1\n", kSlow)) << demo.output();
     EXPECT_TRUE(shows(
         a,
         [&](const Frame& fr) {
@@ -161,7 +164,7 @@ TEST(DemoSkyClients, EveryoneSeesEveryoneWhereTheSkyPutThem) {
     // A late joiner takes the free place and sees the sky as it is now:
     // player 1 where it started, player 3 where it flew to.
     Client c(args);
-    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 4\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 4\n", kSlow)) << demo.output();
     EXPECT_TRUE(shows(
         c,
         [&](const Frame& fr) { return shipAt(fr, 0, onScreen(a0, b0)) && shipAt(fr, 2, onScreen(l1, b0)); },
@@ -186,9 +189,9 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
     const std::uint16_t port = demo.port();
     ASSERT_NE(port, 0) << demo.output();
     Client a({"127.0.0.1", std::to_string(port)});
-    ASSERT_TRUE(demo.waitForOutput("as player 1\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("as player 1\n", kSlow)) << demo.output();
     LightClient light(port);
-    ASSERT_TRUE(demo.waitForOutput("as player 2\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("as player 2\n", kSlow)) << demo.output();
 
     // The frame rates before the stall, on this machine as loaded as it is now.
     auto rates = [&](int* n0, int* n1, double* seconds) {
@@ -206,7 +209,7 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
 
     LightClient stalled(port);  // greets, then never reads nor answers
     stalled.stopReading();
-    ASSERT_TRUE(demo.waitForOutput("as player 3\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("as player 3\n", kSlow)) << demo.output();
 
     // While the sky waits for the stalled player's replies: the others keep
     // their frame rate, and the sky keeps its time, which shows in how far
@@ -256,10 +259,10 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
     Demo demo;
     auto a = demo.connect(onDisplay(display));
     ASSERT_TRUE(a) << demo.output();
-    ASSERT_TRUE(demo.waitForOutput("as player 1\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("as player 1\n", kSlow)) << demo.output();
     auto b = demo.connect(onDisplay(display));
     ASSERT_TRUE(b);
-    ASSERT_TRUE(demo.waitForOutput("as player 2\n")) << demo.output();
+    ASSERT_TRUE(demo.waitForOutput("as player 2\n", kSlow)) << demo.output();
 
     auto grab = [&](const std::string& window) -> std::optional<shot::Image> {
         if (window.empty()) return std::nullopt;
@@ -298,7 +301,7 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
                        std::to_string(hud) + " HUD pixels";
                 return hud > 1000;
             },
-            20s);
+            kSlow);
         EXPECT_TRUE(ok) << "no game in window " << window << ": " << seen;
         return ok;
     };
@@ -325,7 +328,7 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
             auto img = grab(windowB);
             return img && (start = meanX(*img, demo::kPlayerColors[0])) > 0;
         },
-        20s))
+        kSlow))
         << "player 2 does not see player 1";
     ASSERT_EQ(xdotool(display, {"keydown", "Right"}).code, 0);
     double now = start;
@@ -334,7 +337,7 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
             auto img = grab(windowB);
             return img && (now = meanX(*img, demo::kPlayerColors[0])) > start + 80;
         },
-        20s))
+        kSlow))
         << "player 1's ship at x " << now << " in player 2's window, started at " << start;
     xdotool(display, {"keyup", "Right"});
 }
