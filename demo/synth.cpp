@@ -46,42 +46,36 @@ float Synth::noise() {
     return static_cast<float>(seed_ & 0xFFFF) / 32768.0f - 1;
 }
 
-// Envelopes decay by one factor a sample, and a note's pitch is looked up
-// when it starts: no pow or exp per sample.
-float Synth::tune() {
-    const std::uint64_t step = clock_ / kStep;
-    const std::uint32_t into = static_cast<std::uint32_t>(clock_ % kStep);
-    const std::uint32_t intoBass = static_cast<std::uint32_t>(clock_ % (2 * kStep));
-    if (into == 0 || !tuneReady_) {
-        int note = kMelody[step % 32];
-        melodyHz_ = note != 0 ? hz(note) : 0;
-        melodyEnv_ = std::exp(-static_cast<float>(into) / kRate * 9);
-        melodyPhase_ = melodyHz_ * static_cast<float>(into) / kRate;
-    }
-    if (intoBass == 0 || !tuneReady_) {
-        bassHz_ = hz(kBass[(step / 8) % 4]);
-        bassEnv_ = std::exp(-static_cast<float>(intoBass) / kRate * 2);
-        bassPhase_ = bassHz_ * static_cast<float>(intoBass) / kRate;
-    }
-    tuneReady_ = true;
-    static const float kMelodyDecay = std::exp(-9 / kRate), kBassDecay = std::exp(-2 / kRate);
-
-    float out = 0;
-    if (melodyHz_ > 0) {
-        float attack = std::min(1.0f, static_cast<float>(into) * (200 / kRate));
-        out += 0.09f * attack * melodyEnv_ * square(melodyPhase_, 0.25f);
-    }
-    float attack = std::min(1.0f, static_cast<float>(intoBass) * (100 / kRate));
-    out += 0.16f * attack * bassEnv_ * triangle(bassPhase_);
-    melodyEnv_ *= kMelodyDecay;
-    bassEnv_ *= kBassDecay;
-    melodyPhase_ += melodyHz_ / kRate;
-    bassPhase_ += bassHz_ / kRate;
-    if (melodyPhase_ >= 1) melodyPhase_ -= 1;
-    if (bassPhase_ >= 1) bassPhase_ -= 1;
-    return out;
+// The tune, worked out once for every player: it repeats every 32 steps
+// (the melody's length and the bass line's), so one loop of it is a table
+// shared by all synthesisers, read one sample at a time.
+const std::vector<float>& tuneLoop() {
+    static const std::vector<float> loop = [] {
+        std::vector<float> out(32 * kStep);
+        for (std::uint32_t i = 0; i < out.size(); i++) {
+            const std::uint32_t step = i / kStep;
+            const float t = static_cast<float>(i % kStep) / kRate;  // s into the step
+            float v = 0;
+            if (int note = kMelody[step % 32]; note != 0) {
+                float env = std::min(1.0f, t * 200) * std::exp(-t * 9);
+                v += 0.09f * env * square(hz(note) * t, 0.25f);
+            }
+            const int bass = kBass[(step / 8) % 4];
+            const float tb = static_cast<float>(i % (2 * kStep)) / kRate;
+            v += 0.16f * std::min(1.0f, tb * 100) * std::exp(-tb * 2) * triangle(hz(bass) * tb);
+            out[i] = v;
+        }
+        return out;
+    }();
+    return loop;
 }
 
+float Synth::tune() {
+    const std::vector<float>& loop = tuneLoop();
+    return loop[clock_ % loop.size()];
+}
+
+// Effects decay by one factor a sample: no exp or pow per sample.
 float Synth::effect(Voice& v) {
     float sec = static_cast<float>(v.t) / kRate, dur = duration(v.sound);
     if (sec >= dur) return NAN;
@@ -137,7 +131,9 @@ std::vector<std::uint8_t> Synth::render(std::size_t n) {
             if (!std::isnan(e)) x += e;
         }
         clock_++;
-        out[i] = static_cast<std::uint8_t>(128 + std::lround(127 * std::clamp(x, -1.0f, 1.0f)));
+        // Rounded half away from zero, as lround would.
+        const float y = 127 * std::clamp(x, -1.0f, 1.0f);
+        out[i] = static_cast<std::uint8_t>(128 + static_cast<int>(y + (y < 0 ? -0.5f : 0.5f)));
     }
     voices_.erase(
         std::remove_if(voices_.begin(), voices_.end(),

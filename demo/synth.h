@@ -17,10 +17,7 @@ public:
     void play(Sound s);
     // The next n samples: the tune with every effect that is still sounding.
     std::vector<std::uint8_t> render(std::size_t n);
-    void setMusic(bool on) {
-        music_ = on;
-        tuneReady_ = false;
-    }
+    void setMusic(bool on) { music_ = on; }
     std::size_t voices() const { return voices_.size(); }
 
 private:
@@ -37,10 +34,6 @@ private:
 
     std::vector<Voice> voices_;
     std::uint64_t clock_ = 0;
-    // The tune's notes as they play: pitch, loudness and phase.
-    bool tuneReady_ = false;
-    float melodyHz_ = 0, melodyEnv_ = 0, melodyPhase_ = 0;
-    float bassHz_ = 0, bassEnv_ = 0, bassPhase_ = 0;
     std::uint32_t seed_ = 0x9E3779B9u;
     bool music_ = true;
 };

@@ -16,3 +16,8 @@ add_executable(vellitor_capacity server/examples/capacity.cpp)
 target_link_libraries(vellitor_capacity PRIVATE vellitor_server)
 target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
 add_dependencies(vellitor_capacity vellitor)
+
+# A crowd of light clients that answer without drawing: players held at 30
+# fps and bytes a frame, against any running server (scripts/capacity.sh).
+add_executable(vellitor_crowd server/examples/crowd.cpp)
+target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol)

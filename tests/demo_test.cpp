@@ -56,7 +56,7 @@ TEST(DemoHeadless, PlaysFramesAndSound) {
     EXPECT_EQ(later->height, demo::kSmall.height);
 
     // The HUD bar across the top, space below it, the ship's sprite near the
-    // bottom and the planet's picture at the top right.
+    // bottom and the planet at the top right.
     const int w = later->width, h = later->height;
     EXPECT_GT(later->count(pixel(demo::kHudColor), 0, 0, w, demo::kHudHeight), w * demo::kHudHeight / 2);
     EXPECT_GT(later->count(pixel(demo::kSpaceColor)), w * h / 2);
@@ -67,7 +67,7 @@ TEST(DemoHeadless, PlaysFramesAndSound) {
             Pixel p = later->at(x, y);
             if (p.r > p.g + 40 && p.b > p.g + 20) planet++;  // violet
         }
-    EXPECT_GT(planet, 1500) << "the planet picture";
+    EXPECT_GT(planet, 1500) << "the planet";
 
     // Things move: the frames differ below the HUD.
     int changed = 0;
@@ -106,6 +106,50 @@ TEST(DemoHeadless, StopsOnSignalWithAPlayerConnected) {
         auto clientStatus = client->waitExit();
         ASSERT_TRUE(clientStatus) << "the client still runs";
         EXPECT_EQ(clientStatus->code, 255) << "a broken connection, as the client sees it";
+    }
+}
+
+TEST(DemoHeadless, MaxPlayersTurnsTheRestAwayAndLogsNoRoutine) {
+    Process demo({VELLITOR_DEMO_PATH, "--solo", "--max-players", "1", "0"});
+    auto first = demo.connect();
+    ASSERT_TRUE(first) << "the demo printed no port";
+    ASSERT_TRUE(first->waitForFrame(3));
+    auto second = demo.connect();
+    ASSERT_TRUE(second);
+    auto turnedAway = second->waitExit();
+    ASSERT_TRUE(turnedAway) << "the second player was let in";
+    EXPECT_TRUE(second->waitForLog("Failed to receive handshake reply"));
+    const int frames = first->frameFiles();
+    EXPECT_TRUE(first->waitForFrame(frames + 3)) << "the first player stopped";
+    first->terminate();
+    EXPECT_TRUE(first->waitExit());
+
+    demo.signal(SIGTERM);
+    auto status = demo.waitExit();
+    ASSERT_TRUE(status) << "the demo did not stop";
+    EXPECT_TRUE(status->exited && status->code == 0) << *status;
+    // Joining, leaving and being turned away are counted, not logged (a
+    // shared sky logs who joins and leaves it).
+    EXPECT_EQ(demo.output().find(" left"), std::string::npos) << demo.output();
+    EXPECT_EQ(demo.output().find(" joined"), std::string::npos) << demo.output();
+    EXPECT_NE(demo.output().find("vellitor-demo: stopped"), std::string::npos) << demo.output();
+}
+
+TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--max-players"}, {"--max-players", "x"}, {"--max-players", "0"},
+        {"1", "2"},        {"--players", "3"},     {"70000"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {VELLITOR_DEMO_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(argv.back());
+        Process demo(argv);
+        auto status = demo.waitExit();
+        ASSERT_TRUE(status) << "it runs";
+        EXPECT_TRUE(status->exited && status->code == 2) << *status;
+        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N] [PORT]"), std::string::npos)
+            << demo.output();
     }
 }
 

@@ -211,6 +211,13 @@ void Gate::close() {
     }
 }
 
+// Makes room, unless the one to go has just greeted after all.
+void Gate::evict(std::size_t k) {
+    const int fd = pending_[k].fd;
+    take(k);
+    if (k < pending_.size() && pending_[k].fd == fd) drop(k, Outcome::Evicted, nullptr);
+}
+
 void Gate::acceptAll() {
     // As many as are queued, so that a flood empties the backlog quickly;
     // bounded so that the pending ones are read in between.
@@ -220,7 +227,12 @@ void Gate::acceptAll() {
         int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            return;  // EAGAIN, or out of descriptors for a moment: next() waits
+            // Out of descriptors or memory for a moment: the connection
+            // stays queued and the listener readable, so leave it out of
+            // the poll for a little rather than spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                resumeAccept_ = Clock::now() + std::chrono::milliseconds(50);
+            return;  // EAGAIN: all taken
         }
         accepted_++;
         Pending p{};
@@ -245,16 +257,55 @@ void Gate::acceptAll() {
                 if (same++ == 0) oldest = i;
             }
         }
-        if (same >= limits_.perAddress && oldest < pending_.size())
-            drop(oldest, Outcome::Evicted, nullptr);
-        else if (pending_.size() >= limits_.pending && !pending_.empty())
-            drop(0, Outcome::Evicted, nullptr);
+        // A client's greeting has often arrived by the time it is accepted:
+        // read it at once, before anything can push it out.
         pending_.push_back(p);
+        take(pending_.size() - 1);
+        if (pending_.empty() || pending_.back().fd != fd) continue;  // greeted, or gone already
+        if (same >= limits_.perAddress && oldest < pending_.size())
+            evict(oldest);
+        else if (pending_.size() > limits_.pending)
+            evict(0);
+    }
+}
+
+void Gate::take(std::size_t k) {
+    static const char kGreeting[] = VELLITOR_GREETING;
+    Pending& p = pending_[k];
+    std::uint8_t buf[VELLITOR_HANDSHAKE_LEN];
+    ssize_t n = ::recv(p.fd, buf, VELLITOR_HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        if (p.got == 0) {
+            drop(k, Outcome::HealthCheck, nullptr);
+        } else {
+            Error e(ErrorCode::Closed, name(p) + ": the client closed the connection during the greeting");
+            drop(k, Outcome::Bad, &e);
+        }
+        return;
+    }
+    if (std::memcmp(buf, kGreeting + p.got, static_cast<std::size_t>(n)) != 0) {
+        std::string hex;
+        for (std::size_t i = 0; i < p.got + static_cast<std::size_t>(n); i++) {
+            char h[4];
+            std::snprintf(
+                h, sizeof(h), "%02x",
+                static_cast<unsigned>(i < p.got ? static_cast<std::uint8_t>(kGreeting[i]) : buf[i - p.got]));
+            hex += (i > 0 ? " " : "") + std::string(h);
+        }
+        Error e(ErrorCode::Handshake,
+                name(p) + ": sent " + hex + " where the greeting " VELLITOR_GREETING " was due");
+        drop(k, Outcome::Bad, &e);
+        return;
+    }
+    p.got = static_cast<std::uint8_t>(p.got + n);
+    if (p.got == VELLITOR_HANDSHAKE_LEN) {
+        ready_.push_back({p.fd, name(p)});
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
     }
 }
 
 Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
-    static const char kGreeting[] = VELLITOR_GREETING;
     for (;;) {
         publish();
         if (!ready_.empty()) {
@@ -283,7 +334,9 @@ Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
         polls_.clear();
         polls_.push_back({waker_, POLLIN, 0});
         polls_.push_back({done_, POLLIN, 0});
-        polls_.push_back({listener_, POLLIN, 0});
+        const bool listening = resumeAccept_ <= now;
+        if (!listening) wakeAt = std::min(wakeAt, resumeAccept_);
+        polls_.push_back({listening ? listener_ : -1, POLLIN, 0});
         for (const Pending& p : pending_) polls_.push_back({p.fd, POLLIN, 0});
         timespec ts{};
         const timespec* timeout = nullptr;
@@ -304,42 +357,8 @@ Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
 
         // Reads before accepts, from the back: the indices of polls_ match
         // pending_ now, and an erase leaves the lower ones in place.
-        for (std::size_t k = pending_.size(); k-- > 0;) {
-            if (polls_[3 + k].revents == 0) continue;
-            Pending& p = pending_[k];
-            std::uint8_t buf[VELLITOR_HANDSHAKE_LEN];
-            ssize_t n = ::recv(p.fd, buf, VELLITOR_HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (n <= 0) {
-                if (p.got == 0) {
-                    drop(k, Outcome::HealthCheck, nullptr);
-                } else {
-                    Error e(ErrorCode::Closed,
-                            name(p) + ": the client closed the connection during the greeting");
-                    drop(k, Outcome::Bad, &e);
-                }
-                continue;
-            }
-            if (std::memcmp(buf, kGreeting + p.got, static_cast<std::size_t>(n)) != 0) {
-                std::string hex;
-                for (std::size_t i = 0; i < p.got + static_cast<std::size_t>(n); i++) {
-                    char h[4];
-                    std::snprintf(h, sizeof(h), "%02x",
-                                  static_cast<unsigned>(i < p.got ? static_cast<std::uint8_t>(kGreeting[i])
-                                                                  : buf[i - p.got]));
-                    hex += (i > 0 ? " " : "") + std::string(h);
-                }
-                Error e(ErrorCode::Handshake,
-                        name(p) + ": sent " + hex + " where the greeting " VELLITOR_GREETING " was due");
-                drop(k, Outcome::Bad, &e);
-                continue;
-            }
-            p.got = static_cast<std::uint8_t>(p.got + n);
-            if (p.got == VELLITOR_HANDSHAKE_LEN) {
-                ready_.push_back({p.fd, name(p)});
-                pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
-            }
-        }
+        for (std::size_t k = pending_.size(); k-- > 0;)
+            if (polls_[3 + k].revents != 0) take(k);
         if (!ready_.empty()) continue;  // handed out at the top
         if (polls_[2].revents != 0) acceptAll();
         if (polls_[1].revents != 0) {

@@ -47,7 +47,7 @@ int acceptClient(int listener, int waker, Clock::time_point deadline, std::strin
 class Gate {
 public:
     struct Limits {
-        std::size_t pending = 1024, perAddress = 64;
+        std::size_t pending = 2048, perAddress = 256;
         std::chrono::milliseconds deadline{2000};
     };
     // What happened to connections that never greeted; the peer's name and
@@ -89,6 +89,8 @@ private:
         Clock::time_point deadline;
     };
     void acceptAll();
+    void take(std::size_t k);  // reads what pending_[k] sent; greeted or dropped, it leaves pending_
+    void evict(std::size_t k);
     void drop(std::size_t i, Outcome why, const Error* error);
     std::string name(const Pending& p) const;
 
@@ -97,6 +99,7 @@ private:
     Report report_;
     std::vector<Pending> pending_;  // oldest first
     std::vector<pollfd> polls_;
+    Clock::time_point resumeAccept_{};               // no accepts before it: out of descriptors
     std::deque<std::pair<int, std::string>> ready_;  // greeted, not handed out yet
     std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::size_t> count_{0};

@@ -90,8 +90,8 @@ struct ServerOptions {
     // from one source address. A new one beyond either bound closes the
     // oldest pending one (of that address), which makes room for a real
     // client however many idle ones there are.
-    int maxPending = 1024;
-    int maxPendingPerAddress = 64;
+    int maxPending = 2048;
+    int maxPendingPerAddress = 256;
     // Pipelining: present() lets up to this many frames go unanswered (their
     // KEEP_ALIVE not yet read), fewer when the round trip is short; 1 waits
     // for every frame's KEEP_ALIVE. At least 1.
