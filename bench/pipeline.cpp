@@ -10,10 +10,12 @@
 //   before: a session that waits for every KEEP_ALIVE (maxFramesAhead 1) and a
 //           game that asks keyboard() and mouse() each frame, as games did;
 //   after:  the pipelined session (the defaults) and latestKeyboard()/latestMouse().
+// Each frame is a clear and a 96x96 image that does not compress (37 KB).
 // Prints per round trip and way: frames per second the client receives,
 // input-to-frame latency (a key pressed in the client to the first frame
 // drawn from it reaching the client), the session's measured round trip, and
-// the most bytes a session held unanswered; median and range over the runs.
+// the most bytes a session held unanswered (sent and not yet answered, or
+// buffered), before and after each present(); median and range over the runs.
 // Then the demo (vellitor-demo) behind the same link: its frames per second
 // and its bytes per player per second, by packet type.
 #include <fcntl.h>
@@ -87,14 +89,19 @@ struct Run {
 // One run of the test game at one round trip, one way.
 Run play(int rtt, bool pipelined, const Options& opts) {
     vs::ServerOptions so;
-    so.width = 64;
-    so.height = 48;
+    so.width = 128;
+    so.height = 128;
     if (!pipelined) so.maxFramesAhead = 1;
     vs::Server server(so);
     server.onError([](const std::string&, const vs::Error&) {});
     std::atomic<std::size_t> most{0};
     std::atomic<int> widest{0};
     std::atomic<std::int64_t> roundTrip{0};
+    // A 96x96 image that does not compress, about 37 KB a frame: the demo's
+    // frames are about that size.
+    std::vector<std::uint8_t> noise(96 * 96 * 4);
+    std::mt19937 bits(7);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(bits());
     std::thread serving([&] {
         server.run([&](vs::Session& player) {
             player.setFrameRate(kFps);
@@ -109,7 +116,8 @@ Run play(int rtt, bool pipelined, const Options& opts) {
                     player.mouse();
                 }
                 player.fillScreen(held ? kOn : kOff);
-                player.fillRect(8, 8, 16, 16, {200, 0, 0});
+                player.image(0, 0, 96, 96, noise);
+                most = std::max(most.load(), player.inFlight().bytes);  // the frame buffered too
                 player.present();
                 most = std::max(most.load(), player.inFlight().bytes);
                 widest = std::max(widest.load(), player.inFlight().frames);

@@ -281,13 +281,18 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
             }
         return n > kHull ? sx / n : -1.0;
     };
-    // Each window shows the game (the HUD bar) before we go on.
+    // Both windows open at the demo's place, one over the other, and SDL
+    // may replace a client's first window: each window found is moved to a
+    // place of its own, until the one found there shows the game (the HUD
+    // bar) and can be read back whole.
     std::string windowA, windowB;
-    auto showsGame = [&](Client& client, std::string& window) {
+    auto showsGame = [&](Client& client, std::string& window, const char* y) {
         std::string seen = "no window";
         bool ok = waitUntil(
             [&] {
                 window = findWindow(display, client.pid(), 2s);
+                if (window.empty()) return false;
+                xdotool(display, {"windowmove", window, "80", y}, 2s);
                 auto img = grab(window);
                 if (!img) return false;
                 int hud = 0;
@@ -305,15 +310,9 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
         EXPECT_TRUE(ok) << "no game in window " << window << ": " << seen;
         return ok;
     };
-    // Both windows open at the demo's place, the second on top: it moves
-    // below the first, so that each can be read back whole.
-    ASSERT_TRUE(showsGame(*b, windowB));
-    ASSERT_TRUE(waitUntil([&] {
-        xdotool(display, {"windowmove", windowB, "80", "540"}, 2s);
-        return xdotool(display, {"getwindowgeometry", windowB}, 2s).out.find("Position: 80,540") !=
-               std::string::npos;
-    })) << "the second window did not move";
-    ASSERT_TRUE(showsGame(*a, windowA));
+    ASSERT_TRUE(showsGame(*b, windowB, "520"));
+    ASSERT_TRUE(showsGame(*a, windowA, "20"));
+    ASSERT_TRUE(showsGame(*b, windowB, "520"));
     ASSERT_NE(windowA, windowB);
     // No window manager: focus player 1's window by hand, until it holds.
     ASSERT_TRUE(waitUntil([&] {

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "delay_proxy.h"
 #include "game.h"
 #include "harness.h"
 #include "image.h"
+#include "light_client.h"
 #include "process.h"
 #include "synth.h"
 
@@ -148,9 +151,47 @@ TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
         auto status = demo.waitExit();
         ASSERT_TRUE(status) << "it runs";
         EXPECT_TRUE(status->exited && status->code == 2) << *status;
-        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N] [PORT]"), std::string::npos)
+        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N] [PORT]"),
+                  std::string::npos)
             << demo.output();
     }
+}
+
+// Players far away: light clients (tests/support) behind links that delay
+// every byte, as the demo is judged. Each keeps the frame rate, and a player
+// who stops answering is dropped after the reply time-out (5 s) while the
+// others play on.
+TEST(DemoHeadless, HoldsItsFrameRateAcrossLongRoundTripsAndDropsAPlayerWhoStopsAnswering) {
+    Demo demo;
+    const std::uint16_t port = demo.port();
+    ASSERT_NE(port, 0) << demo.output();
+    DelayProxy near(port, std::chrono::microseconds(0)), far(port, std::chrono::milliseconds(100));
+    LightClient a(near.port()), b(far.port()), quiet(far.port());
+    ASSERT_TRUE(waitUntil([&] {
+        return a.frameCount() >= 15 && b.frameCount() >= 15 && quiet.frameCount() >= 15;
+    })) << a.frameCount()
+        << ", " << b.frameCount() << " and " << quiet.frameCount() << " frames";
+    quiet.stopAnswering();
+
+    const auto from = std::chrono::steady_clock::now();
+    const std::size_t a0 = a.frameCount(), b0 = b.frameCount();
+    std::this_thread::sleep_for(2s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const double rateA = static_cast<double>(a.frameCount() - a0) / seconds,
+                 rateB = static_cast<double>(b.frameCount() - b0) / seconds;
+    std::printf("frames per second: %.1f at a round trip of 0 ms, %.1f at 200 ms\n", rateA, rateB);
+    // Generous for a loaded machine; a session that waited for each reply
+    // would get 2 frames per second at 200 ms.
+    EXPECT_GE(rateA, 0.6 * demo::kFps);
+    EXPECT_GE(rateB, 0.6 * demo::kFps);
+
+    EXPECT_TRUE(demo.waitForOutput("did not come within 5000 ms", 15s)) << demo.output();
+    EXPECT_TRUE(waitUntil([&] { return quiet.closedByServer(); }))
+        << "the quiet player's connection stayed open";
+    EXPECT_FALSE(a.closedByServer() || b.closedByServer());
+    const std::size_t a1 = a.frameCount(), b1 = b.frameCount();
+    EXPECT_TRUE(waitUntil([&] { return a.frameCount() >= a1 + 10 && b.frameCount() >= b1 + 10; }))
+        << "the others stopped getting frames";
 }
 
 // What the window shows, read back from the X server.

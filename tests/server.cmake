@@ -18,5 +18,5 @@ endif()
 # Pipelined sessions: replies in order over a socket pair, and frame rate,
 # key latency and time-outs across a link that delays every byte.
 if(TARGET vellitor_server)
-  vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal)
+  vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal SERIAL)
 endif()

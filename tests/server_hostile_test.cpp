@@ -136,13 +136,16 @@ public:
         seen_.push_back({peer, e});
     }
 
-    std::optional<vs::Error> waitFor(const std::string& peer, Duration timeout = kWait) {
+    // The error for peer among those reported after the first `since`: a
+    // later client may get the port of an earlier one.
+    std::optional<vs::Error> waitFor(const std::string& peer, Duration timeout = kWait,
+                                     std::size_t since = 0) {
         std::optional<vs::Error> found;
         waitUntil(
             [&] {
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (auto& [p, e] : seen_)
-                    if (p == peer) found = e;
+                for (std::size_t i = since; i < seen_.size(); i++)
+                    if (seen_[i].first == peer) found = seen_[i].second;
                 return found.has_value();
             },
             timeout);
@@ -265,6 +268,7 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t before = errors.count();
         RawClient raw(server->port());
         if (c.flood) {
             raw.smallReceiveBuffer();
@@ -273,7 +277,7 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
         }
         ASSERT_TRUE(raw.connect());
         c.act(raw);
-        auto e = errors.waitFor(raw.peer());
+        auto e = errors.waitFor(raw.peer(), kWait, before);
         ASSERT_TRUE(e) << "no error for " << raw.peer();
         EXPECT_EQ(e->code(), c.code) << e->what();
         EXPECT_NE(std::string(e->what()).find(raw.peer()), std::string::npos) << e->what();

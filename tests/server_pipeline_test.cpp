@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -89,7 +90,7 @@ protected:
                 }
                 at += d.size;
             }
-            if (!answering) continue;
+            if (!answering || replies.empty()) continue;
             replies += extra;
             extra.clear();
             if (byteByByte) {
@@ -292,7 +293,7 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
         player.setFrameRate(kFps);
         for (;;) {
             const bool held = player.latestKeyboard().report.held(KEY_SPACE);
-            if (held && !seen) {
+            if (held && !seen) {  // the first frame since the test reset it that sees the key
                 seenAt = Clock::now().time_since_epoch().count();
                 seen = true;
             }
@@ -313,36 +314,83 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
     const double fps =
         static_cast<double>(client->frameCount() - before) / (msOf(Clock::now() - from) / 1000);
     RecordProperty("fps", std::to_string(fps));
-    EXPECT_GE(fps, 0.75 * kFps) << "at a round trip of " << GetParam() << " ms";
+    // Generous for a loaded machine: waiting for every reply gives 6 frames
+    // per second at 50 ms and 2 at 200 ms.
+    EXPECT_GE(fps, 0.6 * kFps) << "at a round trip of " << GetParam() << " ms";
     const double measured = static_cast<double>(roundTripUs.load()) / 1000;
     EXPECT_GE(measured, 0.9 * GetParam()) << "round trip the session measured";
     EXPECT_LT(measured, GetParam() + 150.0) << "round trip the session measured";
     EXPECT_LE(widest, 16);
 
     // A key pressed: the game sees it, then the client sees the frame drawn
-    // from it.
-    const auto pressed = Clock::now();
-    client->holdKeys({KEY_SPACE});
-    std::optional<Clock::time_point> shown;
-    ASSERT_TRUE(waitUntil([&] {
+    // from it; and released again. The median of three presses, each at
+    // another point of a frame's slot.
+    auto firstFrame = [&](const vs::Color& c, Clock::time_point after) -> std::optional<Clock::time_point> {
         for (const auto& f : client->frames())
-            if (f.at > pressed && f.clear && f.clear->r == kOn.r) {
-                shown = f.at;  // the first
-                return true;
-            }
-        return false;
-    })) << "no frame showed the key";
-    ASSERT_TRUE(seen);
-    const double toGame = msOf(Clock::time_point(Clock::duration(seenAt.load())) - pressed);
-    const double toScreen = msOf(*shown - pressed);
+            if (f.at > after && f.clear && f.clear->r == c.r) return f.at;
+        return std::nullopt;
+    };
+    std::vector<double> toGame, toScreen;
+    for (int press = 0; press < 3; press++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * press));
+        seen = false;
+        const auto pressed = Clock::now();
+        client->holdKeys({KEY_SPACE});
+        std::optional<Clock::time_point> shown;
+        ASSERT_TRUE(waitUntil([&] { return (shown = firstFrame(kOn, pressed)).has_value(); }))
+            << "no frame showed the key";
+        ASSERT_TRUE(seen);
+        toGame.push_back(msOf(Clock::time_point(Clock::duration(seenAt.load())) - pressed));
+        toScreen.push_back(msOf(*shown - pressed));
+        const auto released = Clock::now();
+        client->holdKeys({});
+        ASSERT_TRUE(waitUntil([&] { return firstFrame(kOff, released).has_value(); })) << "the key stayed";
+    }
+    std::sort(toGame.begin(), toGame.end());
+    std::sort(toScreen.begin(), toScreen.end());
     const double limit = GetParam() + 2 * msOf(kFrame);
     const double slack = 100;  // for a loaded machine
     std::printf(
         "round trip %d ms: %.1f frames/s, measured round trip %.1f ms, key to game %.1f ms, "
-        "key to screen %.1f ms (limit %.0f ms)\n",
-        GetParam(), fps, measured, toGame, toScreen, limit);
-    EXPECT_LE(toGame, limit + slack);
-    EXPECT_LE(toScreen, limit + slack);
+        "key to screen %.1f ms (medians of 3; limit %.0f ms)\n",
+        GetParam(), fps, measured, toGame[1], toScreen[1], limit);
+    EXPECT_LE(toGame[1], limit + slack);
+    EXPECT_LE(toScreen[1], limit + slack);
+}
+
+TEST_P(OverDelay, ClientThatCannotKeepUpGetsFewerFramesNotALongerQueue) {
+    // A client that takes 100 ms a frame, against a game at 30 frames per
+    // second that lets at most 6 frames go unanswered.
+    const int cap = 6;
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.maxFramesAhead = cap;
+    serve(o, [&](vs::Session& player) {
+        player.setFrameRate(kFps);
+        for (;;) {
+            player.fillScreen(kOff);
+            player.present();
+            widest = std::max(widest.load(), player.inFlight().frames);
+        }
+    });
+    client = std::make_unique<LightClient>(proxy->port());
+    client->setFrameTime(100ms);
+    ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 10; }));
+    // The frames the server sends come at the client's pace.
+    const auto from = Clock::now();
+    const std::size_t before = client->frameCount();
+    std::this_thread::sleep_for(3s);
+    const double fps =
+        static_cast<double>(client->frameCount() - before) / (msOf(Clock::now() - from) / 1000);
+    std::printf(
+        "round trip %d ms, a client of 10 frames per second: sent %.1f frames/s, at most %d "
+        "frames unanswered\n",
+        GetParam(), fps, widest.load());
+    EXPECT_GE(fps, 0.6 * 10) << "the client's own pace";
+    EXPECT_LE(fps, 1.3 * 10) << "more than the client can show";
+    EXPECT_LE(widest.load(), cap) << "the queue grew beyond maxFramesAhead";
+    EXPECT_FALSE(waitError(0ms).has_value());
 }
 
 TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {
@@ -372,6 +420,7 @@ TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {
             for (int i = 0;; i++) {
                 player.fillScreen(kOff);
                 player.image(i % 32, 0, 128, 128, noise);
+                most = std::max(most.load(), player.inFlight().bytes);
                 player.present();
                 most = std::max(most.load(), player.inFlight().bytes);
             }

@@ -350,6 +350,9 @@ protected:
         client = std::make_unique<Client>(addressOf(*server), onDisplay(display()));
         player.emplace(server->accept(kWait));
         player->present();
+        // present() does not wait for the KEEP_ALIVE; a request waits for
+        // every reply before its own. The window is final once it came.
+        player->mouse();
         window = findWindow(display(), client->pid());
         ASSERT_FALSE(window.empty()) << "no window of the client";
     }

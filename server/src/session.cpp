@@ -104,7 +104,7 @@ struct Session::Impl {
     // Round trips: smoothed as TCP does (RFC 6298), and the shortest of the
     // last 10 to 20 seconds, which sizes the window (queueing at a slow client
     // lengthens every round trip; it must not widen the window that causes it).
-    std::optional<Clock::duration> srtt, rttvar;
+    std::optional<Clock::duration> srtt;
     Clock::duration shortest = Clock::duration::max(), shortestBefore = Clock::duration::max();
     Clock::time_point shortestSince = Clock::now();
     std::optional<Clock::time_point> lastKeepAlive;
@@ -182,7 +182,8 @@ struct Session::Impl {
     }
 
     // Sends what is buffered with the requests behind it, and queues them.
-    void ask(std::initializer_list<std::pair<Ask, proto::Bytes>> requests) {
+    using Requests = std::vector<std::pair<Ask, proto::Bytes>>;
+    void ask(const Requests& requests) {
         usable();
         std::vector<Ask> asked;
         for (auto& [a, packet] : requests) {
@@ -206,14 +207,7 @@ struct Session::Impl {
     }
 
     void measure(Clock::duration sample, Clock::time_point now) {
-        if (!srtt) {
-            srtt = sample;
-            rttvar = sample / 2;
-        } else {
-            auto diff = *srtt > sample ? *srtt - sample : sample - *srtt;
-            rttvar = (*rttvar * 3 + diff) / 4;
-            srtt = (*srtt * 7 + sample) / 8;
-        }
+        srtt = srtt ? (*srtt * 7 + sample) / 8 : sample;
         if (now - shortestSince > std::chrono::seconds(10)) {
             shortestBefore = shortest;
             shortest = Clock::duration::max();
@@ -341,25 +335,61 @@ struct Session::Impl {
         }
     }
 
-    // Sleeps out the rest of the frame's slot, reading the replies that come
-    // meanwhile: a client that leaves or talks out of turn ends the session
-    // now, and so does the oldest request's time-out.
-    void pace() {
-        if (period == Clock::duration::zero()) return;
+    // The frame's input requests, as setFrameInput() chose them, after `first`.
+    Requests inputRequests(Requests first = {}) const {
+        if (askKeyboard) first.push_back({Ask::Keyboard, proto::getKeyboard()});
+        if (askMouse) first.push_back({Ask::Mouse, proto::getMouse()});
+        return first;
+    }
+    void askInput() {
+        if (askKeyboard || askMouse) ask(inputRequests());
+    }
+
+    // How long before a slot ends its input requests leave, so that the
+    // reports are back as the next frame starts: the round trip, a quarter
+    // more, and an eighth of the slot for the wake-ups on a busy machine.
+    Clock::duration inputLead() const { return *srtt + *srtt / 4 + period / 8; }
+
+    // Whether pace() asks for the frame's input later in the slot rather than
+    // present() with the refresh: when paced and the round trip fits in a slot.
+    bool inputLater() const {
+        return (askKeyboard || askMouse) && period > Clock::duration::zero() && srtt && inputLead() < period;
+    }
+
+    // Sleeps until `end`, reading the replies that come meanwhile: a client
+    // that leaves or talks out of turn ends the session now, and so does the
+    // oldest request's time-out.
+    void sleepReading(Clock::time_point end) {
+        while (Clock::now() < end) {
+            auto until = end;
+            if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
+            io([&] { return net::sleepUnlessReadable(fd, until); });
+            readReply(false);
+        }
+    }
+
+    // Sleeps out the rest of the frame's slot. With inputOwed, asks for the
+    // frame's input on the way, as late as lets the reports come back
+    // before the slot ends: the next frame then starts with input that is
+    // only about half a round trip old.
+    void pace(bool inputOwed) {
+        if (period == Clock::duration::zero()) {
+            if (inputOwed) askInput();
+            return;
+        }
         const auto now = Clock::now();
         if (!slotStart) slotStart = now;
         const auto slotEnd = *slotStart + period;
         if (now >= slotEnd) {
             slotStart = now;  // late: the next slot starts now, with no burst to catch up
+            if (inputOwed) askInput();
             return;
         }
-        for (;;) {
-            auto until = slotEnd;
-            if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
-            if (Clock::now() >= slotEnd) break;
-            io([&] { return net::sleepUnlessReadable(fd, until); });
-            readReply(false);
+        if (inputOwed) {
+            sleepReading(slotEnd - inputLead());
+            askInput();
         }
+        sleepReading(slotEnd);
         slotStart = slotEnd;
     }
 
@@ -636,22 +666,15 @@ int Session::height() const { return IMPL.height; }
 void Session::present() {
     Impl& s = IMPL;
     s.readReply(false);
-    using Ask = Impl::Ask;
-    if (s.askKeyboard && s.askMouse)
-        s.ask({{Ask::KeepAlive, proto::refresh()},
-               {Ask::Keyboard, proto::getKeyboard()},
-               {Ask::Mouse, proto::getMouse()}});
-    else if (s.askKeyboard)
-        s.ask({{Ask::KeepAlive, proto::refresh()}, {Ask::Keyboard, proto::getKeyboard()}});
-    else if (s.askMouse)
-        s.ask({{Ask::KeepAlive, proto::refresh()}, {Ask::Mouse, proto::getMouse()}});
-    else
-        s.ask({{Ask::KeepAlive, proto::refresh()}});
+    // The input requests go with the refresh, or later in the slot (pace).
+    const bool later = s.inputLater();
+    Impl::Requests refresh{{Impl::Ask::KeepAlive, proto::refresh()}};
+    s.ask(later ? refresh : s.inputRequests(refresh));
     s.frames++;
     while (s.framesInFlight >= s.window() ||
            (!s.pending.empty() && s.unanswered() >= s.settings.maxBytesAhead))
         s.readReply(true);
-    s.pace();
+    s.pace(later);
 }
 
 void Session::setFrameRate(double fps) {

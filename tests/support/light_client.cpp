@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
 #include "vellitor/decode.h"
@@ -83,10 +85,28 @@ void LightClient::loop() {
     std::vector<std::uint8_t> in, out;
     std::vector<std::uint8_t> buf(64 * 1024);
     std::optional<proto::Color> clear;
+    // Replies not yet due (setFrameTime), in order, each with its time.
+    std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> held;
+    Clock::time_point lastKeepAlive;
+    auto release = [&] {
+        const auto now = Clock::now();
+        while (!held.empty() && held.front().first <= now) {
+            out.insert(out.end(), held.front().second.begin(), held.front().second.end());
+            held.pop_front();
+        }
+    };
     while (!stop_) {
+        release();
         pollfd p[2] = {{waker_, POLLIN, 0}, {fd_, static_cast<short>(reading_ ? POLLIN : 0), 0}};
         if (!out.empty()) p[1].events |= POLLOUT;
-        if (poll(p, 2, 50) < 0 && errno != EINTR) return;
+        int wait = 50;
+        if (!held.empty()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(held.front().first - Clock::now());
+            wait =
+                static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(wait, left.count() + 1)));
+        }
+        if (poll(p, 2, wait) < 0 && errno != EINTR) return;
         if (p[0].revents != 0) return;
         if ((p[1].revents & POLLOUT) != 0 && !out.empty()) {
             ssize_t w = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -131,24 +151,34 @@ void LightClient::loop() {
                 frames_.push_back({arrived, clear});
                 clear.reset();
             }
-            if (answering_) {
+            if (answering_ && proto::replyTo(type) != proto::Reply::None) {
+                std::vector<std::uint8_t> reply;
                 switch (proto::replyTo(type)) {
-                case proto::Reply::KeepAlive: out.push_back(KEEP_ALIVE); break;
+                case proto::Reply::KeepAlive: reply.push_back(KEEP_ALIVE); break;
                 case proto::Reply::Keyboard: {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    out.push_back(KEYBOARD_REPORT);
-                    out.push_back(static_cast<std::uint8_t>(keys_.size()));
-                    out.insert(out.end(), keys_.begin(), keys_.end());
+                    reply.push_back(KEYBOARD_REPORT);
+                    reply.push_back(static_cast<std::uint8_t>(keys_.size()));
+                    reply.insert(reply.end(), keys_.begin(), keys_.end());
                     break;
                 }
-                case proto::Reply::Mouse: out.insert(out.end(), {10, 0, 20, 0, 0}); break;
+                case proto::Reply::Mouse: reply = {10, 0, 20, 0, 0}; break;
                 case proto::Reply::None: break;
                 }
-                if (proto::replyTo(type) != proto::Reply::None) answered_++;
+                // Its time: behind the replies held, and a frame's time after
+                // the last KEEP_ALIVE when it is one.
+                auto due = held.empty() ? arrived : std::max(arrived, held.back().first);
+                if (type == PKT_REFRESH && frameTimeUs_ > 0) {
+                    due = std::max(due, lastKeepAlive + std::chrono::microseconds(frameTimeUs_.load()));
+                    lastKeepAlive = due;
+                }
+                held.push_back({due, std::move(reply)});
+                answered_++;
             }
             used += d.size;
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+        release();
         if (!out.empty()) {
             ssize_t w = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) out.erase(out.begin(), out.begin() + w);

@@ -40,6 +40,10 @@ public:
 
     // The keys its keyboard reports hold from now on.
     void holdKeys(std::vector<std::uint8_t> keys);
+    // Answers as a client that takes this long to show each frame: every
+    // KEEP_ALIVE leaves at least this long after the one before, and the
+    // replies behind it wait their turn. 0 (the default): at once.
+    void setFrameTime(std::chrono::microseconds t) { frameTimeUs_ = t.count(); }
     void stopAnswering() { answering_ = false; }  // reads on, answers nothing more
     void stopReading() { reading_ = false; }      // neither reads nor answers
     void close();                                 // ends the connection at once
@@ -62,6 +66,7 @@ private:
     std::atomic<bool> answering_{true}, reading_{true}, stop_{false};
     std::atomic<bool> handshaken_{false}, closedByServer_{false};
     std::atomic<std::uint64_t> bytes_{0}, answered_{0};
+    std::atomic<std::int64_t> frameTimeUs_{0};
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> keys_;
     std::vector<FrameSeen> frames_;

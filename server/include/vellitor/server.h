@@ -228,13 +228,15 @@ public:
     int height() const;
 
     // Presents the frame: sends PKT_REFRESH and the input requests chosen
-    // with setFrameInput(), reads the replies that have arrived, and returns
-    // as soon as fewer frames than the window are unanswered (InFlight). The
-    // window follows the round trip and the frame rate (room for one round
-    // trip of frames and two more), at most maxFramesAhead; present() also
-    // waits while maxBytesAhead bytes are unanswered. With a frame rate set it
-    // then sleeps until the frame's time slot has passed; a frame that is
-    // late starts the next slot at once: no burst to catch up. Throws Error:
+    // with setFrameInput() (paced, with a round trip shorter than a slot,
+    // those leave later in the slot, timed to be answered as the next frame
+    // starts), reads the replies that have arrived, and returns as soon as
+    // fewer frames than the window are unanswered (InFlight). The window
+    // follows the round trip and the frame rate (room for one round trip of
+    // frames and two more), at most maxFramesAhead; present() also waits
+    // while maxBytesAhead bytes are unanswered. With a frame rate set it then
+    // sleeps until the frame's time slot has passed; a frame that is late
+    // starts the next slot at once: no burst to catch up. Throws Error:
     // Timeout when the oldest unanswered request had no reply within
     // replyTimeout (or the client stopped reading for sendTimeout), Protocol
     // for a reply that is not the one due or bytes nobody asked for, Closed.
@@ -246,7 +248,8 @@ public:
 
     // The newest reports read so far, at once: no request, no wait. They read
     // the replies that have arrived first, so they throw the errors of
-    // present() but never wait (and never Timeout).
+    // present() (Timeout too, once the oldest request is overdue), but never
+    // wait.
     Latest<KeyboardReport> latestKeyboard();
     Latest<MouseReport> latestMouse();
 
@@ -262,7 +265,9 @@ public:
     std::chrono::microseconds roundTrip() const;
     InFlight inFlight() const;
 
-    void flush();                     // sends everything buffered now
+    // Sends everything buffered now; while requests are out, first waits
+    // for replies until it fits within maxBytesAhead (as any write does).
+    void flush();
     const std::string& peer() const;  // "address:port" of the client
 
 private:
