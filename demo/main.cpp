@@ -1,5 +1,6 @@
-// vellitor-demo [--max-players N] [PORT]: serves Meteor Storm to every
-// Vellitor client that connects, each player in a game of their own.
+// vellitor-demo [--solo] [--max-players N] [PORT]: serves Meteor Storm to
+// every Vellitor client that connects: up to 8 players share one sky, the
+// next 8 the next sky; with --solo each player has a game of their own.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,9 +16,11 @@
 #include <unordered_map>
 
 #include "game.h"
+#include "sky.h"
 #include "sprites.h"
 #include "synth.h"
 #include "vellitor/server.h"
+#include "vellitor/world.h"
 
 namespace {
 
@@ -29,8 +32,10 @@ constexpr const char* kHost = "127.0.0.1";
 const std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite>& sprites() {
     static const auto all = [] {
         std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite> m;
-        const demo::Sprite& ship = demo::shipSprite();
-        m.emplace(&ship.rgba, vellitor::Sprite(ship.width, ship.height, ship.rgba));
+        for (int colour = 0; colour < demo::kMaxPlayers; colour++) {
+            const demo::Sprite& ship = demo::shipSprite(colour);
+            m.emplace(&ship.rgba, vellitor::Sprite(ship.width, ship.height, ship.rgba));
+        }
         return m;
     }();
     return all;
@@ -58,7 +63,8 @@ private:
     vellitor::Session& s_;
 };
 
-void play(vellitor::Session& player) {
+// One player alone in a game of their own, stepped by the player's frames.
+void playSolo(vellitor::Session& player) {
     demo::Game game(std::random_device{}());
     demo::Synth synth;
     demo::AudioPacer pacer(demo::kFps);
@@ -92,6 +98,69 @@ void play(vellitor::Session& player) {
     }
 }
 
+// One player in a shared sky: the sky ticks on its own thread; this thread
+// posts the player's reports and draws its own view of the newest state.
+void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
+    vellitor::Seat<demo::Sky> seat = skies.join();
+    const demo::PlayerId me = seat.player();
+    const int sky = seat.world();
+    vellitor::logLine("vellitor-demo: " + player.peer() + " joined sky " + std::to_string(sky) +
+                      " as player " + std::to_string(me));
+    demo::Synth synth;
+    demo::AudioPacer pacer(demo::kFps);
+    SessionCanvas canvas(player);
+    demo::View view;
+    demo::Input before;
+    std::string title;
+    std::uint64_t heardUpTo = seat.state()->ticks;
+
+    player.setFrameRate(demo::kFps);
+    player.setWindowPosition(demo::kWindowX, demo::kWindowY);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        for (;;) {
+            // The newest reports, at once: present() asks for both with every frame.
+            const vellitor::KeyboardReport keys = player.latestKeyboard().report;
+            vellitor::MouseReport mouse = player.latestMouse().report;
+            // The window is this player's own: its size and place change here.
+            const demo::Input in = demo::readInput(keys, mouse);
+            if (in.resize && !before.resize) {
+                view.size = view.size == demo::kSmall ? demo::kLarge : demo::kSmall;
+                synth.play(demo::Sound::Resize);
+            }
+            if (in.home && !before.home) player.setWindowPosition(demo::kWindowX, demo::kWindowY);
+            before = in;
+            view.pointerX = in.mouseX;
+            view.pointerY = in.mouseY;
+            // The sky wants the pointer in its own coordinates.
+            mouse.x = static_cast<std::uint16_t>(in.mouseX + static_cast<int>(view.camera.x));
+            mouse.y =
+                static_cast<std::uint16_t>(in.mouseY - demo::kHudHeight + static_cast<int>(view.camera.y));
+            seat.input(keys, mouse);
+
+            std::shared_ptr<const demo::Sky> now = seat.state();
+            view.camera = demo::cameraFor(*now, me, view.size);
+            if (view.size.width != player.width() || view.size.height != player.height())
+                player.setWindowSize(view.size.width, view.size.height);
+            if (std::string t = now->title(me); t != title) {
+                player.setWindowTitle(t);
+                title = t;
+            }
+            demo::renderView(*now, me, view, canvas);
+
+            for (const demo::Heard& h : now->heard)
+                if (h.tick > heardUpTo && (h.player == 0 || h.player == me)) synth.play(h.sound);
+            heardUpTo = now->ticks;
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            if (std::size_t n = pacer.due(elapsed.count()); n > 0) player.audio(synth.render(n));
+            player.present();
+        }
+    } catch (const vellitor::Error&) {
+        vellitor::logLine("vellitor-demo: player " + std::to_string(me) + " left sky " + std::to_string(sky));
+        throw;
+    }
+}
+
 bool parseNumber(const char* text, long lo, long hi, long* out) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
@@ -100,12 +169,14 @@ bool parseNumber(const char* text, long lo, long hi, long* out) {
     return true;
 }
 
-bool parseArgs(int argc, char** argv, vellitor::ServerOptions* options) {
+bool parseArgs(int argc, char** argv, vellitor::ServerOptions* options, bool* solo) {
     bool havePort = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         long v = 0;
-        if (a == "--max-players" && i + 1 < argc && parseNumber(argv[i + 1], 1, 100000, &v)) {
+        if (a == "--solo") {
+            *solo = true;
+        } else if (a == "--max-players" && i + 1 < argc && parseNumber(argv[i + 1], 1, 100000, &v)) {
             options->maxPlayers = static_cast<int>(v);
             i++;
         } else if (!havePort && parseNumber(argv[i], 0, 65535, &v)) {
@@ -145,12 +216,15 @@ int main(int argc, char** argv) {
     options.port = kDefaultPort;
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
+    bool solo = false;
     const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
-    if (help || !parseArgs(argc, argv, &options)) {
-        std::fprintf(help ? stdout : stderr,
-                     "usage: vellitor-demo [--max-players N] [PORT]   (default %d players, port %u; 0 picks a "
-                     "free port)\n",
-                     options.maxPlayers, kDefaultPort);
+    if (help || !parseArgs(argc, argv, &options, &solo)) {
+        std::fprintf(
+            help ? stdout : stderr,
+            "usage: vellitor-demo [--solo] [--max-players N] [PORT]   (default %d players, port %u; 0 "
+            "picks a free port)\n"
+            "  up to %d players share a sky; --solo gives each player a game of their own\n",
+            options.maxPlayers, kDefaultPort, demo::kMaxPlayers);
         return help ? 0 : 2;
     }
     // A descriptor per player and per connection still greeting.
@@ -159,6 +233,12 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Before the server, so that every session ends before the skies go.
+    vellitor::WorldOptions rules;
+    rules.tickRate = demo::kFps;
+    rules.playersPerWorld = demo::kMaxPlayers;
+    vellitor::Worlds<demo::Sky> skies(
+        rules, [](vellitor::WorldId id) { return demo::Sky(std::random_device{}(), id); });
 
     // Every thread, the server's included, inherits this mask; only the
     // waiter below takes the signals. A shell starts background jobs with
@@ -203,7 +283,10 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        server->run(play);
+        if (solo)
+            server->run(playSolo);
+        else
+            server->run([&](vellitor::Session& player) { playShared(player, skies); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vellitor-demo: %s\n", e.what());
         status = 1;

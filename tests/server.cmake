@@ -5,6 +5,9 @@ if(TARGET vellitor_server)
   vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_server_attacks server_attack_test.cpp LABELS server hostile LIBS vellitor_server)
   vellitor_add_test(test_server_encode server_encode_test.cpp LABELS server LIBS vellitor_server_internal)
+  # Shared worlds: placement and ticks without sockets, and served to clients.
+  vellitor_add_test(test_world world_test.cpp LABELS server LIBS vellitor_server_internal)
+  vellitor_add_test(test_world_server world_server_test.cpp LABELS server LIBS vellitor_server)
   # Pipelined sessions: replies in order over a socket pair, and frame rate,
   # key latency and time-outs across a link that delays every byte.
   vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal
