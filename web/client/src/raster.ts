@@ -166,7 +166,10 @@ export function ellipse(fb: Framebuffer, x: number, y: number, rxIn: number, ryI
   let deltaY = imul(rx22, curY);
 
   let error = (ry2 - imul(rx2, ryi) + ((rx2 / 4) | 0)) | 0;
-  while (deltaX <= deltaY) {
+  // The native build enters this loop without testing: its compiler takes
+  // deltaY (a product of squares) for non-negative, which it is not once the
+  // radii are large enough for it to wrap.
+  do {
     curX = (curX + 1) | 0;
     deltaX = (deltaX + ry22) | 0;
     error = (error + ((deltaX + ry2) | 0)) | 0;
@@ -182,7 +185,7 @@ export function ellipse(fb: Framebuffer, x: number, y: number, rxIn: number, ryI
       oldX = scrX;
       oldY = scrY;
     }
-  }
+  } while (deltaX <= deltaY);
 
   if (curY > 0) {
     const curXp1 = (curX + 1) | 0;
