@@ -94,6 +94,7 @@ std::string mimeType(const std::string& path) {
     if (ext == "html") return "text/html; charset=utf-8";
     if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
     if (ext == "css") return "text/css; charset=utf-8";
+    if (ext == "txt") return "text/plain; charset=utf-8";
     if (ext == "json" || ext == "map") return "application/json";
     if (ext == "png") return "image/png";
     if (ext == "svg") return "image/svg+xml";

@@ -95,18 +95,20 @@ void shapes(const std::string& dir) {
 
     // Filled rectangles: ordinary, zero-sized (one pixel wide on the native
     // renderer), as large as the wire allows, and off every edge.
-    s_.send(proto::fillRects({s(10, 10, 50, 30, c(200, 0, 0)), s(70, 10, 0, 30, c(0, 200, 0)),
-                              s(80, 10, 30, 0, c(0, 0, 200)), s(90, 20, 0, 0, c(255, 255, 255)),
-                              s(-20, 50, 40, 20, c(100, 100, 0)), s(620, 50, 40, 20, c(0, 100, 100)),
-                              s(300, -10, 20, 20, c(100, 0, 100)), s(300, 470, 20, 20, c(50, 150, 250)),
-                              s(-32768, 460, 65535, 5, c(30, 60, 90)), s(635, 0, 65535, 65535, c(9, 99, 199))}));
+    s_.send(
+        proto::fillRects({s(10, 10, 50, 30, c(200, 0, 0)), s(70, 10, 0, 30, c(0, 200, 0)),
+                          s(80, 10, 30, 0, c(0, 0, 200)), s(90, 20, 0, 0, c(255, 255, 255)),
+                          s(-20, 50, 40, 20, c(100, 100, 0)), s(620, 50, 40, 20, c(0, 100, 100)),
+                          s(300, -10, 20, 20, c(100, 0, 100)), s(300, 470, 20, 20, c(50, 150, 250)),
+                          s(-32768, 460, 65535, 5, c(30, 60, 90)), s(635, 0, 65535, 65535, c(9, 99, 199))}));
     // Outlines: the same cases, and the 1 and 2 pixel ones.
     s_.send(proto::drawRects({s(10, 100, 50, 30, c(255, 0, 0)), s(70, 100, 1, 1, c(0, 255, 0)),
                               s(80, 100, 1, 10, c(0, 0, 255)), s(90, 100, 10, 1, c(255, 255, 0)),
                               s(110, 100, 2, 2, c(255, 0, 255)), s(120, 100, 0, 0, c(0, 255, 255)),
                               s(130, 100, 0, 10, c(255, 128, 0)), s(140, 100, 10, 0, c(128, 255, 0)),
                               s(-5, 150, 20, 20, c(200, 200, 200)), s(630, 150, 20, 20, c(150, 150, 150)),
-                              s(-32768, -32768, 65535, 65535, c(77, 88, 99)), s(200, 200, 65535, 3, c(1, 200, 3))}));
+                              s(-32768, -32768, 65535, 65535, c(77, 88, 99)),
+                              s(200, 200, 65535, 3, c(1, 200, 3))}));
     s_.send(proto::fillRects({}));
     s_.send(proto::refresh());
     s_.send(proto::refresh());  // nothing drawn since: the same frame again
@@ -115,8 +117,9 @@ void shapes(const std::string& dir) {
 
 void ellipses(const std::string& dir) {
     Session s_(dir + "/ellipses.vrec", 640, 480);
-    const std::vector<std::pair<int, int>> radii = {{0, 0}, {0, 7},  {7, 0},  {1, 1},   {2, 1},   {1, 2},  {3, 3},
-                                                    {5, 2}, {2, 5},  {8, 8},  {13, 4},  {4, 13},  {20, 11}, {31, 30}};
+    const std::vector<std::pair<int, int>> radii = {{0, 0},  {0, 7},  {7, 0},   {1, 1},  {2, 1},
+                                                    {1, 2},  {3, 3},  {5, 2},   {2, 5},  {8, 8},
+                                                    {13, 4}, {4, 13}, {20, 11}, {31, 30}};
     for (int filled = 0; filled < 2; filled++) {
         std::vector<Shape> small;
         int x = 20;
@@ -140,8 +143,9 @@ void ellipses(const std::string& dir) {
 
     // Large radii, where the native arithmetic wraps in 32 bits.
     s_.send(proto::fillScreen(c(0, 0, 0)));
-    s_.send(proto::drawEllipses({s(320, 240, 1000, 700, c(255, 255, 255)), s(320, 240, 1500, 300, c(255, 0, 255)),
-                                 s(10, 10, 5000, 5000, c(0, 255, 0))}));
+    s_.send(
+        proto::drawEllipses({s(320, 240, 1000, 700, c(255, 255, 255)), s(320, 240, 1500, 300, c(255, 0, 255)),
+                             s(10, 10, 5000, 5000, c(0, 255, 0))}));
     s_.send(proto::fillEllipses({s(600, 400, 1200, 1100, c(40, 40, 120))}));
     s_.send(proto::refresh());
     s_.send(proto::fillEllipses({s(320, 240, 32767, 32767, c(200, 100, 50))}));
@@ -170,11 +174,11 @@ void images(const std::string& dir) {
     s_.send(proto::fillScreen(c(40, 80, 160)));
     s_.send(proto::fillRects({s(0, 120, 320, 120, c(250, 240, 10))}));
     s_.send(proto::rgbaImage(gradient(64, 48, 1, false), 10, 10, 64, 48));
-    s_.send(proto::rgbaImage(gradient(100, 80, 2, true), 60, 90, 100, 80));   // every alpha
-    s_.send(proto::rgbaImage(gradient(50, 50, 3, true), -20, -30, 50, 50));   // clipped top left
-    s_.send(proto::rgbaImage(gradient(80, 60, 4, true), 280, 200, 80, 60));   // clipped bottom right
-    s_.send(proto::rgbaImage(gradient(30, 30, 5, true), 400, 10, 30, 30));    // outside: nothing
-    s_.send(proto::rgbaImage(gradient(70, 70, 6, true), 120, 100, 70, 70));   // over the one before
+    s_.send(proto::rgbaImage(gradient(100, 80, 2, true), 60, 90, 100, 80));  // every alpha
+    s_.send(proto::rgbaImage(gradient(50, 50, 3, true), -20, -30, 50, 50));  // clipped top left
+    s_.send(proto::rgbaImage(gradient(80, 60, 4, true), 280, 200, 80, 60));  // clipped bottom right
+    s_.send(proto::rgbaImage(gradient(30, 30, 5, true), 400, 10, 30, 30));   // outside: nothing
+    s_.send(proto::rgbaImage(gradient(70, 70, 6, true), 120, 100, 70, 70));  // over the one before
     s_.send(proto::refresh());
 
     // Packets drawn from a block of their own making.
