@@ -33,3 +33,15 @@ foreach(t input gateway)
     set_tests_properties(web_${t} PROPERTIES LABELS web TIMEOUT 300 ENVIRONMENT "${VELLITOR_WEB_TEST_ENV}")
   endif()
 endforeach()
+
+# The LZ4 decoder against liblz4 on blocks good and bad.
+add_executable(vellitor_web_lz4_cases ${VELLITOR_WEB_SRC}/tests/lz4_cases.cpp)
+target_link_libraries(vellitor_web_lz4_cases PRIVATE PkgConfig::LZ4)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/web/lz4_cases.bin
+  COMMAND vellitor_web_lz4_cases ${CMAKE_BINARY_DIR}/web/lz4_cases.bin 20000 1
+  DEPENDS vellitor_web_lz4_cases
+  VERBATIM)
+add_custom_target(vellitor-web-lz4-cases ALL DEPENDS ${CMAKE_BINARY_DIR}/web/lz4_cases.bin)
+add_test(NAME web_lz4 COMMAND ${VELLITOR_NODE} ${VELLITOR_WEB_SRC}/tests/lz4_test.cjs ${CMAKE_BINARY_DIR}/web/lz4_cases.bin)
+set_tests_properties(web_lz4 PROPERTIES LABELS web TIMEOUT 300 ENVIRONMENT "${VELLITOR_WEB_TEST_ENV}")
