@@ -186,6 +186,8 @@ public:
     void start() {
         auto self = shared_from_this();
         ws_.binary(true);
+        // Each piece read from the server goes out as one frame.
+        ws_.auto_fragment(false);
         ws_.read_message_max(server_.options().maxMessage);
         // Connect before anything is read from the browser: its greeting waits
         // in the socket until the backend is there to take it.
@@ -521,6 +523,9 @@ void Server::accept() {
             if (!e2) {
                 std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
                 if (admit(remote.address())) {
+                    // Frames go out as soon as they are written: without this
+                    // the tail of each one waits for the browser's delayed ACK.
+                    socket.set_option(tcp::no_delay(true), e2);
                     auto slot = std::make_unique<Slot>(*this, remote.address());
                     std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot), peer)->start();
                 } else {

@@ -238,11 +238,50 @@ void misc(const std::string& dir) {
     s_.finish();
 }
 
+// For the benchmark: frames of a streamed 640x480 image (noise over a
+// gradient, a new one each frame), and frames of 255 shapes of each kind.
+void benchImages(const std::string& dir, int frames) {
+    Session s_(dir + "/bench_images.vrec", 640, 480);
+    for (int f = 0; f < frames; f++) {
+        Bytes px = gradient(640, 480, f + 1, false);
+        for (std::size_t i = 0; i < px.size(); i += 4)
+            px[i + 2] = (std::uint8_t)((i / 4 + f * 3) % 251 < 200 ? 0 : px[i + 2]);
+        s_.send(proto::rgbaImage(px, 0, 0, 640, 480));
+        s_.send(proto::refresh());
+    }
+    s_.finish();
+}
+
+void benchShapes(const std::string& dir, int frames) {
+    Session s_(dir + "/bench_shapes.vrec", 640, 480);
+    for (int f = 0; f < frames; f++) {
+        s_.send(proto::fillScreen(c(f % 256, 0, 40)));
+        std::vector<Shape> rects, ellipses;
+        for (int i = 0; i < 255; i++) {
+            int x = (i * 37 + f * 5) % 640, y = (i * 53 + f * 3) % 480;
+            rects.push_back(s(x, y, 10 + i % 40, 8 + i % 30, c(i, 255 - i, (i * 7) % 256)));
+            ellipses.push_back(s(x, y, 4 + i % 20, 3 + i % 15, c(255 - i, i, (i * 11) % 256)));
+        }
+        s_.send(proto::fillRects(rects));
+        s_.send(proto::drawRects(rects));
+        s_.send(proto::fillEllipses(ellipses));
+        s_.send(proto::drawEllipses(ellipses));
+        s_.send(proto::refresh());
+    }
+    s_.finish();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--bench") {
+        const int frames = std::atoi(argv[3]);
+        benchImages(argv[2], frames);
+        benchShapes(argv[2], frames);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_recordings DIR\n");
+        std::fprintf(stderr, "usage: make_recordings DIR | make_recordings --bench DIR FRAMES\n");
         return 2;
     }
     const std::string dir = argv[1];

@@ -28,27 +28,6 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
   let match = 0;
   let cpy = 0;
 
-  // A length continued in bytes of 255; -1 past the limit.
-  const moreLength = (limit: number, checkFirst: boolean): number => {
-    if (checkFirst && ip >= limit) return -1;
-    let sum = 0;
-    let s: number;
-    do {
-      if (ip >= iend) return -1;
-      s = src[ip++];
-      sum += s;
-      if (ip > limit) return -1;
-    } while (s === 255);
-    return sum;
-  };
-  const copyLiterals = (): void => {
-    dst.set(src.subarray(ip, ip + length), op);
-  };
-  // Byte by byte: a match may overlap what it writes.
-  const copyMatch = (n: number): void => {
-    for (let i = 0; i < n; i++) dst[op + i] = dst[match + i];
-  };
-
   let at = oend - op >= 64 ? FAST : SAFE;
   for (;;) {
     switch (at) {
@@ -56,9 +35,14 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
         token = src[ip++];
         length = token >>> 4;
         if (length === 15) {
-          const more = moreLength(iend - 15, true);
-          if (more < 0) return -1;
-          length += more;
+          // A length continued in bytes of 255, up to a limit.
+          if (ip >= iend - 15) return -1;
+          let s: number;
+          do {
+            s = src[ip++];
+            length += s;
+            if (ip > iend - 15) return -1;
+          } while (s === 255);
           cpy = op + length;
           if (cpy > oend - 32 || ip + length > iend - 32) {
             at = LITERALS;
@@ -71,7 +55,8 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
             continue;
           }
         }
-        copyLiterals();
+        if (length > 32) dst.set(src.subarray(ip, ip + length), op);
+        else for (let i = 0; i < length; i++) dst[op + i] = src[ip + i];
         ip += length;
         op = cpy;
         offset = src[ip] | (src[ip + 1] << 8);
@@ -79,9 +64,14 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
         match = op - offset;
         length = token & 15;
         if (length === 15) {
-          const more = moreLength(iend - 5 + 1, false);
-          if (more < 0) return -1;
-          length += more + 4;
+          let s: number;
+          do {
+            if (ip >= iend) return -1;
+            s = src[ip++];
+            length += s;
+            if (ip > iend - 5 + 1) return -1;
+          } while (s === 255);
+          length += 4;
           if (match < 0) return -1;
           if (op + length >= oend - 64) {
             at = MATCH_COPY;
@@ -95,7 +85,7 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
           }
         }
         if (match < 0) return -1;
-        copyMatch(length);
+        for (let i = 0; i < length; i++) dst[op + i] = dst[match + i];
         op += length;
         continue;
       }
@@ -103,7 +93,8 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
         token = src[ip++];
         length = token >>> 4;
         if (length !== 15 && ip < shortiend && op <= shortoend) {
-          copyLiterals();
+          if (length > 32) dst.set(src.subarray(ip, ip + length), op);
+        else for (let i = 0; i < length; i++) dst[op + i] = src[ip + i];
           op += length;
           ip += length;
           length = token & 15;
@@ -111,7 +102,7 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
           ip += 2;
           match = op - offset;
           if (length !== 15 && offset >= 8 && match >= 0) {
-            copyMatch(length + 4);
+            for (let i = 0, n = length + 4; i < n; i++) dst[op + i] = dst[match + i];
             op += length + 4;
             continue;
           }
@@ -119,9 +110,14 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
           continue;
         }
         if (length === 15) {
-          const more = moreLength(iend - 15, true);
-          if (more < 0) return -1;
-          length += more;
+          // A length continued in bytes of 255, up to a limit.
+          if (ip >= iend - 15) return -1;
+          let s: number;
+          do {
+            s = src[ip++];
+            length += s;
+            if (ip > iend - 15) return -1;
+          } while (s === 255);
         }
         cpy = op + length;
         at = LITERALS;
@@ -131,10 +127,12 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
         if (cpy > oend - 12 || ip + length > iend - 8) {
           // Only the last sequence may come this close to either end.
           if (ip + length !== iend || cpy > oend) return -1;
-          copyLiterals();
+          if (length > 32) dst.set(src.subarray(ip, ip + length), op);
+        else for (let i = 0; i < length; i++) dst[op + i] = src[ip + i];
           return cpy;
         }
-        copyLiterals();
+        if (length > 32) dst.set(src.subarray(ip, ip + length), op);
+        else for (let i = 0; i < length; i++) dst[op + i] = src[ip + i];
         ip += length;
         op = cpy;
         offset = src[ip] | (src[ip + 1] << 8);
@@ -146,9 +144,13 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
       }
       case MATCH_LENGTH: {
         if (length === 15) {
-          const more = moreLength(iend - 5 + 1, false);
-          if (more < 0) return -1;
-          length += more;
+          let s: number;
+          do {
+            if (ip >= iend) return -1;
+            s = src[ip++];
+            length += s;
+            if (ip > iend - 5 + 1) return -1;
+          } while (s === 255);
         }
         length += 4;
         at = MATCH_COPY;
@@ -158,7 +160,7 @@ export function decodeBlock(src: Uint8Array, dst: Uint8Array, capacity: number):
         if (match < 0) return -1;
         cpy = op + length;
         if (cpy > oend - 5) return -1;
-        copyMatch(length);
+        for (let i = 0; i < length; i++) dst[op + i] = dst[match + i];
         op = cpy;
         at = SAFE;
         continue;

@@ -47,6 +47,10 @@ function fillQueuedRect(fb: Framebuffer, x: number, y: number, w: number, h: num
   const y1 = Math.min(y + h, fb.height);
   if (x1 <= x0 || y1 <= y0) return;
   const p = fb.pixels;
+  if (x1 - x0 === 1) {
+    for (let i = y0 * fb.width + x0, end = y1 * fb.width; i < end; i += fb.width) p[i] = color;
+    return;
+  }
   for (let row = y0; row < y1; row++) p.fill(color, row * fb.width + x0, row * fb.width + x1);
 }
 
@@ -94,12 +98,19 @@ export function drawRect(fb: Framebuffer, x: number, y: number, w: number, h: nu
   drawAxisLines(fb, [x, y, r, y, r, b, x, b, x, y], color);
 }
 
+// A two-point line is drawn with both ends: min to max inclusive.
 function vline(fb: Framebuffer, x: number, y1: number, y2: number, color: number): void {
-  drawAxisLines(fb, [s16(x), s16(y1), s16(x), s16(y2)], color);
+  y1 = s16(y1);
+  y2 = s16(y2);
+  const top = Math.min(y1, y2);
+  fillQueuedRect(fb, s16(x), top, 1, Math.max(y1, y2) - top + 1, color);
 }
 
 function hline(fb: Framebuffer, x1: number, x2: number, y: number, color: number): void {
-  drawAxisLines(fb, [s16(x1), s16(y), s16(x2), s16(y)], color);
+  x1 = s16(x1);
+  x2 = s16(x2);
+  const left = Math.min(x1, x2);
+  fillQueuedRect(fb, left, s16(y), Math.max(x1, x2) - left + 1, 1, color);
 }
 
 function quadrants(fb: Framebuffer, x: number, y: number, dx: number, dy: number, filled: boolean, color: number): void {
