@@ -126,6 +126,65 @@ async function web(session, browser) {
   return r;
 }
 
+// The gateway's own hop: a 1-byte round trip to an echo server through the
+// gateway (a minimal WebSocket client: one masked binary frame out, the
+// 3-byte unmasked frame back) against the same round trip over plain TCP.
+async function gatewayHop(rounds) {
+  const net = require('net');
+  const echo = await tcpServer((s) => {
+    s.setNoDelay(true);
+    s.on('data', (d) => s.write(d));
+    s.on('error', () => {});
+  });
+  const rtt = async (sock, frame, replyLen) => {
+    const times = [];
+    let pending = null;
+    let got = 0;
+    sock.on('data', (d) => {
+      got += d.length;
+      if (pending && got >= replyLen) {
+        got -= replyLen;
+        const p = pending;
+        pending = null;
+        p();
+      }
+    });
+    for (let i = 0; i < rounds; i++) {
+      const a = process.hrtime.bigint();
+      await new Promise((res) => {
+        pending = res;
+        sock.write(frame);
+      });
+      times.push(Number(process.hrtime.bigint() - a) / 1e6);
+    }
+    return median(times);
+  };
+  const direct = net.connect(echo.address().port, '127.0.0.1');
+  direct.setNoDelay(true);
+  await new Promise((r) => direct.on('connect', r));
+  const tcp = await rtt(direct, Buffer.from([0x42]), 1);
+  direct.destroy();
+  const gw = await start(GATEWAY, ['--listen', '127.0.0.1:0', '--backend', `127.0.0.1:${echo.address().port}`], {
+    ready: /listening on 127\.0\.0\.1:(\d+)/,
+  });
+  const port = gw.ready[1];
+  const ws = net.connect(port, '127.0.0.1');
+  ws.setNoDelay(true);
+  await new Promise((r) => ws.on('connect', r));
+  await new Promise((r) => {
+    ws.once('data', r);
+    ws.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:${port}\r\n\r\n`);
+  });
+  const mask = [1, 2, 3, 4];
+  const frame = Buffer.from([0x82, 0x81, ...mask, 0x42 ^ mask[0]]);
+  const through = await rtt(ws, frame, 3);
+  ws.destroy();
+  stop(gw);
+  echo.close();
+  return { tcp, through };
+}
+
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const fmt = (a, d = 1) => `${median(a).toFixed(d)} (${Math.min(...a).toFixed(d)}-${Math.max(...a).toFixed(d)})`;
 
@@ -148,6 +207,14 @@ const fmt = (a, d = 1) => `${median(a).toFixed(d)} (${Math.min(...a).toFixed(d)}
     }
     console.log(`PKT_REFRESH round trip, median of ${PINGS} per run: native direct ${fmt(rttNative, 3)} ms, ` +
       `web through the gateway ${fmt(rttWeb, 3)} ms`);
+    const tcp = [], through = [];
+    for (let i = 0; i < runs; i++) {
+      const h = await gatewayHop(1000);
+      tcp.push(h.tcp);
+      through.push(h.through);
+    }
+    console.log(`1-byte echo round trip, median of 1000 per run: plain TCP ${fmt(tcp, 3)} ms, ` +
+      `through the gateway ${fmt(through, 3)} ms`);
   } finally {
     await close();
   }

@@ -392,8 +392,7 @@ private:
         res->set(http::field::content_type, mimeType(file));
         res->set(http::field::cache_control, "no-cache");
         res->set("X-Content-Type-Options", "nosniff");
-        res->set("Content-Security-Policy",
-                 "default-src 'self'; connect-src 'self' ws: wss:; style-src 'self' 'unsafe-inline'");
+        res->set("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'");
         res->keep_alive(req.keep_alive());
         if (req.method() == http::verb::head) {
             res->content_length(body.str().size());

@@ -114,7 +114,7 @@ async function start(): Promise<void> {
   // it), wait for it so that the first chunks are heard.
   await audio.started(testing ? 2000 : 0);
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const url = params.get('ws') ?? `${scheme}//${location.host}/ws`;
+  const url = `${scheme}//${location.host}/ws`;
   status.textContent = 'Click the game for sound. Keys and mouse go to the game while the page has focus.';
   const session = new Session(canvas, keyboard, pointer, audio, hooks);
   session.connect(url);

@@ -79,10 +79,12 @@ export class Session {
     };
     ws.onclose = (ev: CloseEvent) => {
       if (this.stage === 'ended') return;
-      const why = ev.reason ? ` (${ev.reason})` : '';
-      if (this.stage === 'reply') this.end('Failed to receive handshake reply: the connection closed' + why);
-      else if (this.stage === 'size') this.end('Failed to receive window size: the connection closed' + why);
-      else this.end('Failed to receive packet type: the server closed the connection' + why);
+      // The gateway names its reason when it closes: the game server cannot
+      // be reached, or it closed the connection.
+      const why = ev.reason ? ev.reason : 'the connection closed';
+      if (this.stage === 'reply') this.end(`Failed to receive handshake reply: ${why}`);
+      else if (this.stage === 'size') this.end(`Failed to receive window size: ${why}`);
+      else this.end(`Failed to receive packet type: ${why}`);
     };
   }
 
