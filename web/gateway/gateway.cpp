@@ -110,18 +110,27 @@ int hexValue(char c) {
     return -1;
 }
 
-class Server;
+// Open connections, in all and per address. Shared with every Slot, so that a
+// session that outlives the server (its handler dropped at shutdown) still
+// gives its place back safely.
+struct Counts {
+    int total = 0;
+    std::map<asio::ip::address, int> perAddress;
+};
 
 // Counts a connection against its address and the total while it lives.
 class Slot {
 public:
-    Slot(Server& s, const asio::ip::address& a);
-    ~Slot();
+    Slot(std::shared_ptr<Counts> c, const asio::ip::address& a) : counts_(std::move(c)), addr_(a) {}
+    ~Slot() {
+        --counts_->total;
+        if (--counts_->perAddress[addr_] <= 0) counts_->perAddress.erase(addr_);
+    }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
 private:
-    Server& server_;
+    std::shared_ptr<Counts> counts_;
     asio::ip::address addr_;
 };
 
@@ -136,18 +145,14 @@ public:
     const std::vector<tcp::endpoint>& backend() const { return backend_; }
     std::uint16_t port() const { return port_; }
 
-    bool admit(const asio::ip::address& a) {
-        if (total_ >= opt_.maxConnections || perAddress_[a] >= opt_.maxPerAddress) {
-            if (perAddress_[a] == 0) perAddress_.erase(a);
-            return false;
-        }
-        ++total_;
-        ++perAddress_[a];
-        return true;
-    }
-    void release(const asio::ip::address& a) {
-        --total_;
-        if (--perAddress_[a] <= 0) perAddress_.erase(a);
+    // A place for a new connection from a, or null when a has too many.
+    std::unique_ptr<Slot> admit(const asio::ip::address& a) {
+        auto it = counts_->perAddress.find(a);
+        int fromA = it == counts_->perAddress.end() ? 0 : it->second;
+        if (counts_->total >= opt_.maxConnections || fromA >= opt_.maxPerAddress) return nullptr;
+        ++counts_->total;
+        ++counts_->perAddress[a];
+        return std::make_unique<Slot>(counts_, a);
     }
 
 private:
@@ -160,12 +165,8 @@ private:
     std::vector<std::string> origins_;
     bool sameHost_ = false;
     std::uint16_t port_ = 0;
-    int total_ = 0;
-    std::map<asio::ip::address, int> perAddress_;
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
-
-Slot::Slot(Server& s, const asio::ip::address& a) : server_(s), addr_(a) {}
-Slot::~Slot() { server_.release(addr_); }
 
 void log(const std::string& peer, const std::string& what) {
     std::fprintf(stderr, "vellitor-web: %s: %s\n", peer.c_str(), what.c_str());
@@ -521,11 +522,10 @@ void Server::accept() {
             auto remote = socket.remote_endpoint(e2);
             if (!e2) {
                 std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-                if (admit(remote.address())) {
+                if (auto slot = admit(remote.address())) {
                     // Frames go out as soon as they are written: without this
                     // the tail of each one waits for the browser's delayed ACK.
                     socket.set_option(tcp::no_delay(true), e2);
-                    auto slot = std::make_unique<Slot>(*this, remote.address());
                     std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot), peer)->start();
                 } else {
                     // Over the cap: a short answer, then the door.

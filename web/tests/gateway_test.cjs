@@ -8,7 +8,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { launch } = require('./browser.cjs');
-const { start, stop, until, tempDir, tcpServer } = require('./support.cjs');
+const { start, stop, waitExit, until, tempDir, tcpServer } = require('./support.cjs');
 
 const GATEWAY = process.env.VELLITOR_WEB;
 const failures = [];
@@ -190,6 +190,16 @@ const status = (response) => (response.match(/^HTTP\/1\.1 (\d+)/) || [])[1] || '
     }
     check('the gateway is still running', gw.exitCode === null);
     for (const s of sockets) s.destroy();
+    // With bridges and sessions still open, SIGTERM ends it with status 0
+    // (and, in the sanitizer build, without a report).
+    const keep = net.connect(port, '127.0.0.1');
+    keep.on('error', () => {});
+    await new Promise((r) => keep.on('connect', r));
+    stop(gw);
+    const end = await waitExit(gw, 20000, 'the gateway after SIGTERM');
+    check('SIGTERM stops the gateway cleanly', end.code === 0 && !/Sanitizer/.test(gw.err),
+      `status ${end.code ?? end.signal}${/Sanitizer/.test(gw.err) ? ', sanitizer report' : ''}`);
+    keep.destroy();
   } finally {
     await close();
     stop(gw);
