@@ -35,7 +35,7 @@ int run(const Options& opt);
 
 // The file under root that a request target names, or "" when it names none
 // or tries to leave the folder (dot segments, encoded slashes, NUL, symbolic
-// links that point outside). Exposed for the tests.
+// links that point outside).
 std::string resolvePath(const std::string& root, const std::string& target);
 
 }  // namespace vellitor::web
