@@ -337,10 +337,13 @@ int main(int argc, char** argv) {
             o.seconds = 1;
             o.maxPlayers = 16;
         } else {
+            // --help: usage on standard output and 0; anything else: on standard error and 2.
+            const bool asked = a == "--help" || a == "-h";
             std::fprintf(
-                stderr,
-                "usage: vellitor_worlds_bench [--runs N] [--seconds S] [--max-players N] [--quick]\n");
-            return 2;
+                asked ? stdout : stderr,
+                "usage: vellitor_worlds_bench [--runs N] [--seconds S] [--max-players N] [--demo PATH] "
+                "[--quick]\n");
+            return asked ? 0 : 2;
         }
     }
     std::printf("## Tick jitter: one sky, 8 players at 30 fps, %d runs of %.0f s\n\n", o.runs, o.seconds);
