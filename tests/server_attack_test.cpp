@@ -334,7 +334,9 @@ TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
 
     const std::size_t n = playAndLeave(100);
     EXPECT_EQ(n, 100u);
-    EXPECT_GE(peak, threads + 100) << "the players had threads";
+    // A thread each (a few of the baseline's own, such as the log's writer,
+    // may come and go meanwhile).
+    EXPECT_GE(peak, threads + 95) << "the players had threads";
     // No connection comes after them: the threads go as their sessions end.
     EXPECT_TRUE(waitUntil([&] { return threadsNow() <= threads; }))
         << threadsNow() << " threads, were " << threads;
