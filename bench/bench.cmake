@@ -18,3 +18,23 @@ if(VELLITOR_BUILD_TESTS)
   set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300
                        PASS_REGULAR_EXPRESSION "Frames: 640x480.*decoded straight into the texture.*Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
 endif()
+
+# vellitor_pipeline_bench: a game on the server library across a link that
+# delays every byte, before and after pipelining (bench/pipeline.cpp). It
+# shares the delaying proxy and the light client of the tests' support.
+if(TARGET vellitor_server)
+  add_executable(vellitor_pipeline_bench ${VELLITOR_BENCH_DIR}/pipeline.cpp
+                                         ${PROJECT_SOURCE_DIR}/tests/support/delay_proxy.cpp
+                                         ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
+  target_include_directories(vellitor_pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(vellitor_pipeline_bench PRIVATE vellitor_server Threads::Threads)
+  if(TARGET vellitor-demo)
+    target_compile_definitions(vellitor_pipeline_bench PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
+    add_dependencies(vellitor_pipeline_bench vellitor-demo)
+  endif()
+  if(VELLITOR_BUILD_TESTS)
+    add_test(NAME bench_pipeline_smoke COMMAND vellitor_pipeline_bench --quick)
+    set_tests_properties(bench_pipeline_smoke PROPERTIES LABELS bench TIMEOUT 300
+                         PASS_REGULAR_EXPRESSION "\\| 200 ms \\| after \\|.*Bytes/s per player")
+  endif()
+endif()

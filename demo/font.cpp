@@ -35,19 +35,32 @@ void text(std::vector<vellitor::protocol::Shape>& out, std::string_view s, int x
           vellitor::protocol::Color c) {
     for (char ch : s) {
         if (const char* rows = rowsOf(ch)) {
+            // One rectangle per run of lit pixels in a row, stretched down
+            // over the rows below that have the same run: fewer, taller
+            // rectangles for the same letter.
+            bool used[15] = {};
             for (int row = 0; row < 5; row++) {
-                // One rectangle per run of lit pixels in the row.
                 for (int col = 0; col < 3;) {
-                    if (rows[row * 3 + col] != '#') {
+                    if (rows[row * 3 + col] != '#' || used[row * 3 + col]) {
                         col++;
                         continue;
                     }
                     int end = col;
-                    while (end < 3 && rows[row * 3 + end] == '#') end++;
+                    while (end < 3 && rows[row * 3 + end] == '#' && !used[row * 3 + end]) end++;
+                    auto sameRun = [&](int r) {
+                        for (int i = col; i < end; i++)
+                            if (rows[r * 3 + i] != '#' || used[r * 3 + i]) return false;
+                        return (col == 0 || rows[r * 3 + col - 1] != '#') &&
+                               (end == 3 || rows[r * 3 + end] != '#');
+                    };
+                    int last = row;
+                    while (last + 1 < 5 && sameRun(last + 1)) last++;
+                    for (int r = row; r <= last; r++)
+                        for (int i = col; i < end; i++) used[r * 3 + i] = true;
                     out.push_back({static_cast<std::int16_t>(x + col * scale),
                                    static_cast<std::int16_t>(y + row * scale),
                                    static_cast<std::uint16_t>((end - col) * scale),
-                                   static_cast<std::uint16_t>(scale), c});
+                                   static_cast<std::uint16_t>((last - row + 1) * scale), c});
                     col = end;
                 }
             }

@@ -28,6 +28,70 @@ Shape shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y
 
 float length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
+Shape circle(float x, float y, float r, Color c) { return shape(x, y, r, r, c); }
+
+// A ringed planet of flat shapes, centred on cx, cy: the back of the ring,
+// the lit ball with its bands, then the front of the ring as short strokes
+// across the ball. About 40 shapes, a few hundred bytes on the wire.
+void drawPlanet(Canvas& c, float cx, float cy) {
+    constexpr float kBall = 46;
+    constexpr float kRing[4][2] = {{72, 17}, {68, 16}, {63, 14.8f}, {58, 13.6f}};  // radii across, down
+    constexpr Color kRingColor[4] = {{210, 160, 170}, {170, 125, 145}, {200, 150, 165}, {150, 110, 130}};
+    std::vector<Shape> ring;
+    for (int i = 0; i < 4; i++) ring.push_back(shape(cx, cy, kRing[i][0], kRing[i][1], kRingColor[i]));
+    c.drawEllipses(ring);
+
+    // The light comes from the upper left: each layer is smaller, brighter
+    // and further towards it.
+    c.fillEllipses({circle(cx, cy, kBall + 5, {62, 40, 96}), circle(cx, cy, kBall, {70, 28, 80}),
+                    circle(cx - 4, cy - 3, kBall - 6, {132, 66, 132}),
+                    circle(cx - 9, cy - 8, kBall - 16, {170, 92, 150}),
+                    circle(cx - 15, cy - 14, kBall - 31, {205, 125, 165})});
+    std::vector<Shape> bands;
+    for (float dy : {-26.0f, -9.0f, 12.0f, 27.0f}) {
+        float half = std::sqrt(kBall * kBall - dy * dy) - 3;  // the ball's width there
+        bands.push_back(shape(cx - 2, cy + dy, half, 2.5f, {118, 58, 122}));
+    }
+    c.fillEllipses(bands);
+
+    std::vector<Shape> front;
+    for (int i : {0, 2}) {
+        const float rx = kRing[i][0], ry = kRing[i][1];
+        for (float x = -kBall - 4; x < kBall + 4; x += 8) {
+            float mid = (x + 4) / rx;
+            float y = ry * std::sqrt(std::max(0.0f, 1 - mid * mid));
+            front.push_back(shape(cx + x + 4, cy + y, 5, 1, kRingColor[i]));
+        }
+    }
+    c.fillEllipses(front);
+}
+
+// Rocks of a few overlapping discs that turn with the meteor, lit from the
+// upper left, with craters that turn too.
+void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors) {
+    std::vector<Shape> rock, lit, craters;
+    for (const Meteor& m : meteors) {
+        const float r = kMeteorRadius[m.size], x = m.pos.x, y = m.pos.y;
+        for (int k = 0; k < 3; k++) {
+            float a = m.angle + 2.1f * static_cast<float>(k);
+            float lobe = r * (0.80f + 0.05f * static_cast<float>(k));
+            rock.push_back(
+                circle(x + 0.2f * r * std::cos(a), y + 0.2f * r * std::sin(a), lobe, {92, 77, 62}));
+        }
+        lit.push_back(circle(x - 0.22f * r, y - 0.26f * r, 0.62f * r, {140, 119, 96}));
+        lit.push_back(circle(x - 0.36f * r, y - 0.4f * r, 0.28f * r, {176, 152, 122}));
+        for (int k = 0; k <= m.size; k++) {
+            float a = m.angle + 0.7f + 2.6f * static_cast<float>(k);
+            float d = r * (0.48f - 0.1f * static_cast<float>(k));
+            craters.push_back(circle(x + d * std::cos(a), y + d * std::sin(a),
+                                     r * (0.2f - 0.03f * static_cast<float>(k)), {74, 61, 50}));
+        }
+    }
+    c.fillEllipses(rock);
+    c.fillEllipses(lit);
+    c.fillEllipses(craters);
+}
+
 }  // namespace
 
 Input readInput(const proto::KeyboardReport& keys, const proto::MouseReport& mouse) {
@@ -293,8 +357,7 @@ void Game::render(Canvas& c) const {
         c.points(kSkyColor[layer], dots);
     }
 
-    const Sprite& planet = planetSprite();
-    c.image(s.width - planet.width - 30, kHudHeight + 20, planet.width, planet.height, planet.rgba);
+    drawPlanet(c, w - 105, static_cast<float>(kHudHeight) + 95);
 
     std::vector<Shape> glow, core;
     for (const Star& st : world.stars) {
@@ -307,11 +370,7 @@ void Game::render(Canvas& c) const {
     c.fillEllipses(core);
     c.drawEllipses(glow);
 
-    for (const Meteor& m : world.meteors) {
-        const Sprite& sp = meteorSprite(
-            m.size, static_cast<int>(std::lround(m.angle / 6.2832f * static_cast<float>(kMeteorFrames))));
-        c.image(s16(m.pos.x) - sp.width / 2, s16(m.pos.y) - sp.height / 2, sp.width, sp.height, sp.rgba);
-    }
+    drawMeteors(c, world.meteors);
 
     std::vector<Shape> bolts;
     for (const Bolt& b : world.bolts)

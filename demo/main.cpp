@@ -1,17 +1,21 @@
-// vellitor-demo [PORT]: serves Meteor Storm to every Vellitor client that
-// connects, each player in a game of their own.
+// vellitor-demo [--max-players N] [PORT]: serves Meteor Storm to every
+// Vellitor client that connects, each player in a game of their own.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "game.h"
+#include "sprites.h"
 #include "synth.h"
 #include "vellitor/server.h"
 
@@ -19,6 +23,18 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 7000;
 constexpr const char* kHost = "127.0.0.1";
+
+// The game's pictures, each compressed once for every player: the canvas
+// finds them by the address of their pixels, which never change.
+const std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite>& sprites() {
+    static const auto all = [] {
+        std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite> m;
+        const demo::Sprite& ship = demo::shipSprite();
+        m.emplace(&ship.rgba, vellitor::Sprite(ship.width, ship.height, ship.rgba));
+        return m;
+    }();
+    return all;
+}
 
 // Draws the game straight into a session's frame.
 class SessionCanvas : public demo::Canvas {
@@ -31,7 +47,11 @@ public:
     void fillEllipses(const std::vector<demo::Shape>& e) override { s_.fillEllipses(e); }
     void drawEllipses(const std::vector<demo::Shape>& e) override { s_.drawEllipses(e); }
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
-        s_.image(x, y, w, h, rgba);
+        auto found = sprites().find(&rgba);
+        if (found != sprites().end())
+            s_.draw(found->second, x, y);
+        else
+            s_.image(x, y, w, h, rgba);
     }
 
 private:
@@ -39,7 +59,6 @@ private:
 };
 
 void play(vellitor::Session& player) {
-    std::fprintf(stderr, "vellitor-demo: %s joined\n", player.peer().c_str());
     demo::Game game(std::random_device{}());
     demo::Synth synth;
     demo::AudioPacer pacer(demo::kFps);
@@ -50,9 +69,11 @@ void play(vellitor::Session& player) {
     player.setWindowPosition(demo::kWindowX, demo::kWindowY);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        auto keys = player.keyboard();
-        auto mouse = player.mouse();
-        game.step(demo::readInput(keys, mouse));
+        // The newest reports, at once: present() asks for both with every
+        // frame and reads them as they come, so no frame waits a round trip.
+        const auto keys = player.latestKeyboard();
+        const auto mouse = player.latestMouse();
+        game.step(demo::readInput(keys.report, mouse.report));
 
         demo::Size size = game.size();
         if (size.width != player.width() || size.height != player.height())
@@ -71,12 +92,49 @@ void play(vellitor::Session& player) {
     }
 }
 
-bool parsePort(const char* text, std::uint16_t* port) {
+bool parseNumber(const char* text, long lo, long hi, long* out) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
-    *port = static_cast<std::uint16_t>(v);
+    if (end == text || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
     return true;
+}
+
+bool parseArgs(int argc, char** argv, vellitor::ServerOptions* options) {
+    bool havePort = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        long v = 0;
+        if (a == "--max-players" && i + 1 < argc && parseNumber(argv[i + 1], 1, 100000, &v)) {
+            options->maxPlayers = static_cast<int>(v);
+            i++;
+        } else if (!havePort && parseNumber(argv[i], 0, 65535, &v)) {
+            options->port = static_cast<std::uint16_t>(v);
+            havePort = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One line a minute with what happened, when anything did: routine events
+// are counted, not logged one by one.
+void summary(const vellitor::ServerStats& now, vellitor::ServerStats& before) {
+    auto d = [](std::uint64_t a, std::uint64_t b) { return static_cast<unsigned long long>(a - b); };
+    if (now.connections == before.connections && now.left == before.left && now.failed == before.failed)
+        return;
+    char line[400];
+    std::snprintf(line, sizeof(line),
+                  "vellitor-demo: %d playing; in the last minute %llu joined, %llu left, %llu failed, %llu "
+                  "turned away (full), %llu health checks, %llu bad and %llu slow greetings, %llu evicted "
+                  "while greeting",
+                  now.players, d(now.joined, before.joined), d(now.left, before.left),
+                  d(now.failed, before.failed), d(now.turnedAway, before.turnedAway),
+                  d(now.healthChecks, before.healthChecks), d(now.badGreetings, before.badGreetings),
+                  d(now.slowGreetings, before.slowGreetings), d(now.evicted, before.evicted));
+    vellitor::logLine(line);
+    before = now;
 }
 
 }  // namespace
@@ -87,10 +145,19 @@ int main(int argc, char** argv) {
     options.port = kDefaultPort;
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
-    if (argc > 2 || (argc == 2 && !parsePort(argv[1], &options.port))) {
-        std::fprintf(stderr, "usage: vellitor-demo [PORT]   (default %u; 0 picks a free port)\n",
-                     kDefaultPort);
-        return 2;
+    const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+    if (help || !parseArgs(argc, argv, &options)) {
+        std::fprintf(help ? stdout : stderr,
+                     "usage: vellitor-demo [--max-players N] [PORT]   (default %d players, port %u; 0 picks a "
+                     "free port)\n",
+                     options.maxPlayers, kDefaultPort);
+        return help ? 0 : 2;
+    }
+    // A descriptor per player and per connection still greeting.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     // Every thread, the server's included, inherits this mask; only the
@@ -109,22 +176,28 @@ int main(int argc, char** argv) {
     try {
         server = std::make_unique<vellitor::Server>(options);
     } catch (const vellitor::Error& e) {
-        std::fprintf(stderr, "vellitor-demo: %s\n", e.what());
+        vellitor::logLine(std::string("vellitor-demo: ") + e.what());
+        vellitor::flushLog(std::chrono::seconds(1));
         return 1;
     }
-    server->onError([](const std::string& peer, const vellitor::Error& e) {
-        if (e.code() == vellitor::ErrorCode::Closed)
-            std::fprintf(stderr, "vellitor-demo: %s left\n", peer.c_str());
-        else
-            std::fprintf(stderr, "vellitor-demo: %s: %s\n", peer.c_str(), e.what());
+    // Players who leave are counted (stats()); the message of any other
+    // error names the peer already.
+    server->onError([](const std::string&, const vellitor::Error& e) {
+        if (e.code() != vellitor::ErrorCode::Closed)
+            vellitor::logLine(std::string("vellitor-demo: ") + e.what());
     });
     std::printf("vellitor-demo listening on %s:%u\n", kHost, server->port());
     std::fflush(stdout);
 
     std::atomic<bool> finished{false};
     std::thread waiter([&] {
-        int sig = 0;
-        sigwait(&quit, &sig);
+        vellitor::ServerStats before;
+        for (;;) {
+            timespec minute{60, 0};
+            if (sigtimedwait(&quit, nullptr, &minute) >= 0) break;
+            if (errno != EAGAIN && errno != EINTR) break;
+            if (!finished) summary(server->stats(), before);
+        }
         if (!finished) server->stop();
     });
 
@@ -140,6 +213,7 @@ int main(int argc, char** argv) {
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     server.reset();
-    std::fprintf(stderr, "vellitor-demo: stopped\n");
+    vellitor::logLine("vellitor-demo: stopped");
+    vellitor::flushLog(std::chrono::seconds(1));
     return status;
 }

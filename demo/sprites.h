@@ -1,4 +1,5 @@
-// The game's pictures, painted by code once and sent as LZ4 images.
+// The game's one picture, the ship, painted by code once and sent as an LZ4
+// image; everything else is drawn with shapes, which cost a few bytes each.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,6 @@ struct Sprite {
     std::vector<std::uint8_t> rgba;  // rows top first, straight alpha
 };
 
-constexpr int kMeteorFrames = 16;  // turns per revolution
-
 const Sprite& shipSprite();
-const Sprite& meteorSprite(int size, int frame);  // size 0-2, any frame (taken modulo)
-const Sprite& planetSprite();
 
 }  // namespace demo

@@ -46,20 +46,36 @@ float Synth::noise() {
     return static_cast<float>(seed_ & 0xFFFF) / 32768.0f - 1;
 }
 
-float Synth::tune() {
-    std::uint64_t step = clock_ / kStep;
-    float t = static_cast<float>(clock_ % kStep) / kRate;  // s into the step
-    float out = 0;
-    if (int note = kMelody[step % 32]; note != 0) {
-        float env = std::min(1.0f, t * 200) * std::exp(-t * 9);
-        out += 0.09f * env * square(hz(note) * t, 0.25f);
-    }
-    int bass = kBass[(step / 8) % 4];
-    float tb = static_cast<float>(clock_ % (2 * kStep)) / kRate;
-    out += 0.16f * std::min(1.0f, tb * 100) * std::exp(-tb * 2) * triangle(hz(bass) * tb);
-    return out;
+// The tune, worked out once for every player: it repeats every 32 steps
+// (the melody's length and the bass line's), so one loop of it is a table
+// shared by all synthesisers, read one sample at a time.
+const std::vector<float>& tuneLoop() {
+    static const std::vector<float> loop = [] {
+        std::vector<float> out(32 * kStep);
+        for (std::uint32_t i = 0; i < out.size(); i++) {
+            const std::uint32_t step = i / kStep;
+            const float t = static_cast<float>(i % kStep) / kRate;  // s into the step
+            float v = 0;
+            if (int note = kMelody[step % 32]; note != 0) {
+                float env = std::min(1.0f, t * 200) * std::exp(-t * 9);
+                v += 0.09f * env * square(hz(note) * t, 0.25f);
+            }
+            const int bass = kBass[(step / 8) % 4];
+            const float tb = static_cast<float>(i % (2 * kStep)) / kRate;
+            v += 0.16f * std::min(1.0f, tb * 100) * std::exp(-tb * 2) * triangle(hz(bass) * tb);
+            out[i] = v;
+        }
+        return out;
+    }();
+    return loop;
 }
 
+float Synth::tune() {
+    const std::vector<float>& loop = tuneLoop();
+    return loop[clock_ % loop.size()];
+}
+
+// Effects decay by one factor a sample: no exp or pow per sample.
 float Synth::effect(Voice& v) {
     float sec = static_cast<float>(v.t) / kRate, dur = duration(v.sound);
     if (sec >= dur) return NAN;
@@ -69,24 +85,30 @@ float Synth::effect(Voice& v) {
         f = 1500 * left * left + 250;
         out = 0.2f * left * square(v.phase, 0.5f);
         break;
-    case Sound::Boom:
+    case Sound::Boom: {
+        static const float kDecay = std::exp(-7 / kRate);
         v.low += 0.15f * (noise() - v.low);
-        out = 0.9f * std::exp(-sec * 7) * v.low * 2;
+        out = 0.9f * v.env * v.low * 2;
+        v.env *= kDecay;
         break;
+    }
     case Sound::Catch:
         f = sec < 0.07f ? 988 : sec < 0.14f ? 1319 : 1760;
         out = 0.16f * left * square(v.phase, 0.5f);
         break;
     case Sound::Hit:
         f = 200 * left + 40;
-        out = 0.4f * std::pow(left, 1.5f) * (0.7f * saw(v.phase) + 0.3f * noise());
+        out = 0.4f * left * std::sqrt(left) * (0.7f * saw(v.phase) + 0.3f * noise());
         break;
     case Sound::GameOver: {
         static constexpr float kNotes[4] = {392, 330, 262, 196};
-        int n = std::min(3, static_cast<int>(sec / 0.3f));
-        float into = sec - 0.3f * static_cast<float>(n);
+        static const float kDecay = std::exp(-4 / kRate);
+        constexpr std::uint32_t kNote = static_cast<std::uint32_t>(0.3f * kRate);
+        std::uint32_t n = std::min<std::uint32_t>(3, v.t / kNote);
+        if (v.t == n * kNote) v.env = 1;  // each note starts loud
         f = kNotes[n];
-        out = 0.3f * std::exp(-into * 4) * triangle(v.phase);
+        out = 0.3f * v.env * triangle(v.phase);
+        v.env *= kDecay;
         break;
     }
     case Sound::Resize:
@@ -95,6 +117,7 @@ float Synth::effect(Voice& v) {
         break;
     }
     v.phase += f / kRate;
+    if (v.phase >= 1) v.phase -= 1;
     v.t++;
     return out;
 }
@@ -108,7 +131,9 @@ std::vector<std::uint8_t> Synth::render(std::size_t n) {
             if (!std::isnan(e)) x += e;
         }
         clock_++;
-        out[i] = static_cast<std::uint8_t>(128 + std::lround(127 * std::clamp(x, -1.0f, 1.0f)));
+        // Rounded half away from zero, as lround would.
+        const float y = 127 * std::clamp(x, -1.0f, 1.0f);
+        out[i] = static_cast<std::uint8_t>(128 + static_cast<int>(y + (y < 0 ? -0.5f : 0.5f)));
     }
     voices_.erase(
         std::remove_if(voices_.begin(), voices_.end(),

@@ -26,6 +26,7 @@ private:
         std::uint32_t t = 0;  // samples since it started
         float phase = 0;      // cycles, for sweeping pitches
         float low = 0;        // low-pass state for noise
+        float env = 1;        // decaying loudness
     };
     float tune();
     float effect(Voice& v);  // advances v by one sample; NaN when it has ended

@@ -2,7 +2,11 @@
 # the one wire library.
 find_package(Threads REQUIRED)
 add_library(vellitor_server STATIC server/src/net.cpp server/src/session.cpp server/src/server.cpp
+<<<<<<< HEAD
                             server/src/proxy_header.cpp server/src/status_http.cpp)
+=======
+                                   server/src/log.cpp)
+>>>>>>> main
 target_include_directories(vellitor_server PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/server/include>
                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)
@@ -16,3 +20,8 @@ add_executable(vellitor_capacity server/examples/capacity.cpp)
 target_link_libraries(vellitor_capacity PRIVATE vellitor_server)
 target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
 add_dependencies(vellitor_capacity vellitor)
+
+# A crowd of light clients that answer without drawing: players held at 30
+# fps and bytes a frame, against any running server (scripts/capacity.sh).
+add_executable(vellitor_crowd server/examples/crowd.cpp)
+target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol)

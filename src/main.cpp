@@ -10,12 +10,15 @@
 // draw.cpp, PKT_AUDIO in audio.cpp, the keyboard and mouse reports in
 // input.cpp. Every byte from the server is read through secure_recv(); a
 // handler that meets a closed connection just returns, and the next type read
-// ends the client. cleanup() releases what start-up made.
+// ends the client. SIGINT and SIGTERM raise a flag that counts as the quit
+// event; no wait for the server outlasts it by more than a short grace.
+// cleanup() releases what start-up made.
 #include "main.h"
 
 #include <SDL.h>
 #include <SDL_net.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -45,16 +48,86 @@ int recv_buffered() { return readAheadEnd - readAheadStart; }
 
 void recv_reset() { readAheadStart = readAheadEnd = 0; }
 
+// Quitting by signal. SIGINT and SIGTERM only raise this flag; the code that
+// waits for the server looks at it between short waits. Start-up gives up
+// its wait at once; in the main loop a read that is blocked gets a grace of
+// QUIT_GRACE_MS, from the moment it first sees the flag, for the packet in
+// progress to complete, so that a server that is still sending stays in step.
+static volatile sig_atomic_t quitSignal = 0;
+static Uint32 quitGraceMs = 0;
+static bool quitSeen = false;
+static Uint64 quitSeenAt = 0;
+
+bool quit_requested() { return quitSignal != 0; }
+
+void set_quit_grace(Uint32 ms) { quitGraceMs = ms; }
+
+// True once a quit has been asked for and its grace has run out.
+static bool quit_due() {
+    if (quitSignal == 0) return false;
+    Uint64 now = SDL_GetTicks64();
+    if (!quitSeen) {
+        quitSeen = true;
+        quitSeenAt = now;
+    }
+    return now - quitSeenAt >= quitGraceMs;
+}
+
+// Async-signal-safe: it sets the flag and nothing else.
+static void on_quit_signal(int) { quitSignal = 1; }
+
+// The one-socket set through which secure_recv waits for its socket.
+static SDLNet_SocketSet waitSet = nullptr;
+static TCPsocket waitSetSocket = nullptr;
+
+// Waits in slices of QUIT_POLL_MS until sock has something to read (or has
+// been closed, which a receive then reports). False when a quit's grace has
+// run out.
+static bool wait_readable(TCPsocket sock) {
+    if (waitSet == nullptr) waitSet = SDLNet_AllocSocketSet(1);
+    if (waitSet == nullptr) return true;  // out of memory: a plain blocking receive
+    if (waitSetSocket != sock) {
+        if (waitSetSocket != nullptr) SDLNet_TCP_DelSocket(waitSet, waitSetSocket);
+        SDLNet_TCP_AddSocket(waitSet, sock);
+        waitSetSocket = sock;
+    }
+    for (;;) {
+        // Checked even when bytes are there: a server that keeps sending
+        // does not hold a quit off for longer than the grace either.
+        if (quit_due()) return false;
+        if (SDLNet_SocketReady(sock)) return true;
+        if (SDLNet_CheckSockets(waitSet, QUIT_POLL_MS) < 0) SDL_Delay(1);
+    }
+}
+
 int secure_recv(TCPsocket sock, void* buf, int len) {
     int received = 0;
     // Like recv(2), but make sure all of len has arrived before returning.
     while (received < len) {
         int missing = len - received;
         if (readAheadStart == readAheadEnd) {
-            // Each receive still blocks only until some bytes are there.
+            // Receive only what is there: a blocked receive would not see a
+            // quit.
+            if (!wait_readable(sock)) {
+                SDLNet_SetError("quit while waiting for the server");
+                return -1;
+            }
             Uint8* into = missing >= (int)sizeof(readAhead) ? (Uint8*)buf + received : readAhead;
+            // SDL_net retries a receive while errno says EINTR: let no earlier
+            // interrupted call leave that behind.
+            errno = 0;
+            SDL_ClearError();
             int n = SDLNet_TCP_Recv(sock, into, into == readAhead ? (int)sizeof(readAhead) : missing);
-            if (n <= 0) return -1;
+            if (n == 0) {
+                SDLNet_SetError("connection closed by server");
+                return -1;
+            }
+            if (n < 0) {
+                int err = errno;
+                if (*SDLNet_GetError() == '\0')
+                    SDLNet_SetError("%s", err != 0 ? strerror(err) : "receive failed");
+                return -1;
+            }
             if (into != readAhead) {
                 received += n;  // big payloads go straight to the caller
                 continue;
@@ -86,6 +159,9 @@ void cleanup() {
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
     if (window != nullptr) SDL_DestroyWindow(window);
     if (socket != nullptr) SDLNet_TCP_Close(socket);
+    if (waitSet != nullptr) SDLNet_FreeSocketSet(waitSet);
+    waitSet = nullptr;
+    waitSetSocket = nullptr;
     SDLNet_Quit();
     SDL_Quit();
 }
@@ -113,22 +189,31 @@ void dispatch(Uint8 type) {
     }
 }
 
-// SDL_Init installs SIGINT and SIGTERM handlers (they queue the quit event)
-// without SA_RESTART, so the first such signal interrupts a blocking receive.
-// SDLNet_TCP_Recv then retries on a stale EINTR, reading again over the bytes
-// it just got and blocking or spinning for good. Let the kernel restart the
-// call instead: the quit waits for the packet in progress, as it should.
-static void restart_calls_after_quit_signals() {
-#ifdef SA_RESTART
-    const int signals[] = {SIGINT, SIGTERM};
-    for (int sig : signals) {
+// SIGINT and SIGTERM end the client as closing the window does. Their
+// handler only raises quitSignal; the main loop's drain and secure_recv's
+// waits look at it. A signal that the client was started with ignored (a
+// background job's SIGINT) stays ignored. In start-up the handler does not
+// restart interrupted calls, so a connect that hangs gives up at once; in the
+// main loop it does, and nothing that waits for the server blocks anyway.
+// SDL_Init leaves a handler that is already there alone; called again after
+// it, this puts ours back if it did not.
+static void catch_quit_signals(bool restartCalls) {
+    static bool ignored[2] = {false, false};
+    static bool looked = false;
+    const int signals[2] = {SIGINT, SIGTERM};
+    for (int i = 0; i < 2; i++) {
         struct sigaction sa;
-        if (sigaction(sig, nullptr, &sa) != 0) continue;
-        if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
-        sa.sa_flags |= SA_RESTART;
-        sigaction(sig, &sa, nullptr);
+        if (!looked) {
+            if (sigaction(signals[i], nullptr, &sa) == 0) ignored[i] = sa.sa_handler == SIG_IGN;
+        }
+        if (ignored[i]) continue;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_quit_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = restartCalls ? SA_RESTART : 0;
+        sigaction(signals[i], &sa, nullptr);
     }
-#endif
+    looked = true;
 }
 
 void open_window(int width, int height) {
@@ -151,6 +236,7 @@ static int main_loop(SDLNet_SocketSet set) {
         while (SDL_PollEvent(&event)) {
             if (event.type == SDL_QUIT) quit = true;
         }
+        if (quit_requested()) quit = true;  // SIGINT or SIGTERM
         if (quit) return 0;
 
         bool ready;
@@ -167,6 +253,7 @@ static int main_loop(SDLNet_SocketSet set) {
             socketState = NOT_POLLED;
             Uint8 type = 0;
             if (secure_recv(socket, &type, 1) <= 0) {
+                if (quit_requested()) return 0;
                 SDL_Log("Failed to receive packet type: %s", SDLNet_GetError());
                 return -1;
             }
@@ -181,6 +268,25 @@ static int main_loop(SDLNet_SocketSet set) {
     }
 }
 
+// SDL_net's "Couldn't connect to remote host" says nothing of why: add the
+// system's reason (connection refused, host unreachable, ...).
+static void add_system_error(int err) {
+    if (err == 0) return;
+    char text[256];
+    SDL_strlcpy(text, SDLNet_GetError(), sizeof(text));
+    if (text[0] == '\0')
+        SDLNet_SetError("%s", strerror(err));
+    else
+        SDLNet_SetError("%s: %s", text, strerror(err));
+}
+
+// The way out of start-up for a quit signal: as for the quit event, no line,
+// cleanup and 0.
+static int quit_startup() {
+    cleanup();
+    return 0;
+}
+
 int run(int argc, char* argv[]) {
     if (argc != 3) {
         SDL_Log("Usage: %s <IP_ADDRESS> <PORT>\n", argv[0] != nullptr ? argv[0] : "vellitor");
@@ -189,34 +295,53 @@ int run(int argc, char* argv[]) {
     serverIP = argv[1];
     serverPort = (Uint16)atoi(argv[2]);
 
+    catch_quit_signals(false);
+    set_quit_grace(0);  // start-up stops waiting at once
+    SDL_ClearError();
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) {
+        if (quit_requested()) return 0;
         SDL_Log("Failed to initialize SDL: %s", SDL_GetError());
         return -1;
     }
-    restart_calls_after_quit_signals();
+    catch_quit_signals(false);
     open_audio_output();
+    // Each step clears the error first: where a failing call sets none, an
+    // older one (an audio device that would not open, say) must not show.
+    SDL_ClearError();
     if (SDLNet_Init() < 0) {
         SDL_Log("Failed to initialize SDL_net: %s", SDLNet_GetError());
         SDL_Quit();
         return -1;
     }
+    if (quit_requested()) return quit_startup();
+    SDL_ClearError();
     if (SDLNet_ResolveHost(&ip, serverIP, serverPort) < 0) {
+        if (quit_requested()) return quit_startup();
+        if (*SDLNet_GetError() == '\0') SDLNet_SetError("no address found for this host");
         SDL_Log("Failed to resolve host %s:%d : %s", serverIP, serverPort, SDLNet_GetError());
         cleanup();
         return -1;
     }
+    if (quit_requested()) return quit_startup();
+    SDL_ClearError();
+    errno = 0;
     socket = SDLNet_TCP_Open(&ip);
     if (socket == nullptr) {
+        int err = errno;
+        if (quit_requested()) return quit_startup();
+        add_system_error(err);
         SDL_Log("Failed to connect to %s:%d : %s", serverIP, serverPort, SDLNet_GetError());
         cleanup();
         return -1;
     }
     SDL_Log("Successfully connected to %s:%d", serverIP, serverPort);
+    if (quit_requested()) return quit_startup();
 
     SDLNet_TCP_Send(socket, VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN);
     Uint8 buf[4] = {0, 0, 0, 0};  // the answer, then the window size
     int got = secure_recv(socket, buf, VELLITOR_HANDSHAKE_LEN);
     if (got <= 0) {
+        if (quit_requested()) return quit_startup();
         SDL_Log("Failed to receive handshake reply: %s", SDLNet_GetError());
         cleanup();
         return -1;
@@ -228,6 +353,7 @@ int run(int argc, char* argv[]) {
     }
     SDL_Log("Handshake successful!");
 
+    SDL_ClearError();
     SDLNet_SocketSet set = SDLNet_AllocSocketSet(1);
     if (set == nullptr) {
         SDL_Log("Failed to allocate socket set: %s", SDLNet_GetError());
@@ -236,11 +362,17 @@ int run(int argc, char* argv[]) {
     }
     SDLNet_TCP_AddSocket(set, socket);
 
-    int result = -1;
+    int result = 0;
     if (secure_recv(socket, buf, 4) != 4) {
-        SDL_Log("Failed to receive window size: %s", SDLNet_GetError());
-    } else {
+        if (!quit_requested()) {
+            SDL_Log("Failed to receive window size: %s", SDLNet_GetError());
+            result = -1;
+        }
+    } else if (!quit_requested()) {
         open_window(read_u16le(buf), read_u16le(buf + 2));
+        // From here a quit lets the packet in progress complete, for a while.
+        set_quit_grace(QUIT_GRACE_MS);
+        catch_quit_signals(true);
         result = main_loop(set);
     }
     // The set is SDL_main's own, not cleanup's; free it before SDL_net goes.

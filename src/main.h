@@ -17,8 +17,23 @@ extern SDL_Window* window;
 extern SDL_Renderer* renderer;
 
 // Blocks until exactly len bytes are in buf; returns len, -1 as soon as a
-// receive fails, 0 at once for len <= 0.
+// receive fails, 0 at once for len <= 0. It also gives up (-1) once a quit
+// asked for by SIGINT or SIGTERM has waited out its grace. On -1 SDL's error
+// says why: "connection closed by server" when the server closed it.
 int secure_recv(TCPsocket sock, void* buf, int len);
+
+// A SIGINT or SIGTERM has come: the client is to quit as if its window had
+// been closed.
+bool quit_requested();
+
+// How long a quit waits for the bytes of the packet in progress, in
+// milliseconds: 0 in start-up, QUIT_GRACE_MS in the main loop.
+void set_quit_grace(Uint32 ms);
+const Uint32 QUIT_GRACE_MS = 1000;
+
+// The longest one wait for the server's bytes lasts before the quit flag is
+// looked at again.
+const Uint32 QUIT_POLL_MS = 10;
 
 // Bytes already received and not yet handed out by secure_recv.
 int recv_buffered();

@@ -292,7 +292,68 @@ TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
         ASSERT_FALSE(r.outlinedRects.empty());
         EXPECT_EQ(r.outlinedRects[0].w, s.width);
         EXPECT_EQ(r.outlinedRects[0].y + r.outlinedRects[0].h, s.height);
-        EXPECT_GE(r.images, 2) << "planet and ship";
+        EXPECT_EQ(r.images, 1) << "the ship; the rest is shapes";
+    }
+}
+
+// What the frames of a minute of play weigh on the wire, as the server
+// encodes them, with the sound a player hears: a player on a home line
+// should be able to follow, and a thousand of them fit a server's link.
+struct WireCount : Canvas {
+    double bytes = 0;
+    static std::size_t packets(std::size_t n) { return (n + 254) / 255; }
+    void fillScreen(Color c) override { bytes += proto::fillScreen(c).size(); }
+    void points(Color, const std::vector<Point>& p) override {
+        bytes += static_cast<double>(5 * packets(p.size()) + 4 * p.size());
+    }
+    void shapes(const std::vector<Shape>& r) {
+        bytes += static_cast<double>(2 * packets(r.size()) + 11 * r.size());
+    }
+    void fillRects(const std::vector<Shape>& r) override { shapes(r); }
+    void drawRects(const std::vector<Shape>& r) override { shapes(r); }
+    void fillEllipses(const std::vector<Shape>& r) override { shapes(r); }
+    void drawEllipses(const std::vector<Shape>& r) override { shapes(r); }
+    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
+        bytes += static_cast<double>(
+            proto::rgbaImage(rgba, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                             static_cast<std::int16_t>(w), static_cast<std::int16_t>(h))
+                .size());
+    }
+};
+
+TEST(DemoGame, AMinuteOfPlayAveragesAtMostTenKilobytesAFrame) {
+    // A player who weaves, fires all the time, aims at the meteors and plays
+    // again when the game is over; also one in the large window.
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large window" : "small window");
+        Game g(large ? 11 : 5);
+        Synth synth;
+        AudioPacer pacer(kFps);
+        WireCount wire;
+        const int frames = 60 * kFps;
+        for (int i = 0; i < frames; i++) {
+            Input in;
+            in.fire = i % 90 < 60;
+            in.click = !in.fire && i % 2 == 0;
+            in.left = (i / 40) % 2 == 0;
+            in.right = !in.left;
+            in.up = (i / 100) % 4 == 0;
+            in.down = (i / 100) % 4 == 2;
+            in.resize = large && i == 1;
+            in.restart = i % 30 == 0;
+            if (!g.world.meteors.empty()) {
+                in.mouseX = static_cast<int>(g.world.meteors.front().pos.x);
+                in.mouseY = static_cast<int>(g.world.meteors.front().pos.y);
+            }
+            g.step(in);
+            g.render(wire);
+            for (Sound s : g.sounds()) synth.play(s);
+            std::size_t n = pacer.due(i / static_cast<double>(kFps));
+            wire.bytes += static_cast<double>(proto::audio(synth.render(n)).size() + proto::refresh().size());
+        }
+        EXPECT_EQ(g.size(), large ? kLarge : kSmall);
+        EXPECT_GT(g.world.frame, 0u);
+        EXPECT_LE(wire.bytes / frames, 10 * 1024.0);
     }
 }
 

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "delay_proxy.h"
 #include "game.h"
 #include "harness.h"
 #include "image.h"
+#include "light_client.h"
 #include "process.h"
 #include "synth.h"
 
@@ -48,7 +51,7 @@ TEST(DemoHeadless, PlaysFramesAndSound) {
     EXPECT_EQ(later->height, demo::kSmall.height);
 
     // The HUD bar across the top, space below it, the ship's sprite near the
-    // bottom and the planet's picture at the top right.
+    // bottom and the planet at the top right.
     const int w = later->width, h = later->height;
     EXPECT_GT(later->count(pixel(demo::kHudColor), 0, 0, w, demo::kHudHeight), w * demo::kHudHeight / 2);
     EXPECT_GT(later->count(pixel(demo::kSpaceColor)), w * h / 2);
@@ -59,7 +62,7 @@ TEST(DemoHeadless, PlaysFramesAndSound) {
             Pixel p = later->at(x, y);
             if (p.r > p.g + 40 && p.b > p.g + 20) planet++;  // violet
         }
-    EXPECT_GT(planet, 1500) << "the planet picture";
+    EXPECT_GT(planet, 1500) << "the planet";
 
     // Things move: the frames differ below the HUD.
     int changed = 0;
@@ -99,6 +102,86 @@ TEST(DemoHeadless, StopsOnSignalWithAPlayerConnected) {
         ASSERT_TRUE(clientStatus) << "the client still runs";
         EXPECT_EQ(clientStatus->code, 255) << "a broken connection, as the client sees it";
     }
+}
+
+TEST(DemoHeadless, MaxPlayersTurnsTheRestAwayAndLogsNoRoutine) {
+    Process demo({VELLITOR_DEMO_PATH, "--max-players", "1", "0"});
+    auto first = demo.connect();
+    ASSERT_TRUE(first) << "the demo printed no port";
+    ASSERT_TRUE(first->waitForFrame(3));
+    auto second = demo.connect();
+    ASSERT_TRUE(second);
+    auto turnedAway = second->waitExit();
+    ASSERT_TRUE(turnedAway) << "the second player was let in";
+    EXPECT_TRUE(second->waitForLog("Failed to receive handshake reply"));
+    const int frames = first->frameFiles();
+    EXPECT_TRUE(first->waitForFrame(frames + 3)) << "the first player stopped";
+    first->terminate();
+    EXPECT_TRUE(first->waitExit());
+
+    demo.signal(SIGTERM);
+    auto status = demo.waitExit();
+    ASSERT_TRUE(status) << "the demo did not stop";
+    EXPECT_TRUE(status->exited && status->code == 0) << *status;
+    // Joining, leaving and being turned away are counted, not logged.
+    EXPECT_EQ(demo.output().find(" left"), std::string::npos) << demo.output();
+    EXPECT_EQ(demo.output().find(" joined"), std::string::npos) << demo.output();
+    EXPECT_NE(demo.output().find("vellitor-demo: stopped"), std::string::npos) << demo.output();
+}
+
+TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--max-players"}, {"--max-players", "x"}, {"--max-players", "0"},
+        {"1", "2"},        {"--players", "3"},     {"70000"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {VELLITOR_DEMO_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(argv.back());
+        Process demo(argv);
+        auto status = demo.waitExit();
+        ASSERT_TRUE(status) << "it runs";
+        EXPECT_TRUE(status->exited && status->code == 2) << *status;
+        EXPECT_NE(demo.output().find("usage: vellitor-demo [--max-players N] [PORT]"), std::string::npos)
+            << demo.output();
+    }
+}
+
+// Players far away: light clients (tests/support) behind links that delay
+// every byte, as the demo is judged. Each keeps the frame rate, and a player
+// who stops answering is dropped after the reply time-out (5 s) while the
+// others play on.
+TEST(DemoHeadless, HoldsItsFrameRateAcrossLongRoundTripsAndDropsAPlayerWhoStopsAnswering) {
+    Demo demo;
+    const std::uint16_t port = demo.port();
+    ASSERT_NE(port, 0) << demo.output();
+    DelayProxy near(port, std::chrono::microseconds(0)), far(port, std::chrono::milliseconds(100));
+    LightClient a(near.port()), b(far.port()), quiet(far.port());
+    ASSERT_TRUE(waitUntil([&] {
+        return a.frameCount() >= 15 && b.frameCount() >= 15 && quiet.frameCount() >= 15;
+    })) << a.frameCount()
+        << ", " << b.frameCount() << " and " << quiet.frameCount() << " frames";
+    quiet.stopAnswering();
+
+    const auto from = std::chrono::steady_clock::now();
+    const std::size_t a0 = a.frameCount(), b0 = b.frameCount();
+    std::this_thread::sleep_for(2s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const double rateA = static_cast<double>(a.frameCount() - a0) / seconds,
+                 rateB = static_cast<double>(b.frameCount() - b0) / seconds;
+    std::printf("frames per second: %.1f at a round trip of 0 ms, %.1f at 200 ms\n", rateA, rateB);
+    // Generous for a loaded machine; a session that waited for each reply
+    // would get 2 frames per second at 200 ms.
+    EXPECT_GE(rateA, 0.6 * demo::kFps);
+    EXPECT_GE(rateB, 0.6 * demo::kFps);
+
+    EXPECT_TRUE(demo.waitForOutput("did not come within 5000 ms", 15s)) << demo.output();
+    EXPECT_TRUE(waitUntil([&] { return quiet.closedByServer(); }))
+        << "the quiet player's connection stayed open";
+    EXPECT_FALSE(a.closedByServer() || b.closedByServer());
+    const std::size_t a1 = a.frameCount(), b1 = b.frameCount();
+    EXPECT_TRUE(waitUntil([&] { return a.frameCount() >= a1 + 10 && b.frameCount() >= b1 + 10; }))
+        << "the others stopped getting frames";
 }
 
 // What the window shows, read back from the X server.

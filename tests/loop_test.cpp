@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -178,3 +181,95 @@ INSTANTIATE_TEST_SUITE_P(
         Truncation{"FillEllipsesInLastRecord", proto::fillEllipses(tenShapes()), 1 + 1 + 10 * 11 - 1},
         Truncation{"DrawEllipsesInThirdOfTen", proto::drawEllipses(tenShapes()), 1 + 1 + 2 * 11 + 10}),
     [](const testing::TestParamInfo<Truncation>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- quit while a read is blocked
+
+// Where the server goes silent, and so where the client is waiting when the
+// signal comes.
+enum class Silence {
+    AfterGreeting,    // never answers: another service on the port, say
+    AfterAnswer,      // answers, and never sends the window size
+    InPacketPayload,  // stalls in the middle of a packet
+    InImagePayload,   // stalls in the middle of a big image's block
+};
+
+struct BlockedQuit {
+    const char* name;
+    Silence silence;
+    int signal;
+};
+
+void PrintTo(const BlockedQuit& c, std::ostream* os) { *os << c.name; }
+
+// A 256 x 256 image of noise: its block (some 256 KB) is too big for the
+// client's read-ahead and is received straight into the image's buffer.
+Bytes noisyImage() {
+    Bytes rgba(256 * 256 * 4);
+    std::uint32_t x = 12345;
+    for (auto& b : rgba) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return proto::rgbaImage(rgba, 0, 0, 256, 256);
+}
+
+class QuitWhileBlocked : public ClientTest, public testing::WithParamInterface<BlockedQuit> {};
+
+// SIGINT and SIGTERM end the client however long the server stays silent:
+// in start-up at once, in a packet after a grace of about a second that the
+// packet has to complete. Either way it is the quit's way out: no failure
+// line, the connection closed, status 0, and no process left behind.
+TEST_P(QuitWhileBlocked, EndsWithinTheGraceWithZero) {
+    const BlockedQuit& c = GetParam();
+    const bool inLoop = c.silence == Silence::InPacketPayload || c.silence == Silence::InImagePayload;
+    launch();
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.readGreeting());
+    const Bytes hello = proto::serverHello(kWidth, kHeight);
+    if (c.silence == Silence::AfterAnswer) {
+        ASSERT_TRUE(server.send(hello.data(), VELLITOR_HANDSHAKE_LEN));
+        ASSERT_TRUE(client->waitForLog("Handshake successful!"));
+    } else if (inLoop) {
+        ASSERT_TRUE(server.send(hello));
+        ASSERT_TRUE(client->waitForLog("Handshake successful!"));
+        ASSERT_TRUE(present());
+        Bytes packet = c.silence == Silence::InPacketPayload ? proto::fillScreen({1, 2, 3}) : noisyImage();
+        // All of it but its last byte; the type byte alone would leave the
+        // client outside the handler.
+        ASSERT_TRUE(server.send(packet.data(), packet.size() - 1));
+        ASSERT_TRUE(waitUntil([&] { return clientReceiveQueue(server) == 0; })) << "payload never read";
+    }
+    // Let the client settle into its wait.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client->running());
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(client->pid(), c.signal), 0);
+    auto st = client->waitExit(5s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(st) << "still running 5 s after the signal";
+    EXPECT_TRUE(st->exited) << *st;
+    EXPECT_EQ(st->code, 0) << *st;
+    if (inLoop) {
+        EXPECT_GE(took, 500ms) << "the packet in progress had no grace";
+    }
+    // Reaped: nothing of it is left.
+    EXPECT_EQ(kill(client->pid(), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    EXPECT_TRUE(server.waitPeerClosed()) << "connection left open";
+    EXPECT_EQ(countLinesStarting(*client, "Failed"), 0) << client->log();
+    EXPECT_EQ(client->frameFiles(), inLoop ? 1 : 0);  // the stalled packet was never completed
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuitWhileBlocked,
+    testing::Values(BlockedQuit{"SigintAfterGreeting", Silence::AfterGreeting, SIGINT},
+                    BlockedQuit{"SigtermAfterGreeting", Silence::AfterGreeting, SIGTERM},
+                    BlockedQuit{"SigintAfterAnswer", Silence::AfterAnswer, SIGINT},
+                    BlockedQuit{"SigtermAfterAnswer", Silence::AfterAnswer, SIGTERM},
+                    BlockedQuit{"SigintInPacketPayload", Silence::InPacketPayload, SIGINT},
+                    BlockedQuit{"SigtermInPacketPayload", Silence::InPacketPayload, SIGTERM},
+                    BlockedQuit{"SigintInImagePayload", Silence::InImagePayload, SIGINT},
+                    BlockedQuit{"SigtermInImagePayload", Silence::InImagePayload, SIGTERM}),
+    [](const testing::TestParamInfo<BlockedQuit>& info) { return std::string(info.param.name); });

@@ -1,8 +1,14 @@
-# The server library against the real client, and against hostile clients
-# played by raw sockets.
+# The server library against the real client, against hostile clients played
+# by raw sockets, and across links that delay every byte.
 if(TARGET vellitor_server)
   vellitor_add_test(test_server server_test.cpp LABELS server LIBS vellitor_server)
   vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_server_internal)
+  vellitor_add_test(test_server_attacks server_attack_test.cpp LABELS server hostile LIBS vellitor_server)
+  vellitor_add_test(test_server_encode server_encode_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_proxy_header proxy_header_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_status_http status_http_test.cpp LABELS server LIBS vellitor_server_internal)
+  # Pipelined sessions: replies in order over a socket pair, and frame rate,
+  # key latency and time-outs across a link that delays every byte.
+  vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal
+                    SERIAL)
 endif()

@@ -107,6 +107,27 @@ private:
 
 const std::string kGreeting = VELLITOR_GREETING;
 
+// The replies a well-behaved client sends to what the server sent (after
+// the answer and window size): KEEP_ALIVE for each refresh, no key held, the
+// pointer at 0,0. A request cut off at the end gets none.
+std::string repliesTo(const std::string& fromServer) {
+    std::string out;
+    const auto* d = reinterpret_cast<const std::uint8_t*>(fromServer.data());
+    std::size_t at = 7;
+    while (at < fromServer.size()) {
+        auto p = vs::protocol::packetSize(d + at, fromServer.size() - at);
+        if (p.status != vs::protocol::Decoded::Complete || p.size > fromServer.size() - at) break;
+        switch (vs::protocol::replyTo(d[at])) {
+        case vs::protocol::Reply::KeepAlive: out += "\x01"; break;
+        case vs::protocol::Reply::Keyboard: out += std::string("\x03\x00", 2); break;
+        case vs::protocol::Reply::Mouse: out += std::string(5, '\0'); break;
+        case vs::protocol::Reply::None: break;
+        }
+        at += p.size;
+    }
+    return out;
+}
+
 // The errors a server reported, by peer.
 class Errors {
 public:
@@ -115,13 +136,16 @@ public:
         seen_.push_back({peer, e});
     }
 
-    std::optional<vs::Error> waitFor(const std::string& peer, Duration timeout = kWait) {
+    // The error for peer among those reported after the first `since`: a
+    // later client may get the port of an earlier one.
+    std::optional<vs::Error> waitFor(const std::string& peer, Duration timeout = kWait,
+                                     std::size_t since = 0) {
         std::optional<vs::Error> found;
         waitUntil(
             [&] {
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (auto& [p, e] : seen_)
-                    if (p == peer) found = e;
+                for (std::size_t i = since; i < seen_.size(); i++)
+                    if (seen_[i].first == peer) found = seen_[i].second;
                 return found.has_value();
             },
             timeout);
@@ -224,8 +248,9 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
         {"bytes nobody asked for, between frames",
          [](RawClient& c) {
              c.send(kGreeting);
-             c.drain();
-             c.send("\x01\x01");  // the KEEP_ALIVE due, and one more
+             // Every reply due (the frames sent before the window filled,
+             // and their input requests), and one KEEP_ALIVE more.
+             c.send(repliesTo(c.drain()) + "\x01");
          },
          vs::ErrorCode::Protocol, "nobody asked for"},
         {"stops reading",
@@ -243,6 +268,7 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t before = errors.count();
         RawClient raw(server->port());
         if (c.flood) {
             raw.smallReceiveBuffer();
@@ -251,7 +277,7 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
         }
         ASSERT_TRUE(raw.connect());
         c.act(raw);
-        auto e = errors.waitFor(raw.peer());
+        auto e = errors.waitFor(raw.peer(), kWait, before);
         ASSERT_TRUE(e) << "no error for " << raw.peer();
         EXPECT_EQ(e->code(), c.code) << e->what();
         EXPECT_NE(std::string(e->what()).find(raw.peer()), std::string::npos) << e->what();
@@ -282,9 +308,10 @@ TEST_F(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
     ASSERT_TRUE(extra.connect());
     extra.send(kGreeting);
     EXPECT_TRUE(extra.closedByServer());
-    auto e = errors.waitFor(extra.peer());
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code(), vs::ErrorCode::Closed) << e->what();
+    // Routine: counted, not reported as an error.
+    EXPECT_TRUE(waitUntil([&] { return server->stats().turnedAway == 1; })) << server->stats().turnedAway;
+    EXPECT_FALSE(errors.waitFor(extra.peer(), 300ms));
+    EXPECT_EQ(server->stats().players, 1);
     EXPECT_TRUE(keepsPlaying(good));
 }
 
@@ -340,7 +367,11 @@ protected:
         ASSERT_TRUE(write(VELLITOR_GREETING));
         vs::SessionSettings settings;
         settings.replyTimeout = 1s;  // for a loaded machine: the replies below come at once
+        // One request at a time, as the cases below reply: present() waits
+        // for its KEEP_ALIVE and asks for no input.
+        settings.maxFramesAhead = 1;
         session.emplace(vs::SessionAccess::handshake(sv[0], "pair", settings));
+        session->setFrameInput(false, false);
         ASSERT_EQ(read().size(), 7u) << "the answer and the window size";
     }
     void TearDown() override {

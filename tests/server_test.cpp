@@ -164,6 +164,25 @@ TEST_F(ServerPlayed, EveryDrawingCallShowsOnTheFrame) {
              EXPECT_EQ(f.count(px(kA), kW - 2, 20, kW, 21), 2);
              EXPECT_EQ(f.count(px(kA)), 4 + 2);
          }},
+        {"a sprite drawn twice, and a recorded frame with it",
+         [&](vs::Session& s) {
+             const vs::Sprite sprite(4, 2, img);
+             s.draw(sprite, 50, 50);
+             s.draw(sprite, 10, 90);
+             vs::Frame f;
+             f.fillRects({{100, 10, 3, 2, kB}});
+             f.draw(sprite, 120, 60);
+             s.draw(f);
+         },
+         [](const Frame& f) {
+             EXPECT_EQ(f.count(px(kA), 50, 50, 54, 51), 4);
+             EXPECT_EQ(f.count(px(kA), 10, 90, 14, 91), 4);
+             EXPECT_EQ(f.count(px(kA), 120, 60, 124, 61), 4);
+             EXPECT_EQ(f.count(px(kB), 100, 10, 103, 12), 6);
+             EXPECT_EQ(f.count(px(kB), 122, 61, 124, 62), 2);
+             EXPECT_EQ(f.count(px(kA)), 12);
+             EXPECT_EQ(f.count(px(kB)), 6 + 3 * 2);
+         }},
     };
     ASSERT_NO_FATAL_FAILURE(start());
     for (const Case& c : cases) {
@@ -331,6 +350,9 @@ protected:
         client = std::make_unique<Client>(addressOf(*server), onDisplay(display()));
         player.emplace(server->accept(kWait));
         player->present();
+        // present() does not wait for the KEEP_ALIVE; a request waits for
+        // every reply before its own. The window is final once it came.
+        player->mouse();
         window = findWindow(display(), client->pid());
         ASSERT_FALSE(window.empty()) << "no window of the client";
     }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <filesystem>
 #include <initializer_list>
 #include <thread>
 
@@ -126,6 +127,76 @@ TEST(Connect, FailuresBeforeTheHandshake) {
         Client client(c.args);
         expectFailureExit(client, c.line);
         EXPECT_EQ(logLines(client).size(), 1u) << client.log();
+    }
+}
+
+// ---------------------------------------------------------------- the true cause
+
+// The audio output fails to open (SDL's disk driver cannot write its file),
+// which leaves an error text behind in SDL; each failure line must end in
+// its own cause, never in that one.
+ClientOptions withStaleAudioError(const std::string& dir) {
+    ClientOptions o;
+    o.audioFile = dir + "/no-such-directory/audio.raw";
+    return o;
+}
+
+struct TrueCause {
+    const char* name;
+    enum { Refused, UnknownHost, ClosedBeforeAnswer, ClosedBeforeSize, ClosedWhileIdle } what;
+    std::string line;   // the failure line up to its cause
+    std::string cause;  // what its end must say
+};
+
+TEST(FailureLine, EndsInItsOwnCause) {
+    const std::string closed = std::to_string(closedPort());
+    const std::string stale = "audio.raw";  // the audio output's error names its file
+    const std::vector<TrueCause> cases = {
+        {"refused", TrueCause::Refused, "Failed to connect to 127.0.0.1:" + closed + " : ",
+         "Connection refused"},
+        {"unknown host", TrueCause::UnknownHost,
+         "Failed to resolve host nosuchhost.invalid:7000 : ", "no address found"},
+        {"closed before the answer", TrueCause::ClosedBeforeAnswer,
+         "Failed to receive handshake reply: ", "connection closed by server"},
+        {"closed before the window size", TrueCause::ClosedBeforeSize,
+         "Failed to receive window size: ", "connection closed by server"},
+        {"closed while idle", TrueCause::ClosedWhileIdle,
+         "Failed to receive packet type: ", "connection closed by server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        char tmpl[] = "/tmp/vellitor-cause-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const ClientOptions opts = withStaleAudioError(tmpl);
+        std::unique_ptr<Client> client;
+        if (c.what == TrueCause::Refused) {
+            client = std::make_unique<Client>(std::vector<std::string>{"127.0.0.1", closed}, opts);
+        } else if (c.what == TrueCause::UnknownHost) {
+            client = std::make_unique<Client>(std::vector<std::string>{"nosuchhost.invalid", "7000"}, opts);
+        } else {
+            client = server.launch(opts);
+            ASSERT_TRUE(server.accept());
+            ASSERT_TRUE(server.readGreeting());
+            const Bytes hello = proto::serverHello(32, 24);
+            if (c.what == TrueCause::ClosedBeforeSize) {
+                ASSERT_TRUE(server.send(prefix(hello, 3)));
+            }
+            if (c.what == TrueCause::ClosedWhileIdle) {
+                ASSERT_TRUE(server.send(hello));
+                ASSERT_TRUE(server.send(proto::refresh()));
+                ASSERT_TRUE(server.recv(1));  // its KEEP_ALIVE: the loop is running
+            }
+            server.closeConnection();
+        }
+        expectFailureExit(*client, c.line);
+        std::string line;
+        for (const auto& l : logLines(*client))
+            if (l.rfind(c.line, 0) == 0) line = l;
+        const std::string cause = line.substr(std::min(line.size(), c.line.size()));
+        EXPECT_NE(cause.find(c.cause), std::string::npos) << "line: " << line;
+        EXPECT_EQ(cause.find(stale), std::string::npos) << "an older error shows: " << line;
+        std::filesystem::remove_all(tmpl);
     }
 }
 

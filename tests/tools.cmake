@@ -11,3 +11,16 @@ if(TARGET vellitor-record)
     add_dependencies(test_tools vellitor-demo)
   endif()
 endif()
+
+# Every program of ours answers --help on standard output with status 0, and a
+# usage error on standard error with status 2; the client keeps its usage line.
+vellitor_add_test(test_help help_test.cpp LABELS tools)
+foreach(program vellitor vellitor-demo vellitor-shot vellitor-record vellitor-replay vellitor_capacity
+                vellitor_crowd vellitor_bench)
+  if(TARGET ${program})
+    string(MAKE_C_IDENTIFIER ${program} id)
+    string(TOUPPER ${id} id)
+    target_compile_definitions(test_help PRIVATE ${id}_PATH="$<TARGET_FILE:${program}>")
+    add_dependencies(test_help ${program})
+  endif()
+endforeach()

@@ -217,12 +217,29 @@ TEST(RecordReplay, CheckFailsOnADoctoredRecording) {
         return x.direction == Direction::Client && x.kind == rec::CLIENT_KEEP_ALIVE;
     };
 
+    // The tenth refresh removed: when its KEEP_ALIVE came before the server's
+    // next request, the replay waits for a reply that cannot come; when the
+    // next requests went first (the demo asks for input with the refresh when
+    // a frame runs late or the round trip is long, later in the frame's slot
+    // otherwise), the client's next reply is the keyboard report.
+    const std::size_t tenth = nth(r, 10, refresh);
+    auto request = [&](const rec::Record& x) {
+        return refresh(x) || isPacket(r, x, PKT_GET_KEYBOARD) || isPacket(r, x, PKT_GET_MOUSE);
+    };
+    std::size_t next = tenth + 1;
+    while (next < r.records.size() && !request(r.records[next]) &&
+           r.records[next].direction != Direction::Client)
+        next++;
+    const bool answeredFirst = next < r.records.size() && keepAlive(r.records[next]);
+
     struct Case {
         const char* name;
         std::size_t drop;
         const char* message;
     } cases[] = {
-        {"a refresh removed", nth(r, 10, refresh), "has answered every request sent so far"},
+        {"a refresh removed", tenth,
+         answeredFirst ? "has answered every request sent so far"
+                       : "is a keyboard report, but the recording has a KEEP_ALIVE"},
         {"a KEEP_ALIVE removed", nth(r, 10, keepAlive),
          "is a KEEP_ALIVE, but the recording has a keyboard report"},
     };
@@ -238,7 +255,7 @@ TEST(RecordReplay, CheckFailsOnADoctoredRecording) {
     }
 
     // Without --check the replay says what differs and plays on to the end.
-    writeFile(dir.file("doctored.vrec"), without(r, {nth(r, 10, refresh)}));
+    writeFile(dir.file("doctored.vrec"), without(r, {tenth}));
     Replayed played = replay(dir.file("doctored.vrec"), {"--pace", "fast"});
     ASSERT_TRUE(played.status);
     EXPECT_EQ(played.status->code, 0) << played.output;

@@ -188,8 +188,9 @@ EndReason Proxy::run() {
     }
 }
 
-int usage() {
-    std::fprintf(stderr,
+// On stderr with status 2 for a usage error; on stdout for --help.
+int usage(FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: vellitor-record LISTEN_PORT SERVER_HOST SERVER_PORT -o FILE\n"
                  "  Listens on 127.0.0.1:LISTEN_PORT (0 picks a free port), forwards the one client\n"
                  "  that connects to SERVER_HOST:SERVER_PORT and records the session to FILE.\n");
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
         if (a == "-o" && i + 1 < argc) {
             path = argv[++i];
         } else if (a == "-h" || a == "--help") {
-            usage();
+            usage(stdout);
             return 0;
         } else {
             args.push_back(a);

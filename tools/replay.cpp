@@ -295,9 +295,10 @@ void Replay::check() const {
             r - n, recording::endReasonText(rec_.end));
 }
 
-int usage() {
+// On stderr with status 2 for a usage error; on stdout for --help.
+int usage(FILE* to = stderr) {
     std::fprintf(
-        stderr,
+        to,
         "usage: vellitor-replay FILE [--port P] [--pace recorded|fast] [--check] [--timeout SECONDS]\n"
         "  Listens on 127.0.0.1:P (default 0: a free port), plays the recorded session into the\n"
         "  one client that connects, and reads its replies in step. --check compares the replies\n"
@@ -327,7 +328,7 @@ int main(int argc, char** argv) {
         } else if (a == "--check") {
             opt.check = true;
         } else if (a == "-h" || a == "--help") {
-            usage();
+            usage(stdout);
             return 0;
         } else if (opt.path.empty() && (a.empty() || a[0] != '-')) {
             opt.path = a;

@@ -8,9 +8,16 @@
 
 #include "image.h"
 
+static const char kUsage[] = "usage: vellitor-shot FRAME.bmp OUT.png | vellitor-shot --window ID OUT.png\n";
+
 int main(int argc, char** argv) {
     std::optional<shot::Image> img;
     const char* out = nullptr;
+    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (help) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
     if (argc == 3) {
         img = shot::loadBmp(argv[1]);
         out = argv[2];
@@ -21,7 +28,7 @@ int main(int argc, char** argv) {
         out = argv[3];
         if (!img) std::fprintf(stderr, "vellitor-shot: cannot read window %s\n", argv[2]);
     } else {
-        std::fprintf(stderr, "usage: vellitor-shot FRAME.bmp OUT.png | vellitor-shot --window ID OUT.png\n");
+        std::fprintf(stderr, "%s", kUsage);
         return 2;
     }
     if (!img) return 1;

@@ -32,8 +32,10 @@ void play(vellitor::Session& player) {
     bool wasDown = false;
 
     for (;;) {
-        // Input first, so the frame shows it; each request waits for its reply.
-        const vellitor::KeyboardReport keys = player.keyboard();
+        // Input first, so the frame shows it: the newest reports, at once.
+        // present() asks for them with every frame and reads them as they
+        // come, so a distant player costs no round trip per frame.
+        const vellitor::KeyboardReport keys = player.latestKeyboard().report;
         if (keys.held(KEY_ESCAPE)) return;
         if (keys.held(KEY_LEFT)) x -= 4;
         if (keys.held(KEY_RIGHT)) x += 4;
@@ -42,7 +44,7 @@ void play(vellitor::Session& player) {
         x = std::clamp(x, 0, player.width() - kSize);
         y = std::clamp(y, 0, player.height() - kSize);
 
-        const vellitor::MouseReport mouse = player.mouse();
+        const vellitor::MouseReport mouse = player.latestMouse().report;
         const bool down = mouse.buttons & vellitor::protocol::MOUSE_LEFT;
         if (down && !wasDown) {
             std::printf("click at %d,%d\n", mouse.signedX(), mouse.signedY());
@@ -55,7 +57,7 @@ void play(vellitor::Session& player) {
         player.fillRect(x, y, kSize, kSize, kBox);
         player.drawRect(x - 2, y - 2, kSize + 4, kSize + 4, kWhite);
         player.fillEllipse(mouse.signedX(), mouse.signedY(), 4, 4, down ? kRed : kWhite);
-        player.present();  // shows the frame and waits for the client's KEEP_ALIVE
+        player.present();  // sends the frame; waits only when too many are unanswered
     }
 }
 

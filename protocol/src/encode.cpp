@@ -3,7 +3,9 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "vellitor/byteorder.h"
 
@@ -94,14 +96,44 @@ static_assert(MAX_LZ4_INPUT == LZ4_MAX_INPUT_SIZE, "the limit lz4.h names");
 
 Bytes lz4Compress(const Bytes& raw) { return lz4Compress(raw.data(), raw.size()); }
 
-Bytes lz4Compress(const void* raw, std::size_t size) {
+namespace {
+
+// Compresses into a scratch buffer of the worst-case size that each thread
+// keeps (new char[] leaves it uninitialised) and hands the compressed bytes
+// to take(): only they are copied, nothing is zero-filled. A scratch for an
+// image larger than 8 MB is not kept for the rest of the thread's life.
+template <typename Take>
+auto compressed(const void* raw, std::size_t size, Take take) {
     if (size > MAX_LZ4_INPUT) throw std::length_error("block too large");
-    Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))));
-    int n = LZ4_compress_default(static_cast<const char*>(raw), reinterpret_cast<char*>(block.data()),
-                                 static_cast<int>(size), static_cast<int>(block.size()));
+    constexpr std::size_t kKeep = std::size_t(8) << 20;
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local std::size_t keptSize = 0;
+    const auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size)));
+    std::unique_ptr<char[]> once;
+    char* scratch = nullptr;
+    if (bound <= keptSize) {
+        scratch = kept.get();
+    } else if (bound <= kKeep) {
+        std::size_t grown = std::size_t(64) << 10;
+        while (grown < bound) grown *= 2;
+        kept.reset(new char[grown]);
+        keptSize = grown;
+        scratch = kept.get();
+    } else {
+        once.reset(new char[bound]);
+        scratch = once.get();
+    }
+    int n = LZ4_compress_default(static_cast<const char*>(raw), scratch, static_cast<int>(size),
+                                 static_cast<int>(bound));
     if (n <= 0 && size > 0) throw std::runtime_error("LZ4 compression failed");
-    block.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    return block;
+    return take(reinterpret_cast<const std::uint8_t*>(scratch), static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
+}  // namespace
+
+Bytes lz4Compress(const void* raw, std::size_t size) {
+    return compressed(raw, size,
+                      [](const std::uint8_t* block, std::size_t n) { return Bytes(block, block + n); });
 }
 
 Bytes rgbaImage(const Bytes& rgba, std::int16_t x, std::int16_t y, std::int16_t w, std::int16_t h) {
@@ -110,21 +142,13 @@ Bytes rgbaImage(const Bytes& rgba, std::int16_t x, std::int16_t y, std::int16_t 
 
 Bytes rgbaImage(const std::uint8_t* rgba, std::size_t size, std::int16_t x, std::int16_t y, std::int16_t w,
                 std::int16_t h) {
-    // Compressed straight behind the header: the image is the largest packet
-    // a server sends, and a copy of it would cost about what compressing it does.
-    if (size > MAX_LZ4_INPUT) throw std::length_error("block too large");
-    const std::size_t head = 1 + LZ4_IMAGE_HEADER_LEN;
-    Bytes out(head + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))));
-    int n =
-        LZ4_compress_default(reinterpret_cast<const char*>(rgba), reinterpret_cast<char*>(out.data() + head),
-                             static_cast<int>(size), static_cast<int>(out.size() - head));
-    if (n <= 0 && size > 0) throw std::runtime_error("LZ4 compression failed");
-    if (n < 0) n = 0;
-    out.resize(head + static_cast<std::size_t>(n));
-    Bytes header =
-        lz4ImageHeader(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(size), x, y, w, h);
-    std::copy(header.begin(), header.end(), out.begin());
-    return out;
+    return compressed(rgba, size, [&](const std::uint8_t* block, std::size_t n) {
+        Bytes out =
+            lz4ImageHeader(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(size), x, y, w, h);
+        out.reserve(out.size() + n);
+        out.insert(out.end(), block, block + n);
+        return out;
+    });
 }
 
 Bytes audioHeader(std::uint32_t length) { return Writer().u8(PKT_AUDIO).u32(length).take(); }

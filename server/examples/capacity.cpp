@@ -8,8 +8,10 @@
 //
 // Prints, per step: players, frames per second per player (mean and the
 // slowest player), and CPU time as a share of one core: the server process,
-// all clients together, and the whole machine (from /proc/stat); and the
-// server's resident memory.
+// all clients together, and the whole machine (from /proc/stat); the
+// server's resident memory; and the round trip the sessions measure (mean
+// over the players of Session::roundTrip()), which grows as the machine
+// runs out of CPU.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,20 +48,25 @@ struct Options {
     std::string client = VELLITOR_CLIENT_PATH;
 };
 
+[[noreturn]] void usage(const char* argv0, int status) {
+    std::fprintf(status == 0 ? stdout : stderr, "usage: %s [--max N] [--seconds S] [--client PATH]\n", argv0);
+    std::exit(status);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") usage(argv[0], 0);
+        if (i + 1 >= argc) usage(argv[0], 2);  // an option without its value, or no option at all
         if (a == "--max")
-            o.max = std::min(std::atoi(argv[i + 1]), kMaxPlayers);
+            o.max = std::min(std::atoi(argv[++i]), kMaxPlayers);
         else if (a == "--seconds")
-            o.seconds = std::atof(argv[i + 1]);
+            o.seconds = std::atof(argv[++i]);
         else if (a == "--client")
-            o.client = argv[i + 1];
-        else {
-            std::fprintf(stderr, "usage: %s [--max N] [--seconds S] [--client PATH]\n", argv[0]);
-            std::exit(2);
-        }
+            o.client = argv[++i];
+        else
+            usage(argv[0], 2);
     }
     return o;
 }
@@ -145,6 +152,7 @@ int main(int argc, char** argv) {
     server.onError([](const std::string&, const vellitor::Error&) {});  // clients are killed at the end
 
     std::deque<std::atomic<std::uint64_t>> frames(kMaxPlayers);
+    std::deque<std::atomic<std::int64_t>> roundTripUs(kMaxPlayers);
     std::atomic<int> joined{0};
     std::vector<std::uint8_t> sprite(64 * 64 * 4);
     for (int y = 0; y < 64; y++)
@@ -158,7 +166,8 @@ int main(int argc, char** argv) {
 
     std::thread serving([&] {
         server.run([&](vellitor::Session& player) {
-            std::atomic<std::uint64_t>& counter = frames[static_cast<std::size_t>(joined++)];
+            const auto index = static_cast<std::size_t>(joined++);
+            std::atomic<std::uint64_t>& counter = frames[index];
             player.setFrameRate(kFps);
             std::vector<vellitor::Shape> shapes(24);
             for (std::uint32_t t = 0;; t++) {
@@ -173,6 +182,7 @@ int main(int argc, char** argv) {
                 player.fillEllipses(std::vector<vellitor::Shape>(shapes.begin() + 16, shapes.end()));
                 player.image(static_cast<int>(t % (kWidth - 64)), 200, 64, 64, sprite);
                 player.present();
+                roundTripUs[index] = player.roundTrip().count();
                 counter++;
             }
         });
@@ -186,8 +196,8 @@ int main(int argc, char** argv) {
         la >> a >> b >> c;
         std::printf(" %s %s %s\n", a.c_str(), b.c_str(), c.c_str());
     }
-    std::printf("%8s %10s %10s %10s %10s %10s %10s\n", "players", "fps mean", "fps min", "server %",
-                "clients %", "machine %", "server MB");
+    std::printf("%8s %10s %10s %10s %10s %10s %10s %10s\n", "players", "fps mean", "fps min", "server %",
+                "clients %", "machine %", "server MB", "rtt ms");
     std::fflush(stdout);
     const long hz = sysconf(_SC_CLK_TCK);
     int lastGood = 0;
@@ -218,19 +228,20 @@ int main(int argc, char** argv) {
         for (pid_t p : clients) clientTicks += cpuTicks(p);
         auto machineAfter = machineTicks();
 
-        double sum = 0, worst = 1e9;
+        double sum = 0, worst = 1e9, rtt = 0;
         for (int i = 0; i < n; i++) {
             double fps = static_cast<double>(frames[i] - before[i]) / dt;
             sum += fps;
             worst = std::min(worst, fps);
+            rtt += static_cast<double>(roundTripUs[i]) / 1000 / n;
         }
         double mean = sum / n;
         double cores = static_cast<double>(std::thread::hardware_concurrency());
         double machine = 100.0 * cores * static_cast<double>(machineAfter.first - machineBefore.first) /
                          static_cast<double>(std::max(1LL, machineAfter.second - machineBefore.second));
-        std::printf("%8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", n, mean, worst,
+        std::printf("%8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.2f\n", n, mean, worst,
                     100.0 * static_cast<double>(serverTicks) / hz / dt,
-                    100.0 * static_cast<double>(clientTicks) / hz / dt, machine, residentMb());
+                    100.0 * static_cast<double>(clientTicks) / hz / dt, machine, residentMb(), rtt);
         std::fflush(stdout);
         if (mean < kEnough || joined < n) break;
         lastGood = n;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "vellitor/server.h"
@@ -155,6 +156,227 @@ int acceptClient(int listener, int waker, Clock::time_point deadline, std::strin
         *peer = addressOf(a);
         return fd;
     }
+}
+
+void drain(int waker) {
+    std::uint64_t n = 0;
+    [[maybe_unused]] ssize_t r = ::read(waker, &n, sizeof(n));
+}
+
+// ---------------------------------------------------------------- Gate
+
+Gate::Gate(int listener, int waker, int done, Limits limits, Report report)
+    : listener_(listener), waker_(waker), done_(done), limits_(limits), report_(std::move(report)) {
+    pending_.reserve(std::min<std::size_t>(limits_.pending, 64));
+}
+
+Gate::~Gate() {
+    for (const Pending& p : pending_) ::close(p.fd);
+    for (const auto& r : ready_) ::close(r.first);
+}
+
+std::string Gate::name(const Pending& p) const {
+    char host[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(p.addrLen == 4 ? AF_INET : AF_INET6, p.addr, host, sizeof(host));
+    return p.addrLen == 4 ? std::string(host) + ":" + std::to_string(p.port)
+                          : "[" + std::string(host) + "]:" + std::to_string(p.port);
+}
+
+void Gate::drop(std::size_t i, Outcome why, const Error* error) {
+    Pending p = pending_[i];
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    ::close(p.fd);
+    if (report_)
+        report_(why, why == Outcome::HealthCheck || why == Outcome::Evicted ? std::string() : name(p), error);
+}
+
+void Gate::close() {
+    const Error stopping(ErrorCode::Closed, "the server is stopping");
+    for (auto& [fd, peer] : ready_) {
+        ::close(fd);
+        Error e(ErrorCode::Closed, peer + ": " + stopping.what());
+        if (report_) report_(Outcome::Stopped, peer, &e);
+    }
+    ready_.clear();
+    publish();
+    while (!pending_.empty()) {
+        Pending p = pending_.back();
+        pending_.pop_back();
+        ::close(p.fd);
+        if (report_) {
+            std::string peer = name(p);
+            Error e(ErrorCode::Closed, peer + ": " + stopping.what());
+            report_(Outcome::Stopped, peer, &e);
+        }
+    }
+}
+
+// Makes room, unless the one to go has just greeted after all.
+void Gate::evict(std::size_t k) {
+    const int fd = pending_[k].fd;
+    take(k);
+    if (k < pending_.size() && pending_[k].fd == fd) drop(k, Outcome::Evicted, nullptr);
+}
+
+void Gate::acceptAll() {
+    // As many as are queued, so that a flood empties the backlog quickly;
+    // bounded so that the pending ones are read in between.
+    for (int round = 0; round < 256; round++) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof(a);
+        int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors or memory for a moment: the connection
+            // stays queued and the listener readable, so leave it out of
+            // the poll for a little rather than spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                resumeAccept_ = Clock::now() + std::chrono::milliseconds(50);
+            return;  // EAGAIN: all taken
+        }
+        accepted_++;
+        Pending p{};
+        p.fd = fd;
+        p.deadline = Clock::now() + limits_.deadline;
+        if (a.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+            std::memcpy(p.addr, &in6->sin6_addr, 16);
+            p.addrLen = 16;
+            p.port = ntohs(in6->sin6_port);
+        } else {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+            std::memcpy(p.addr, &in->sin_addr, 4);
+            p.addrLen = 4;
+            p.port = ntohs(in->sin_port);
+        }
+        // Room first: the oldest of the same address, else the oldest of all.
+        std::size_t same = 0, oldest = pending_.size();
+        for (std::size_t i = 0; i < pending_.size(); i++) {
+            const Pending& q = pending_[i];
+            if (q.addrLen == p.addrLen && std::memcmp(q.addr, p.addr, p.addrLen) == 0) {
+                if (same++ == 0) oldest = i;
+            }
+        }
+        // A client's greeting has often arrived by the time it is accepted:
+        // read it at once, before anything can push it out.
+        pending_.push_back(p);
+        take(pending_.size() - 1);
+        if (pending_.empty() || pending_.back().fd != fd) continue;  // greeted, or gone already
+        if (same >= limits_.perAddress && oldest < pending_.size())
+            evict(oldest);
+        else if (pending_.size() > limits_.pending)
+            evict(0);
+    }
+}
+
+void Gate::take(std::size_t k) {
+    static const char kGreeting[] = VELLITOR_GREETING;
+    Pending& p = pending_[k];
+    std::uint8_t buf[VELLITOR_HANDSHAKE_LEN];
+    ssize_t n = ::recv(p.fd, buf, VELLITOR_HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        if (p.got == 0) {
+            drop(k, Outcome::HealthCheck, nullptr);
+        } else {
+            Error e(ErrorCode::Closed, name(p) + ": the client closed the connection during the greeting");
+            drop(k, Outcome::Bad, &e);
+        }
+        return;
+    }
+    if (std::memcmp(buf, kGreeting + p.got, static_cast<std::size_t>(n)) != 0) {
+        std::string hex;
+        for (std::size_t i = 0; i < p.got + static_cast<std::size_t>(n); i++) {
+            char h[4];
+            std::snprintf(
+                h, sizeof(h), "%02x",
+                static_cast<unsigned>(i < p.got ? static_cast<std::uint8_t>(kGreeting[i]) : buf[i - p.got]));
+            hex += (i > 0 ? " " : "") + std::string(h);
+        }
+        Error e(ErrorCode::Handshake,
+                name(p) + ": sent " + hex + " where the greeting " VELLITOR_GREETING " was due");
+        drop(k, Outcome::Bad, &e);
+        return;
+    }
+    p.got = static_cast<std::uint8_t>(p.got + n);
+    if (p.got == VELLITOR_HANDSHAKE_LEN) {
+        ready_.push_back({p.fd, name(p)});
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+}
+
+Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
+    for (;;) {
+        publish();
+        if (!ready_.empty()) {
+            *fd = ready_.front().first;
+            *peer = std::move(ready_.front().second);
+            ready_.pop_front();
+            publish();
+            return Event::Greeted;
+        }
+        // Deadlines first; the nearest one bounds the wait.
+        auto now = Clock::now();
+        auto wakeAt = deadline;
+        for (std::size_t i = 0; i < pending_.size();) {
+            if (pending_[i].deadline <= now) {
+                Error e(ErrorCode::Timeout, name(pending_[i]) +
+                                                ": the greeting " VELLITOR_GREETING " did not come within " +
+                                                std::to_string(limits_.deadline.count()) + " ms");
+                drop(i, Outcome::Slow, &e);
+                continue;
+            }
+            wakeAt = std::min(wakeAt, pending_[i].deadline);
+            i++;
+        }
+        if (deadline <= now) return Event::TimedOut;
+
+        polls_.clear();
+        polls_.push_back({waker_, POLLIN, 0});
+        polls_.push_back({done_, POLLIN, 0});
+        const bool listening = resumeAccept_ <= now;
+        if (!listening) wakeAt = std::min(wakeAt, resumeAccept_);
+        polls_.push_back({listening ? listener_ : -1, POLLIN, 0});
+        for (const Pending& p : pending_) polls_.push_back({p.fd, POLLIN, 0});
+        timespec ts{};
+        const timespec* timeout = nullptr;
+        if (wakeAt != Clock::time_point::max()) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::max(wakeAt - now, Clock::duration::zero()))
+                          .count();
+            ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            timeout = &ts;
+        }
+        int r = ppoll(polls_.data(), polls_.size(), timeout, nullptr);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail(ErrorCode::Io, "poll", errno);
+        }
+        if (polls_[0].revents != 0) return Event::Woken;
+        if (r == 0) continue;
+
+        // Reads before accepts, from the back: the indices of polls_ match
+        // pending_ now, and an erase leaves the lower ones in place.
+        for (std::size_t k = pending_.size(); k-- > 0;)
+            if (polls_[3 + k].revents != 0) take(k);
+        if (!ready_.empty()) continue;  // handed out at the top
+        if (polls_[2].revents != 0) acceptAll();
+        if (polls_[1].revents != 0) {
+            drain(done_);
+            return Event::Done;
+        }
+    }
+}
+
+bool sendNow(int fd, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 void prepare(int fd) {

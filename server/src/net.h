@@ -4,10 +4,18 @@
 // Failures throw vellitor::Error without the peer's name; callers add it.
 #pragma once
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "vellitor/server.h"
 
 namespace vellitor::net {
 
@@ -17,15 +25,89 @@ using Clock = std::chrono::steady_clock;
 int listenTcp(const std::string& host, std::uint16_t port, int backlog);
 std::uint16_t localPort(int fd);
 
-// A counter that wakes a poll from another thread (eventfd).
+// A counter that wakes a poll from another thread (eventfd); drain() reads
+// it back to zero.
 int makeWaker();
 void wake(int waker);
+void drain(int waker);
 
 // Waits until a connection arrives (returns its fd, non-blocking, with
 // TCP_NODELAY, and its "address:port" in *peer), the waker fires (-1) or
 // the deadline passes (-2).
 constexpr int kWoken = -1, kTimedOut = -2;
 int acceptClient(int listener, int waker, Clock::time_point deadline, std::string* peer);
+
+// The way in: connections that have not greeted yet, all in the thread that
+// calls next(), watched by one poll. Each costs a descriptor and a few dozen
+// bytes here (its kernel socket aside) and no thread. The pool is bounded in
+// total and per source address; when either bound is reached the oldest
+// pending connection (of that address) makes room for the new one, since a
+// real client greets within a round trip and an idle one is what has waited
+// longest. A connection that does not greet within the deadline is closed.
+class Gate {
+public:
+    struct Limits {
+        std::size_t pending = 2048, perAddress = 256;
+        std::chrono::milliseconds deadline{2000};
+    };
+    // What happened to connections that never greeted; the peer's name and
+    // the error for those that are reported rather than only counted.
+    enum class Outcome {
+        HealthCheck,  // closed without sending a byte: counted only
+        Evicted,      // made room for a newer connection: counted only
+        Bad,          // wrong bytes, or gone after part of the greeting
+        Slow,         // no greeting in time
+        Stopped,      // closed by close()
+    };
+    using Report = std::function<void(Outcome, const std::string& peer, const Error* error)>;
+
+    // Polls listener, waker (stop: never drained) and done (drained; a
+    // player's thread ended). Descriptors stay the caller's.
+    Gate(int listener, int waker, int done, Limits limits, Report report);
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    enum class Event { Greeted, Woken, Done, TimedOut };
+    // Accepts and reads until a connection has greeted (its fd, non-blocking,
+    // and its "address:port"; the greeting consumed, nothing sent), the waker
+    // or done fires, or the deadline passes.
+    Event next(Clock::time_point deadline, int* fd, std::string* peer);
+    // Closes every pending connection (reported as Stopped).
+    void close();
+    // Readable from any thread.
+    std::size_t pending() const { return count_; }
+    std::uint64_t accepted() const { return accepted_; }
+
+private:
+    struct Pending {
+        int fd;
+        std::uint8_t got;       // greeting bytes so far
+        std::uint8_t addrLen;   // bytes of addr in use
+        std::uint8_t addr[16];  // the source address, for the per-address bound
+        std::uint16_t port;
+        Clock::time_point deadline;
+    };
+    void acceptAll();
+    void take(std::size_t k);  // reads what pending_[k] sent; greeted or dropped, it leaves pending_
+    void evict(std::size_t k);
+    void drop(std::size_t i, Outcome why, const Error* error);
+    std::string name(const Pending& p) const;
+
+    int listener_, waker_, done_;
+    Limits limits_;
+    Report report_;
+    std::vector<Pending> pending_;  // oldest first
+    std::vector<pollfd> polls_;
+    Clock::time_point resumeAccept_{};               // no accepts before it: out of descriptors
+    std::deque<std::pair<int, std::string>> ready_;  // greeted, not handed out yet
+    std::atomic<std::uint64_t> accepted_{0};
+    std::atomic<std::size_t> count_{0};
+    void publish() { count_ = pending_.size() + ready_.size(); }
+};
+
+// Sends what fits into the socket now, without waiting: true when all of it did.
+bool sendNow(int fd, const std::uint8_t* data, std::size_t n);
 
 // Makes an existing connected socket ready for the session: non-blocking,
 // TCP_NODELAY where the socket is TCP.

@@ -1,6 +1,7 @@
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -17,28 +18,45 @@ struct Server::Impl {
         settings.handshakeTimeout = options.handshakeTimeout;
         settings.replyTimeout = options.replyTimeout;
         settings.sendTimeout = options.sendTimeout;
-        listener = net::listenTcp(options.host, options.port, 128);
+        settings.maxFramesAhead = options.maxFramesAhead;
+        settings.maxBytesAhead = options.maxBytesAhead;
+        listener = net::listenTcp(options.host, options.port, SOMAXCONN);
         try {
             waker = net::makeWaker();
+            done = net::makeWaker();
         } catch (...) {
             net::closeFd(listener);
+            net::closeFd(waker);
             throw;
         }
         port = net::localPort(listener);
+        net::Gate::Limits limits;
+        limits.pending = static_cast<std::size_t>(std::max(1, options.maxPending));
+        limits.perAddress = static_cast<std::size_t>(std::max(1, options.maxPendingPerAddress));
+        limits.deadline = options.handshakeTimeout;
+        gate = std::make_unique<net::Gate>(listener, waker, done, limits,
+                                           [this](net::Gate::Outcome o, const std::string& peer,
+                                                  const Error* e) { turnedBack(o, peer, e); });
     }
 
     ~Impl() {
+        gate.reset();
         net::closeFd(listener);
         net::closeFd(waker);
+        net::closeFd(done);
     }
 
     const ServerOptions options;
     SessionSettings settings;
     int listener = -1;
     int waker = -1;  // fired once by stop(), never drained: every later wait ends at once
+    int done = -1;   // fired by each player's thread as it ends, so that it is joined at once
     std::uint16_t port = 0;
     const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     std::atomic<bool> stopping{false};
+
+    std::mutex gateMutex;  // run() or accept(), one at a time
+    std::unique_ptr<net::Gate> gate;
 
     std::mutex runMutex;
     std::condition_variable runEnded;
@@ -51,24 +69,47 @@ struct Server::Impl {
     std::list<Player> players;  // of the running run(); only its thread touches the list
     std::atomic<int> active{0};
 
+    struct Counters {
+        std::atomic<std::uint64_t> healthChecks{0}, badGreetings{0}, slowGreetings{0}, evicted{0},
+            turnedAway{0}, joined{0}, left{0}, failed{0};
+    } counts;
+
     std::mutex errorMutex;  // handlers run one at a time, whichever thread reports
-    std::function<void(const std::string&, const Error&)> errorHandler =
-        [](const std::string&, const Error& e) { std::fprintf(stderr, "vellitor server: %s\n", e.what()); };
+    std::function<void(const std::string&, const Error&)> errorHandler = [](const std::string&,
+                                                                            const Error& e) {
+        if (e.code() != ErrorCode::Closed) logLine(std::string("vellitor server: ") + e.what());
+    };
 
     void report(const std::string& peer, const Error& e) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (errorHandler) errorHandler(peer, e);
     }
 
+    // A connection that never greeted.
+    void turnedBack(net::Gate::Outcome o, const std::string& peer, const Error* e) {
+        switch (o) {
+        case net::Gate::Outcome::HealthCheck: counts.healthChecks++; return;
+        case net::Gate::Outcome::Evicted: counts.evicted++; return;
+        case net::Gate::Outcome::Bad: counts.badGreetings++; break;
+        case net::Gate::Outcome::Slow: counts.slowGreetings++; break;
+        case net::Gate::Outcome::Stopped: break;
+        }
+        if (e) report(peer, *e);
+    }
+
     void play(int fd, const std::string& peer, const std::function<void(Session&)>& game) {
         try {
-            Session session = SessionAccess::handshake(fd, peer, settings, registry);
+            Session session = SessionAccess::admit(fd, peer, settings, registry);
+            counts.joined++;
             game(session);
         } catch (const Error& e) {
+            (e.code() == ErrorCode::Closed ? counts.left : counts.failed)++;
             report(peer, e);
         } catch (const std::exception& e) {
+            counts.failed++;
             report(peer, Error(ErrorCode::Io, peer + ": the game ended with an exception: " + e.what()));
         } catch (...) {
+            counts.failed++;
             report(peer, Error(ErrorCode::Io, peer + ": the game ended with an unknown exception"));
         }
     }
@@ -85,16 +126,16 @@ struct Server::Impl {
     }
 
     void serve(const std::function<void(Session&)>& game) {
+        std::unique_lock<std::mutex> lock(gateMutex);
         while (!stopping) {
-            reap();
+            int fd = -1;
             std::string peer;
-            int fd = net::acceptClient(listener, waker, net::Clock::time_point::max(), &peer);
-            if (fd < 0) continue;  // woken: the loop condition decides
+            auto event = gate->next(net::Clock::time_point::max(), &fd, &peer);
+            if (event == net::Gate::Event::Done) reap();
+            if (event != net::Gate::Event::Greeted) continue;  // the loop condition decides
             if (active >= options.maxPlayers) {
                 net::closeFd(fd);
-                report(peer, Error(ErrorCode::Closed, peer + ": turned away, " +
-                                                          std::to_string(options.maxPlayers) +
-                                                          " players are playing already"));
+                counts.turnedAway++;
                 continue;
             }
             Player& p = players.emplace_back();
@@ -104,14 +145,17 @@ struct Server::Impl {
                     play(fd, peer, game);
                     active--;
                     p.done = true;
+                    net::wake(done);
                 });
             } catch (const std::system_error& e) {
                 active--;
                 players.pop_back();
                 net::closeFd(fd);
+                counts.failed++;
                 report(peer, Error(ErrorCode::Io, peer + ": no thread for the player: " + e.what()));
             }
         }
+        gate->close();
     }
 
     void endRun() {
@@ -152,12 +196,20 @@ void Server::run(std::function<void(Session&)> game) {
 Session Server::accept(std::chrono::milliseconds timeout) {
     auto deadline =
         timeout >= std::chrono::hours(24 * 365) ? net::Clock::time_point::max() : net::Clock::now() + timeout;
-    std::string peer;
-    int fd = net::acceptClient(impl_->listener, impl_->waker, deadline, &peer);
-    if (fd == net::kWoken) throw Error(ErrorCode::Closed, "the server is stopping");
-    if (fd == net::kTimedOut)
-        throw Error(ErrorCode::Timeout, "no client within " + std::to_string(timeout.count()) + " ms");
-    return SessionAccess::handshake(fd, peer, impl_->settings, impl_->registry);
+    std::unique_lock<std::mutex> lock(impl_->gateMutex, std::try_to_lock);
+    if (!lock) throw Error(ErrorCode::InvalidArgument, "run() or another accept() is taking clients");
+    for (;;) {
+        if (impl_->stopping) throw Error(ErrorCode::Closed, "the server is stopping");
+        int fd = -1;
+        std::string peer;
+        auto event = impl_->gate->next(deadline, &fd, &peer);
+        if (event == net::Gate::Event::Woken) throw Error(ErrorCode::Closed, "the server is stopping");
+        if (event == net::Gate::Event::TimedOut)
+            throw Error(ErrorCode::Timeout, "no client within " + std::to_string(timeout.count()) + " ms");
+        if (event != net::Gate::Event::Greeted) continue;
+        impl_->counts.joined++;
+        return SessionAccess::admit(fd, peer, impl_->settings, impl_->registry);
+    }
 }
 
 void Server::stop() {
@@ -173,6 +225,23 @@ void Server::stop() {
 void Server::onError(std::function<void(const std::string& peer, const Error& error)> handler) {
     std::lock_guard<std::mutex> lock(impl_->errorMutex);
     impl_->errorHandler = std::move(handler);
+}
+
+ServerStats Server::stats() const {
+    const Impl::Counters& c = impl_->counts;
+    ServerStats s;
+    s.connections = impl_->gate->accepted();
+    s.healthChecks = c.healthChecks;
+    s.badGreetings = c.badGreetings;
+    s.slowGreetings = c.slowGreetings;
+    s.evicted = c.evicted;
+    s.turnedAway = c.turnedAway;
+    s.joined = c.joined;
+    s.left = c.left;
+    s.failed = c.failed;
+    s.players = impl_->active;
+    s.pending = static_cast<int>(impl_->gate->pending());
+    return s;
 }
 
 }  // namespace vellitor

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -62,6 +65,7 @@ struct Session::Impl {
           peer(std::move(peer)),
           settings(s),
           registry(std::move(registry)),
+          maxFrames(std::max(1, s.maxFramesAhead)),
           width(s.width),
           height(s.height) {}
 
@@ -74,13 +78,42 @@ struct Session::Impl {
     const std::string peer;
     const SessionSettings settings;
     const std::shared_ptr<Registry> registry;
+    const int maxFrames;
     bool registered = false;
 
     proto::Bytes out;  // packets not yet written
-    // What the client sent that no reply has consumed yet. The longest reply
-    // is a full keyboard report; a larger read shows trailing bytes at once.
-    std::uint8_t in[2 * KEYBOARD_REPORT_MAX] = {};
+    // What the client sent that no reply has consumed yet: at most one
+    // reply in part (the longest is a full keyboard report) behind a read's
+    // whole ones.
+    std::uint8_t in[16 * KEYBOARD_REPORT_MAX] = {};
     std::size_t inLen = 0;
+
+    // The requests sent and not yet answered, oldest first: the client
+    // answers in order, so the front one says how to read the next bytes.
+    enum class Ask : std::uint8_t { KeepAlive, Keyboard, Mouse };
+    struct Pending {
+        Ask ask;
+        Clock::time_point sent;
+        std::uint64_t end;  // bytes sent up to and with the request
+    };
+    std::deque<Pending> pending;
+    int framesInFlight = 0;      // KeepAlive entries in pending
+    std::uint64_t written = 0;   // bytes sent so far
+    std::uint64_t answered = 0;  // of those, the ones a reply has shown the client handled
+
+    // Round trips: smoothed as TCP does (RFC 6298), and the shortest of the
+    // last 10 to 20 seconds, which sizes the window (queueing at a slow client
+    // lengthens every round trip; it must not widen the window that causes it).
+    std::optional<Clock::duration> srtt;
+    Clock::duration shortest = Clock::duration::max(), shortestBefore = Clock::duration::max();
+    Clock::time_point shortestSince = Clock::now();
+    std::optional<Clock::time_point> lastKeepAlive;
+    std::optional<Clock::duration> keepAliveGap;  // smoothed time between KEEP_ALIVEs, for unpaced games
+
+    bool askKeyboard = true, askMouse = true;
+    Latest<KeyboardReport> keyboard;
+    Latest<MouseReport> mouse;
+    Clock::time_point keyboardAsked, mouseAsked;
 
     int width, height;
     Clock::duration period{0};                   // 0: no pacing
@@ -90,6 +123,14 @@ struct Session::Impl {
 
     [[noreturn]] void invalid(const std::string& what) const {
         throw Error(ErrorCode::InvalidArgument, peer + ": " + what);
+    }
+
+    std::string roundTripText() const {
+        if (!srtt) return "no round trip measured yet";
+        char text[48];
+        std::snprintf(text, sizeof(text), "round trip %.1f ms",
+                      std::chrono::duration<double, std::milli>(*srtt).count());
+        return text;
     }
 
     // Every later call repeats a connection's failure: the stream is no
@@ -111,7 +152,10 @@ struct Session::Impl {
         try {
             return step();
         } catch (const Error& e) {
-            if (!broken) broken = Error(e.code(), peer + ": " + e.what());
+            if (!broken)
+                broken =
+                    Error(e.code(), peer + ": " + e.what() +
+                                        (e.code() == ErrorCode::Timeout ? " (" + roundTripText() + ")" : ""));
             throw *broken;
         }
     }
@@ -125,24 +169,154 @@ struct Session::Impl {
         if (out.size() >= kFlushAt) flush();
     }
 
+    std::uint64_t unanswered() const { return written - answered; }
+
     void flush() {
-        io([&] {
-            if (!out.empty()) net::sendAll(fd, out.data(), out.size(), settings.sendTimeout);
-        });
+        if (out.empty()) return usable();
+        send(out);
         out.clear();
     }
 
-    // Bytes that arrive while no reply is due are a protocol fault; so is
-    // the end of the stream.
-    void expectQuiet() {
-        io([&] {
-            if (inLen == 0) inLen = net::recvNow(fd, in, sizeof(in));
-        });
-        if (inLen > 0) fail(ErrorCode::Protocol, "sent bytes nobody asked for: " + show(in, inLen));
+    // Sends bytes past the buffer (the buffer first, if it holds any). Room
+    // first: while requests are out, what is sent and unanswered stays within
+    // maxBytesAhead (or one buffer, when that alone is more). Every byte sent
+    // is counted, since the replies' places in the stream are counted in it.
+    void send(const proto::Bytes& bytes) {
+        while (!pending.empty() && unanswered() + bytes.size() > settings.maxBytesAhead) readReply(true);
+        io([&] { net::sendAll(fd, bytes.data(), bytes.size(), settings.sendTimeout); });
+        written += bytes.size();
     }
 
-    // Reads one reply: decode says whether the bytes so far make it. Bytes
-    // beyond it in the same read are unsolicited.
+    // Sends what is buffered with the requests behind it, and queues them.
+    using Requests = std::vector<std::pair<Ask, proto::Bytes>>;
+    void ask(const Requests& requests) {
+        usable();
+        std::vector<Ask> asked;
+        for (auto& [a, packet] : requests) {
+            out.insert(out.end(), packet.begin(), packet.end());
+            asked.push_back(a);
+        }
+        flush();
+        const auto now = Clock::now();
+        // The requests are the last bytes sent, in order, one byte each.
+        std::uint64_t end = written - asked.size();
+        for (Ask a : asked) {
+            pending.push_back({a, now, ++end});
+            if (a == Ask::KeepAlive) framesInFlight++;
+        }
+    }
+
+    static const char* nameOf(Ask a) {
+        return a == Ask::KeepAlive  ? "KEEP_ALIVE"
+               : a == Ask::Keyboard ? "a keyboard report"
+                                    : "a mouse report";
+    }
+
+    void measure(Clock::duration sample, Clock::time_point now) {
+        srtt = srtt ? (*srtt * 7 + sample) / 8 : sample;
+        if (now - shortestSince > std::chrono::seconds(10)) {
+            shortestBefore = shortest;
+            shortest = Clock::duration::max();
+            shortestSince = now;
+        }
+        shortest = std::min(shortest, sample);
+    }
+
+    // Decodes the replies at the front of `in`, in the order asked. Bytes
+    // beyond every request are unsolicited.
+    void decodeReplies(Clock::time_point now) {
+        std::size_t used = 0;
+        const char* last = nullptr;
+        while (used < inLen) {
+            if (pending.empty()) {
+                fail(ErrorCode::Protocol, std::string("sent bytes nobody asked for") +
+                                              (last ? std::string(" after ") + last : std::string()) + ": " +
+                                              show(in + used, inLen - used));
+            }
+            const Pending p = pending.front();
+            const std::uint8_t* d = in + used;
+            const std::size_t n = inLen - used;
+            proto::Decoded r;
+            KeyboardReport keys;
+            MouseReport m;
+            if (p.ask == Ask::KeepAlive) r = proto::decodeKeepAlive(d, n);
+            if (p.ask == Ask::Keyboard) r = proto::decodeKeyboardReport(d, n, &keys);
+            if (p.ask == Ask::Mouse) r = proto::decodeMouseReport(d, n, &m);
+            if (r.status == proto::Decoded::Malformed)
+                fail(ErrorCode::Protocol, "sent " + show(d, n) + " where " + nameOf(p.ask) + " was due");
+            if (r.status == proto::Decoded::NeedMore) break;
+            used += r.size;
+            last = nameOf(p.ask);
+            pending.pop_front();
+            answered = p.end;
+            measure(now - p.sent, now);
+            if (p.ask == Ask::KeepAlive) {
+                framesInFlight--;
+                if (lastKeepAlive) {
+                    auto gap = now - *lastKeepAlive;
+                    keepAliveGap = keepAliveGap ? (*keepAliveGap * 7 + gap) / 8 : gap;
+                }
+                lastKeepAlive = now;
+            } else if (p.ask == Ask::Keyboard) {
+                keyboard.report = std::move(keys);
+                keyboard.received = true;
+                keyboardAsked = p.sent;
+            } else {
+                mouse.report = m;
+                mouse.received = true;
+                mouseAsked = p.sent;
+            }
+        }
+        std::memmove(in, in + used, inLen - used);
+        inLen -= used;
+    }
+
+    // Reads what has arrived (all of it when `wait` is false; at least one
+    // reply's worth of bytes when true, waiting up to the oldest request's
+    // deadline) and decodes it.
+    void readReply(bool wait) {
+        for (;;) {
+            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, sizeof(in) - inLen); });
+            if (got > 0) {
+                inLen += got;
+                decodeReplies(Clock::now());
+                if (wait) return;
+                continue;
+            }
+            if (pending.empty() || !wait) break;
+            const auto deadline = pending.front().sent + settings.replyTimeout;
+            if (Clock::now() >= deadline) timedOut();
+            if (!io([&] { return net::sleepUnlessReadable(fd, deadline); })) timedOut();
+        }
+        if (!pending.empty() && Clock::now() >= pending.front().sent + settings.replyTimeout) timedOut();
+    }
+
+    [[noreturn]] void timedOut() {
+        fail(ErrorCode::Timeout, std::string(nameOf(pending.front().ask)) + " did not come within " +
+                                     ms(settings.replyTimeout) + " (" + roundTripText() + ", " +
+                                     std::to_string(pending.size()) + " requests unanswered)");
+    }
+
+    // Waits until the reply to the newest request has been read.
+    void awaitAll() {
+        while (!pending.empty()) readReply(true);
+    }
+
+    // The frames present() lets go unanswered: a round trip's worth at the
+    // frame rate (or, unpaced, at the rate KEEP_ALIVEs come), and two more.
+    int window() const {
+        if (maxFrames == 1) return 1;
+        const auto base = std::min(shortest, shortestBefore);
+        if (base == Clock::duration::max()) return std::min(maxFrames, 2);
+        const Clock::duration frame = period > Clock::duration::zero() ? period : keepAliveGap.value_or(base);
+        const double frames = std::ceil(std::chrono::duration<double>(base).count() /
+                                        std::max(1e-6, std::chrono::duration<double>(frame).count()));
+        return static_cast<int>(std::min<double>(maxFrames, frames + 2));
+    }
+
+    // Reads one reply (the greeting, in the handshake) while nothing else is
+    // asked: decode says whether the bytes so far make it. Bytes beyond it
+    // in the same read are unsolicited.
     template <typename Decode>
     void awaitReply(const std::string& what, std::chrono::milliseconds timeout, ErrorCode malformed,
                     Decode decode) {
@@ -167,29 +341,61 @@ struct Session::Impl {
         }
     }
 
-    // Flushes the frame and the request, and reads its reply.
-    template <typename Decode>
-    void request(proto::Bytes&& packet, const std::string& what, Decode decode) {
-        expectQuiet();
-        put(std::move(packet));
-        flush();
-        awaitReply(what, settings.replyTimeout, ErrorCode::Protocol, decode);
+    // The frame's input requests, as setFrameInput() chose them, after `first`.
+    Requests inputRequests(Requests first = {}) const {
+        if (askKeyboard) first.push_back({Ask::Keyboard, proto::getKeyboard()});
+        if (askMouse) first.push_back({Ask::Mouse, proto::getMouse()});
+        return first;
+    }
+    void askInput() {
+        if (askKeyboard || askMouse) ask(inputRequests());
     }
 
-    // Sleeps out the rest of the frame's slot, watching the connection: a
-    // client that leaves or talks out of turn ends the session now.
-    void pace() {
-        if (period == Clock::duration::zero()) return;
+    // How long before a slot ends its input requests leave, so that the
+    // reports are back as the next frame starts: the round trip, a quarter
+    // more, and an eighth of the slot for the wake-ups on a busy machine.
+    Clock::duration inputLead() const { return *srtt + *srtt / 4 + period / 8; }
+
+    // Whether pace() asks for the frame's input later in the slot rather than
+    // present() with the refresh: when paced and the round trip fits in a slot.
+    bool inputLater() const {
+        return (askKeyboard || askMouse) && period > Clock::duration::zero() && srtt && inputLead() < period;
+    }
+
+    // Sleeps until `end`, reading the replies that come meanwhile: a client
+    // that leaves or talks out of turn ends the session now, and so does the
+    // oldest request's time-out.
+    void sleepReading(Clock::time_point end) {
+        while (Clock::now() < end) {
+            auto until = end;
+            if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
+            io([&] { return net::sleepUnlessReadable(fd, until); });
+            readReply(false);
+        }
+    }
+
+    // Sleeps out the rest of the frame's slot. With inputOwed, asks for the
+    // frame's input on the way, as late as lets the reports come back
+    // before the slot ends: the next frame then starts with input that is
+    // only about half a round trip old.
+    void pace(bool inputOwed) {
+        if (period == Clock::duration::zero()) {
+            if (inputOwed) askInput();
+            return;
+        }
         const auto now = Clock::now();
         if (!slotStart) slotStart = now;
         const auto slotEnd = *slotStart + period;
         if (now >= slotEnd) {
             slotStart = now;  // late: the next slot starts now, with no burst to catch up
+            if (inputOwed) askInput();
             return;
         }
-        while (Clock::now() < slotEnd) {
-            if (io([&] { return net::sleepUnlessReadable(fd, slotEnd); })) expectQuiet();
+        if (inputOwed) {
+            sleepReading(slotEnd - inputLead());
+            askInput();
         }
+        sleepReading(slotEnd);
         slotStart = slotEnd;
     }
 
@@ -220,20 +426,117 @@ struct Session::Impl {
 
 // ---------------------------------------------------------------- SessionAccess
 
-Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings& settings,
-                                 std::shared_ptr<Registry> registry) {
+std::unique_ptr<Session::Impl> SessionAccess::open(int fd, std::string peer, const SessionSettings& settings,
+                                                   std::shared_ptr<Registry> registry) {
     auto impl = std::make_unique<Session::Impl>(fd, std::move(peer), settings, std::move(registry));
     if (impl->registry) {
         if (!impl->registry->add(fd)) impl->fail(ErrorCode::Closed, "the server is stopping");
         impl->registered = true;
     }
     net::prepare(fd);
+    return impl;
+}
+
+Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings& settings,
+                                 std::shared_ptr<Registry> registry) {
+    auto impl = open(fd, std::move(peer), settings, std::move(registry));
     impl->awaitReply("the greeting " VELLITOR_GREETING, settings.handshakeTimeout, ErrorCode::Handshake,
                      proto::decodeGreeting);
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
     return Session(std::move(impl));
 }
+
+Session SessionAccess::admit(int fd, std::string peer, const SessionSettings& settings,
+                             std::shared_ptr<Registry> registry) {
+    auto impl = open(fd, std::move(peer), settings, std::move(registry));
+    impl->put(proto::serverHello(settings.width, settings.height));
+    impl->flush();
+    return Session(std::move(impl));
+}
+
+// ---------------------------------------------------------------- Sprite, Frame
+
+namespace {
+
+// The checks of Session::image, for any owner of a peer name.
+void checkImage(int w, int h, const std::uint8_t* rgba, std::size_t size, const std::string& who) {
+    auto invalid = [&](const std::string& what) { throw Error(ErrorCode::InvalidArgument, who + what); };
+    if (w < 1 || w > INT16_MAX || h < 1 || h > INT16_MAX)
+        invalid("image size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..32767");
+    const std::size_t expected = std::size_t(w) * std::size_t(h) * 4;
+    if (size != expected)
+        invalid("image of " + std::to_string(w) + "x" + std::to_string(h) + " needs " +
+                std::to_string(expected) + " bytes of RGBA, got " + std::to_string(size));
+    if (rgba == nullptr) invalid("image pixels are null");
+    if (expected > proto::MAX_LZ4_INPUT)
+        invalid("image of " + std::to_string(expected) + " bytes is larger than one LZ4 block (" +
+                std::to_string(proto::MAX_LZ4_INPUT) + " bytes)");
+}
+
+std::int16_t place(int v, const char* what) {
+    if (v < INT16_MIN || v > INT16_MAX)
+        throw Error(ErrorCode::InvalidArgument,
+                    std::string(what) + " " + std::to_string(v) + " is outside -32768..32767");
+    return static_cast<std::int16_t>(v);
+}
+
+template <typename T, typename Encode>
+void inBatches(const std::vector<T>& all, proto::Bytes& out, Encode encode) {
+    for (std::size_t i = 0; i < all.size(); i += MAX_BATCH) {
+        std::size_t end = std::min(all.size(), i + MAX_BATCH);
+        proto::Bytes b = encode(std::vector<T>(all.begin() + i, all.begin() + end));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+}
+
+}  // namespace
+
+Sprite::Sprite(int w, int h, const std::uint8_t* rgba, std::size_t size) {
+    checkImage(w, h, rgba, size, "sprite: ");
+    w_ = w;
+    h_ = h;
+    block_ = std::make_shared<const proto::Bytes>(proto::lz4Compress(rgba, size));
+}
+
+Sprite::Sprite(int w, int h, const std::vector<std::uint8_t>& rgba)
+    : Sprite(w, h, rgba.data(), rgba.size()) {}
+
+std::size_t Sprite::compressedSize() const { return block_ ? block_->size() : 0; }
+
+void Sprite::encode(int x, int y, proto::Bytes& out) const {
+    if (!block_) throw Error(ErrorCode::InvalidArgument, "an empty vellitor::Sprite");
+    const std::int16_t px = place(x, "sprite x"), py = place(y, "sprite y");
+    const std::uint32_t raw = static_cast<std::uint32_t>(std::size_t(w_) * std::size_t(h_) * 4);
+    proto::Bytes head = proto::lz4ImageHeader(static_cast<std::uint32_t>(block_->size()), raw, px, py,
+                                              static_cast<std::int16_t>(w_), static_cast<std::int16_t>(h_));
+    out.reserve(out.size() + head.size() + block_->size());
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), block_->begin(), block_->end());
+}
+
+void Frame::fillScreen(Color c) {
+    proto::Bytes b = proto::fillScreen(c);
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+}
+
+void Frame::points(Color c, const std::vector<Point>& pts) {
+    inBatches(pts, bytes_, [&](const std::vector<Point>& p) { return proto::points(c, p); });
+}
+
+void Frame::fillRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::fillRects); }
+void Frame::drawRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::drawRects); }
+void Frame::fillEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::fillEllipses); }
+void Frame::drawEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::drawEllipses); }
+
+void Frame::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
+    checkImage(w, h, rgba.data(), rgba.size(), "frame: ");
+    proto::Bytes b = proto::rgbaImage(rgba.data(), rgba.size(), place(x, "image x"), place(y, "image y"),
+                                      static_cast<std::int16_t>(w), static_cast<std::int16_t>(h));
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+}
+
+void Frame::draw(const Sprite& sprite, int x, int y) { sprite.encode(x, y, bytes_); }
 
 // ---------------------------------------------------------------- Session
 
@@ -304,6 +607,31 @@ void Session::image(int x, int y, int w, int h, const std::vector<std::uint8_t>&
     image(x, y, w, h, rgba.data(), rgba.size());
 }
 
+void Session::draw(const Sprite& sprite, int x, int y) {
+    Impl& s = IMPL;
+    s.usable();
+    try {
+        sprite.encode(x, y, s.out);  // checks everything before it writes
+    } catch (const Error& e) {
+        s.invalid(e.what());
+    }
+    if (s.out.size() >= kFlushAt) s.flush();
+}
+
+void Session::draw(const Frame& frame) {
+    Impl& s = IMPL;
+    s.usable();
+    const proto::Bytes& b = frame.bytes();
+    if (b.empty()) return;
+    if (s.out.size() + b.size() >= kFlushAt && !s.out.empty()) s.flush();
+    if (b.size() >= kFlushAt) {
+        s.flush();
+        s.send(b);
+        return;
+    }
+    s.out.insert(s.out.end(), b.begin(), b.end());
+}
+
 void Session::audio(const std::uint8_t* samples, std::size_t size) {
     Impl& s = IMPL;
     if (size > MAX_BYTE_COUNT)
@@ -344,9 +672,16 @@ int Session::height() const { return IMPL.height; }
 
 void Session::present() {
     Impl& s = IMPL;
-    s.request(proto::refresh(), "KEEP_ALIVE", proto::decodeKeepAlive);
+    s.readReply(false);
+    // The input requests go with the refresh, or later in the slot (pace).
+    const bool later = s.inputLater();
+    Impl::Requests refresh{{Impl::Ask::KeepAlive, proto::refresh()}};
+    s.ask(later ? refresh : s.inputRequests(refresh));
     s.frames++;
-    s.pace();
+    while (s.framesInFlight >= s.window() ||
+           (!s.pending.empty() && s.unanswered() >= s.settings.maxBytesAhead))
+        s.readReply(true);
+    s.pace(later);
 }
 
 void Session::setFrameRate(double fps) {
@@ -363,21 +698,61 @@ void Session::setFrameRate(double fps) {
 
 std::uint64_t Session::frames() const { return IMPL.frames; }
 
+void Session::setFrameInput(bool keyboard, bool mouse) {
+    Impl& s = IMPL;
+    s.askKeyboard = keyboard;
+    s.askMouse = mouse;
+}
+
+namespace {
+template <typename Report>
+Latest<Report> aged(Latest<Report> latest, Clock::time_point asked) {
+    if (latest.received)
+        latest.age = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
+    return latest;
+}
+}  // namespace
+
+Latest<KeyboardReport> Session::latestKeyboard() {
+    Impl& s = IMPL;
+    s.readReply(false);
+    return aged(s.keyboard, s.keyboardAsked);
+}
+
+Latest<MouseReport> Session::latestMouse() {
+    Impl& s = IMPL;
+    s.readReply(false);
+    return aged(s.mouse, s.mouseAsked);
+}
+
 KeyboardReport Session::keyboard() {
     Impl& s = IMPL;
-    KeyboardReport report;
-    s.request(proto::getKeyboard(), "a keyboard report", [&](const std::uint8_t* d, std::size_t n) {
-        return proto::decodeKeyboardReport(d, n, &report);
-    });
-    return report;
+    s.readReply(false);
+    s.ask({{Impl::Ask::Keyboard, proto::getKeyboard()}});
+    s.awaitAll();
+    return s.keyboard.report;
 }
 
 MouseReport Session::mouse() {
     Impl& s = IMPL;
-    MouseReport report;
-    s.request(proto::getMouse(), "a mouse report",
-              [&](const std::uint8_t* d, std::size_t n) { return proto::decodeMouseReport(d, n, &report); });
-    return report;
+    s.readReply(false);
+    s.ask({{Impl::Ask::Mouse, proto::getMouse()}});
+    s.awaitAll();
+    return s.mouse.report;
+}
+
+std::chrono::microseconds Session::roundTrip() const {
+    const Impl& s = IMPL;
+    return std::chrono::duration_cast<std::chrono::microseconds>(s.srtt.value_or(Clock::duration::zero()));
+}
+
+InFlight Session::inFlight() const {
+    const Impl& s = IMPL;
+    InFlight f;
+    f.frames = s.framesInFlight;
+    f.window = s.window();
+    f.bytes = static_cast<std::size_t>(s.unanswered()) + s.out.size();
+    return f;
 }
 
 void Session::flush() { IMPL.flush(); }

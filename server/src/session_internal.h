@@ -34,7 +34,9 @@ private:
 
 struct SessionSettings {
     std::uint16_t width = 640, height = 480;
-    std::chrono::milliseconds handshakeTimeout{5000}, replyTimeout{5000}, sendTimeout{5000};
+    std::chrono::milliseconds handshakeTimeout{2000}, replyTimeout{5000}, sendTimeout{5000};
+    int maxFramesAhead = 16;
+    std::size_t maxBytesAhead = 1024 * 1024;
 };
 
 struct SessionAccess {
@@ -42,6 +44,14 @@ struct SessionAccess {
     // greeting in, answer and window size out. Throws Error; fd is closed then.
     static Session handshake(int fd, std::string peer, const SessionSettings& settings,
                              std::shared_ptr<Registry> registry = nullptr);
+    // Takes fd whose greeting has been read already (by the server's gate)
+    // and sends the answer and window size. Throws Error; fd is closed then.
+    static Session admit(int fd, std::string peer, const SessionSettings& settings,
+                         std::shared_ptr<Registry> registry = nullptr);
+
+private:
+    static std::unique_ptr<Session::Impl> open(int fd, std::string peer, const SessionSettings& settings,
+                                               std::shared_ptr<Registry> registry);
 };
 
 }  // namespace vellitor

@@ -7,7 +7,8 @@
 # /usr and nothing under /usr/local, modes 0644 and 0755 owned by root,
 # dependencies found by dpkg-shlibdeps, the copyright file and the Debian
 # changelog, man pages compressed without a name or time stamp, stripped
-# programs, and no lintian error.
+# programs, the game in /usr/games and its man page giving that path, and no
+# lintian error.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -74,6 +75,16 @@ done
 for f in $(find "$tree/usr/bin" "$tree/usr/games" -type f); do
     file -b "$f" | grep -q ', stripped' || fail "$(basename "$f") is not stripped"
 done
+
+# Debian keeps games in /usr/games, never in /usr/bin, and root's PATH leaves
+# that directory out: the game's man page runs it by its full path.
+if [ -e "$tree/usr/share/man/man6/vellitor-demo.6.gz" ]; then
+    [ -x "$tree/usr/games/vellitor-demo" ] || fail "no /usr/games/vellitor-demo"
+    [ -e "$tree/usr/bin/vellitor-demo" ] && fail "vellitor-demo in /usr/bin, against Debian's policy for games"
+    page=$(zcat "$tree/usr/share/man/man6/vellitor-demo.6.gz")
+    grep -q '^/usr/games/vellitor\\-demo' <<<"$page" ||
+        fail "vellitor-demo(6) does not run the game as /usr/games/vellitor-demo"
+fi
 
 echo "== lintian"
 # Errors fail; warnings are shown.

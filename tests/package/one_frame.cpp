@@ -22,7 +22,8 @@ int main(int argc, char* argv[]) {
         std::printf("listening on port %u\n", server.port());
         vellitor::Session player = server.accept(std::chrono::seconds(30));
         player.fillScreen({0x12, 0x34, 0x56});
-        player.present();  // returns once the client's KEEP_ALIVE is in
+        player.present();
+        player.keyboard();  // a request waits for every reply before its own: the KEEP_ALIVE is in
         std::printf("presented\n");
         try {
             for (;;) {

@@ -150,6 +150,15 @@ Client::Client(const std::vector<std::string>& args, const ClientOptions& opts) 
             struct rlimit lim = {opts.addressSpaceLimit, opts.addressSpaceLimit};
             setrlimit(RLIMIT_AS, &lim);
         }
+        // As from a terminal, even when the tests run as a background job
+        // (which a shell starts with SIGINT ignored).
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t quit;
+        sigemptyset(&quit);
+        sigaddset(&quit, SIGINT);
+        sigaddset(&quit, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &quit, nullptr);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -4,11 +4,11 @@
 //   server.run([](vellitor::Session& player) {        // one thread per player
 //       player.setFrameRate(60);
 //       while (true) {
-//           auto keys = player.keyboard();
+//           auto keys = player.latestKeyboard();   // at once: the newest report
 //           player.fillScreen({0, 0, 40});
 //           player.fillRect(10, 10, 50, 50, {255, 200, 0});
-//           player.present();                      // waits for the client's KEEP_ALIVE
-//       }
+//           player.present();  // sends the frame and asks for input; waits only
+//       }                      // when a window of frames is unanswered
 //   });
 //
 // Every call either does all of its work or throws vellitor::Error saying
@@ -20,8 +20,15 @@
 // script (draw, present, ask for keys, repeat) with no callbacks or state
 // machines; the operating system's scheduler keeps players apart, so a slow
 // or hostile client holds up only its own thread, and only until one of its
-// time-outs. The handshake runs in that thread too, so a client that never
-// greets blocks nobody. The cost is one thread (and its stack) per player.
+// time-outs. The handshake is not in a player's thread: the thread that runs
+// run() (or accept()) watches every connection that has not greeted yet with
+// one poll, in a bounded pool with a short deadline, and only a client that
+// has greeted takes a player's place and gets a thread. The cost is one
+// thread (and its stack) per player.
+//
+// Bytes that many players share are encoded once: a Sprite is an image
+// compressed once and drawn anywhere, a Frame a recorded list of drawing
+// packets sent as it is to any number of sessions.
 #pragma once
 
 #include <chrono>
@@ -70,11 +77,115 @@ struct ServerOptions {
     std::uint16_t port = 0;          // 0: the system picks one; see Server::port()
     std::uint16_t width = 640;       // window size sent to each client after the handshake
     std::uint16_t height = 480;
-    std::chrono::milliseconds handshakeTimeout{5000};  // for the greeting
+    std::chrono::milliseconds handshakeTimeout{2000};  // from the connection to the whole greeting
     std::chrono::milliseconds replyTimeout{5000};      // for KEEP_ALIVE and reports
     std::chrono::milliseconds sendTimeout{5000};       // for a client that stops reading
-    int maxPlayers = 256;                              // connections beyond this are closed at once
+    // Clients that have greeted beyond this many players are closed at once
+    // (turned away); the client sees the connection end before the answer.
+    int maxPlayers = 256;
+    // Connections that have not greeted yet: at most this many in all and
+    // from one source address. A new one beyond either bound closes the
+    // oldest pending one (of that address), which makes room for a real
+    // client however many idle ones there are.
+    int maxPending = 2048;
+    int maxPendingPerAddress = 256;
+    // Pipelining: present() lets up to this many frames go unanswered (their
+    // KEEP_ALIVE not yet read), fewer when the round trip is short; 1 waits
+    // for every frame's KEEP_ALIVE. At least 1.
+    int maxFramesAhead = 16;
+    // ... and stops sending while this many bytes sent are not yet answered,
+    // so a client that cannot keep up slows its frames instead of queueing.
+    std::size_t maxBytesAhead = 1024 * 1024;
 };
+
+// A report that the session read earlier, with its age.
+template <typename Report>
+struct Latest {
+    Report report{};  // no key held, pointer at 0,0, no button: until the first report
+    // Time since the request that this report answers left the server: the
+    // client read its input later than that, so the report is at most this old.
+    // Zero before the first report.
+    std::chrono::microseconds age{0};
+    bool received = false;  // false until the first report of its kind has come
+};
+
+// The pipeline's state, for games that show it and for tests.
+struct InFlight {
+    int frames = 0;         // presented frames whose KEEP_ALIVE has not been read
+    int window = 0;         // present() returns once fewer frames than this are unanswered
+    std::size_t bytes = 0;  // bytes sent or buffered that no reply has answered yet
+};
+
+// What a server has seen since it was made; routine events are counted here
+// rather than reported one by one.
+struct ServerStats {
+    std::uint64_t connections = 0;    // accepted from the listening socket
+    std::uint64_t healthChecks = 0;   // closed without sending a byte
+    std::uint64_t badGreetings = 0;   // wrong bytes, or gone after part of the greeting (reported)
+    std::uint64_t slowGreetings = 0;  // no greeting within handshakeTimeout (reported)
+    std::uint64_t evicted = 0;        // pending connections closed to make room for newer ones
+    std::uint64_t turnedAway = 0;     // greeted while maxPlayers were playing
+    std::uint64_t joined = 0;         // games started
+    std::uint64_t left = 0;           // sessions the client ended (Error Closed)
+    std::uint64_t failed = 0;         // sessions ended by any other error or exception
+    int players = 0;                  // playing now
+    int pending = 0;                  // in the handshake now
+};
+
+// An image compressed once, to be drawn any number of times, at any place,
+// into any session: the compressed block is shared (immutable; copies are
+// cheap and safe to use from several threads at once).
+class Sprite {
+public:
+    Sprite() = default;
+    // w * h RGBA pixels (4 bytes each, rows top first). Throws
+    // Error(InvalidArgument) like Session::image.
+    Sprite(int w, int h, const std::uint8_t* rgba, std::size_t size);
+    Sprite(int w, int h, const std::vector<std::uint8_t>& rgba);
+    int width() const { return w_; }
+    int height() const { return h_; }
+    std::size_t compressedSize() const;  // bytes of the LZ4 block
+    // The whole image packet with its top-left corner at x, y, appended to out.
+    void encode(int x, int y, protocol::Bytes& out) const;
+
+private:
+    int w_ = 0, h_ = 0;
+    std::shared_ptr<const protocol::Bytes> block_;
+};
+
+// A recorded list of drawing packets, encoded once: build it with the
+// drawing calls of a session, then send it to several sessions (spectators,
+// players of a shared world) with Session::draw(). Share a finished frame as
+// std::shared_ptr<const Frame>: reading it from several threads is safe.
+class Frame {
+public:
+    void fillScreen(Color c);
+    void points(Color c, const std::vector<Point>& pts);  // split into packets of 255
+    void fillRects(const std::vector<Shape>& rects);
+    void drawRects(const std::vector<Shape>& rects);
+    void fillEllipses(const std::vector<Shape>& ellipses);
+    void drawEllipses(const std::vector<Shape>& ellipses);
+    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);  // compressed now
+    void draw(const Sprite& sprite, int x, int y);
+    void clear() { bytes_.clear(); }
+    const protocol::Bytes& bytes() const { return bytes_; }
+
+private:
+    protocol::Bytes bytes_;
+};
+
+// The library's log, which the default error handler uses and a game may
+// use too: one line (without its newline) is queued and written to stderr by
+// a thread of its own, so the caller never waits for stderr. Lines beyond a
+// bounded queue, or beyond about 50 a second, are dropped and counted, and
+// the log says how many before its next line.
+void logLine(std::string_view line);
+struct LogStats {
+    std::uint64_t written = 0, dropped = 0;
+};
+LogStats logStats();
+// Waits until the queued lines are written, at most timeout; false if not.
+bool flushLog(std::chrono::milliseconds timeout);
 
 // One handshaken client. Movable, not copyable; the connection closes with it.
 class Session {
@@ -97,6 +208,10 @@ public:
     // w * h RGBA pixels (4 bytes each, rows top first), compressed with LZ4.
     void image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size);
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);
+    // Bytes encoded once: a sprite with its top-left corner at x, y, and a
+    // recorded frame, copied into the session's buffer as they are.
+    void draw(const Sprite& sprite, int x, int y);
+    void draw(const Frame& frame);
 
     // Unsigned 8-bit mono samples at 44100 Hz, queued behind what is playing.
     void audio(const std::uint8_t* samples, std::size_t size);
@@ -109,22 +224,47 @@ public:
     int width() const;  // as last sent
     int height() const;
 
-    // Presents the frame, waits for the client's KEEP_ALIVE and then, with a
-    // frame rate set, sleeps until the frame's time slot has passed. A frame
-    // that is late starts the next slot at once: no burst to catch up. Bytes
-    // the client sends while nothing is asked of it end the session with
-    // Error(Protocol), seen at the latest at the next request.
+    // Presents the frame: sends PKT_REFRESH and the input requests chosen
+    // with setFrameInput() (paced, with a round trip shorter than a slot,
+    // those leave later in the slot, timed to be answered as the next frame
+    // starts), reads the replies that have arrived, and returns as soon as
+    // fewer frames than the window are unanswered (InFlight). The window
+    // follows the round trip and the frame rate (room for one round trip of
+    // frames and two more), at most maxFramesAhead; present() also waits
+    // while maxBytesAhead bytes are unanswered. With a frame rate set it then
+    // sleeps until the frame's time slot has passed; a frame that is late
+    // starts the next slot at once: no burst to catch up. Throws Error:
+    // Timeout when the oldest unanswered request had no reply within
+    // replyTimeout (or the client stopped reading for sendTimeout), Protocol
+    // for a reply that is not the one due or bytes nobody asked for, Closed.
     void present();
     void setFrameRate(double framesPerSecond);  // 0: no pacing (the default)
     std::uint64_t frames() const;               // frames presented so far
+    // Which reports present() asks for with each frame; both by default.
+    void setFrameInput(bool keyboard, bool mouse);
 
-    // Requests: flush what is buffered, ask, and wait for the decoded reply
-    // (replyTimeout). After any failure but InvalidArgument the stream is out
-    // of step, and every later call throws the same Error.
+    // The newest reports read so far, at once: no request, no wait. They read
+    // the replies that have arrived first, so they throw the errors of
+    // present() (Timeout too, once the oldest request is overdue), but never
+    // wait.
+    Latest<KeyboardReport> latestKeyboard();
+    Latest<MouseReport> latestMouse();
+
+    // Requests that wait: flush what is buffered, ask, read every reply due
+    // before this one, and wait for the decoded reply (replyTimeout): a whole
+    // round trip. After any failure but InvalidArgument the stream is out of
+    // step, and every later call throws the same Error.
     KeyboardReport keyboard();
     MouseReport mouse();
 
-    void flush();                     // sends everything buffered now
+    // The smoothed round trip from request to reply (weights as TCP's), zero
+    // before the first reply. Time-out errors name it too.
+    std::chrono::microseconds roundTrip() const;
+    InFlight inFlight() const;
+
+    // Sends everything buffered now; while requests are out, first waits
+    // for replies until it fits within maxBytesAhead (as any write does).
+    void flush();
     const std::string& peer() const;  // "address:port" of the client
 
 private:
@@ -151,8 +291,10 @@ public:
     // an Error ends that player alone and goes to the error handler.
     void run(std::function<void(Session&)> game);
 
-    // Waits for one client and completes its handshake, for a server that
-    // plays with one client at a time. Throws on a failed handshake or timeout.
+    // Waits for one client that greets and completes its handshake, for a
+    // server that plays with one client at a time; connections that fail
+    // their greeting meanwhile are reported and skipped. Throws on timeout,
+    // and when run() is serving.
     Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
     // Ends run() (from any thread; sessions in progress are closed: their
@@ -160,10 +302,17 @@ public:
     // game has returned; a game that swallows errors and loops holds it up.
     void stop();
 
-    // Where session errors go; the default writes one line to stderr. Called
-    // from the player's thread, one call at a time. A game that throws
-    // anything other than Error is reported as Error(Io).
+    // Where errors go: those of a session (from the player's thread; a
+    // client that left is Error(Closed)), and those of a connection that
+    // sent a wrong or no greeting (from the thread of run() or accept(), so
+    // keep the handler quick). One call at a time. Every message starts with
+    // the peer's name. A game that throws anything other than Error is
+    // reported as Error(Io). Health checks, evictions and turned-away
+    // clients are only counted (stats()). The default handler puts every
+    // error but Closed on the library's log (logLine).
     void onError(std::function<void(const std::string& peer, const Error& error)> handler);
+
+    ServerStats stats() const;
 
 private:
     struct Impl;

@@ -1,0 +1,370 @@
+// A crowd of light Vellitor clients: raw sockets that greet, answer every
+// request at once (KEEP_ALIVE, keyboard and mouse reports) and draw nothing,
+// many to a thread on one epoll each. Against a running server (the demo,
+// say) it counts the frames per second each player gets and the bytes a
+// frame costs, and reads the server's CPU time, memory and threads from
+// /proc when given its process id.
+//
+//   vellitor_crowd --port P [--host H] [--players N] [--idle M] [--seconds S]
+//                  [--warmup S] [--threads T] [--pid PID] [--sources K]
+//
+// --idle opens M connections that never greet, from K source addresses
+// (127.0.0.1 to 127.0.0.K), before the players come. After the warm-up one
+// more player joins and the time to its first frame is printed. Prints one
+// line of figures; exit status 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vellitor/decode.h"
+#include "vellitor/protocol.h"
+
+namespace {
+
+namespace proto = vellitor::protocol;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = -1, players = 100, idle = 0, threads = 1, sources = 1;
+    double seconds = 10, warmup = 3;
+    long pid = 0;
+};
+
+// --help: usage on standard output and 0; a wrong command line: on standard
+// error and 2.
+[[noreturn]] void usage(const char* me, bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: %s --port P [--host H] [--players N] [--idle M] [--seconds S] [--warmup S] "
+                 "[--threads T] [--pid PID] [--sources K]\n",
+                 me);
+    std::exit(asked ? 0 : 2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") usage(argv[0], true);
+        if (i + 1 >= argc) usage(argv[0]);
+        const char* v = argv[++i];
+        if (a == "--port")
+            o.port = std::atoi(v);
+        else if (a == "--host")
+            o.host = v;
+        else if (a == "--players")
+            o.players = std::atoi(v);
+        else if (a == "--idle")
+            o.idle = std::atoi(v);
+        else if (a == "--seconds")
+            o.seconds = std::atof(v);
+        else if (a == "--warmup")
+            o.warmup = std::atof(v);
+        else if (a == "--threads")
+            o.threads = std::max(1, std::atoi(v));
+        else if (a == "--pid")
+            o.pid = std::atol(v);
+        else if (a == "--sources")
+            o.sources = std::max(1, std::min(250, std::atoi(v)));
+        else
+            usage(argv[0]);
+    }
+    if (o.port < 0) usage(argv[0]);
+    return o;
+}
+
+int connectTo(const Options& o, int source = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (source > 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+struct Player {
+    int fd = -1;
+    bool greeted = false;  // the server's answer and window size read
+    bool gone = false;
+    std::vector<std::uint8_t> in;  // bytes of a packet not yet whole
+    std::size_t skip = 0;          // bytes of a long packet still to pass over
+    std::uint64_t frames = 0, bytes = 0, keyboards = 0;
+    std::uint64_t framesAtStart = 0, bytesAtStart = 0;
+};
+
+void sendAll(Player& p, const std::uint8_t* d, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(p.fd, d, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            p.gone = true;
+            return;
+        }
+        d += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Answers what the packets at the front of p.in ask for; keeps the rest.
+void consume(Player& p) {
+    std::size_t at = 0;
+    if (!p.greeted) {
+        if (p.in.size() < VELLITOR_HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN) return;
+        p.greeted = true;
+        at = VELLITOR_HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN;
+    }
+    while (at < p.in.size()) {
+        proto::Decoded d = proto::packetSize(p.in.data() + at, p.in.size() - at);
+        const std::uint8_t type = p.in[at];
+        if (d.status != proto::Decoded::Complete) break;  // its header is not all here
+        if (at + d.size > p.in.size()) {
+            // Its length is known (it always is once the header is here):
+            // pass over the rest as it comes, without keeping it.
+            p.skip = at + d.size - p.in.size();
+            at = p.in.size();
+            break;
+        }
+        at += d.size;
+        switch (proto::replyTo(type)) {
+        case proto::Reply::KeepAlive: {
+            static const std::uint8_t kAlive[1] = {KEEP_ALIVE};
+            sendAll(p, kAlive, 1);
+            p.frames++;
+            break;
+        }
+        case proto::Reply::Keyboard: {
+            // Space held one second in two: the game shoots, as a player would.
+            bool fire = (p.keyboards++ / 30) % 2 == 0;
+            std::uint8_t report[3] = {KEYBOARD_REPORT, static_cast<std::uint8_t>(fire ? 1 : 0), KEY_SPACE};
+            sendAll(p, report, fire ? 3 : 2);
+            break;
+        }
+        case proto::Reply::Mouse: {
+            std::uint8_t report[MOUSE_REPORT_LEN] = {64, 1, 200, 0, 0};  // 320, 200, no button
+            sendAll(p, report, sizeof(report));
+            break;
+        }
+        case proto::Reply::None: break;
+        }
+    }
+    p.in.erase(p.in.begin(), p.in.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void serveReadable(Player& p) {
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t r = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            p.gone = true;
+            return;
+        }
+        if (r < 0) return;
+        p.bytes += static_cast<std::uint64_t>(r);
+        std::size_t off = 0, n = static_cast<std::size_t>(r);
+        if (p.skip > 0) {
+            off = std::min(p.skip, n);
+            p.skip -= off;
+        }
+        if (off < n) {
+            p.in.insert(p.in.end(), buf + off, buf + n);
+            consume(p);
+        }
+        if (static_cast<std::size_t>(r) < sizeof(buf)) return;
+    }
+}
+
+struct Proc {
+    double cpuSeconds = 0, rssMb = 0;
+    int threads = 0;
+};
+
+Proc readProc(long pid) {
+    Proc p;
+    if (pid <= 0) return p;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; rest >> field && i <= 15; i++)
+            if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
+        p.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) p.rssMb = std::atof(line.c_str() + 6) / 1024;
+        if (line.rfind("Threads:", 0) == 0) p.threads = std::atoi(line.c_str() + 8);
+    }
+    return p;
+}
+
+double selfCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const Proc before = readProc(o.pid);
+
+    // Idle connections first, so that the players greet through them.
+    std::vector<int> idle;
+    for (int i = 0; i < o.idle; i++)
+        if (int fd = connectTo(o, i % o.sources); fd >= 0) idle.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.idle > 0 ? 500 : 0));
+    const Proc withIdle = readProc(o.pid);
+
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < o.players; i++) {
+        auto p = std::make_unique<Player>();
+        p->fd = connectTo(o);
+        if (p->fd < 0) {
+            std::fprintf(stderr, "vellitor_crowd: connection %d failed: %s\n", i, std::strerror(errno));
+            break;
+        }
+        sendAll(*p, reinterpret_cast<const std::uint8_t*>(VELLITOR_GREETING), VELLITOR_HANDSHAKE_LEN);
+        players.push_back(std::move(p));
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.threads; t++) {
+        threads.emplace_back([&, t] {
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            for (std::size_t i = static_cast<std::size_t>(t); i < players.size();
+                 i += static_cast<std::size_t>(o.threads)) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = players[i].get();
+                epoll_ctl(ep, EPOLL_CTL_ADD, players[i]->fd, &ev);
+            }
+            epoll_event evs[256];
+            while (!stop) {
+                int n = epoll_wait(ep, evs, 256, 100);
+                for (int k = 0; k < n; k++) {
+                    auto* p = static_cast<Player*>(evs[k].data.ptr);
+                    serveReadable(*p);
+                    if (p->gone) epoll_ctl(ep, EPOLL_CTL_DEL, p->fd, nullptr);
+                }
+            }
+            ::close(ep);
+        });
+    }
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+    // One more player, timed from its connection to its first frame.
+    double joinMs = -1;
+    {
+        const auto j0 = Clock::now();
+        Player late;
+        late.fd = connectTo(o);
+        if (late.fd >= 0) {
+            sendAll(late, reinterpret_cast<const std::uint8_t*>(VELLITOR_GREETING), VELLITOR_HANDSHAKE_LEN);
+            while (late.frames == 0 && !late.gone && Clock::now() - j0 < std::chrono::seconds(10)) {
+                pollfd p{late.fd, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) serveReadable(late);
+            }
+            if (late.frames > 0)
+                joinMs = std::chrono::duration<double, std::milli>(Clock::now() - j0).count();
+            ::close(late.fd);
+        }
+    }
+    const Proc start = readProc(o.pid);
+    const double selfStart = selfCpuSeconds();
+    for (auto& p : players) {
+        p->framesAtStart = p->frames;
+        p->bytesAtStart = p->bytes;
+    }
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Proc end = readProc(o.pid);
+    const double selfSecs = selfCpuSeconds() - selfStart;
+    std::vector<double> fps;
+    std::uint64_t frames = 0, bytes = 0;
+    int gone = 0;
+    for (auto& p : players) {
+        // Unsynchronised reads of counters that only grow: close enough for a figure.
+        const std::uint64_t f = p->frames - p->framesAtStart;
+        fps.push_back(static_cast<double>(f) / secs);
+        frames += f;
+        bytes += p->bytes - p->bytesAtStart;
+        gone += p->gone;
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::sort(fps.begin(), fps.end());
+    const int held =
+        static_cast<int>(std::count_if(fps.begin(), fps.end(), [](double f) { return f >= 29; }));
+    const int nearly =
+        static_cast<int>(std::count_if(fps.begin(), fps.end(), [](double f) { return f >= 27; }));
+    const double median = fps.empty() ? 0 : fps[fps.size() / 2];
+    const double lowest = fps.empty() ? 0 : fps.front();
+    const double serverCpu = (end.cpuSeconds - start.cpuSeconds) / secs * 100;
+    const int n = static_cast<int>(players.size());
+    std::printf(
+        "players %d held>=29fps %d >=27fps %d gone %d | fps median %.1f lowest %.1f | bytes/frame %.0f | "
+        "server cpu %.0f%% of a core (%.3f%% a player) rss %.1f MB (%.1f MB, %.0f KB a player) "
+        "threads %d | crowd cpu %.0f%%",
+        n, held, nearly, gone, median, lowest,
+        frames > 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0, serverCpu,
+        n > 0 ? serverCpu / n : 0, end.rssMb, end.rssMb - before.rssMb,
+        n > 0 ? (end.rssMb - withIdle.rssMb) * 1024 / n : 0, end.threads, selfSecs / secs * 100);
+    std::printf(" | join %.0f ms", joinMs);
+    if (o.idle > 0)
+        std::printf(
+            " | idle %zu: %.1f KB each", idle.size(),
+            idle.empty() ? 0 : (withIdle.rssMb - before.rssMb) * 1024 / static_cast<double>(idle.size()));
+    std::printf("\n");
+    for (auto& p : players) ::close(p->fd);
+    for (int fd : idle) ::close(fd);
+    return 0;
+}

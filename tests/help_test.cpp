@@ -1,0 +1,147 @@
+// --help and usage errors of every program of ours: usage on standard output
+// and status 0 when asked for, on standard error and status 2 after a wrong
+// command line. The client keeps its own usage line and status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace vtest;
+
+namespace {
+
+struct Outcome {
+    bool exited = false;
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with its output and error kept apart; killed after the
+// time-out, so that one that starts its work instead of answering fails.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args) {
+    char dir[] = "/tmp/vellitor-help-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return {};
+    const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    std::vector<std::string> argvStrings = {program};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir) != 0) _exit(126);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0) _exit(126);
+        dup2(o, 1);
+        dup2(e, 2);
+        dup2(n, 0);
+        // The client needs no display to print its usage line.
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Outcome r;
+    int st = 0;
+    if (pid > 0 && waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, kWait)) {
+        r.exited = WIFEXITED(st);
+        r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    } else if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    rmdir(dir);
+    return r;
+}
+
+struct Program {
+    const char* name;
+    const char* path;
+    std::vector<std::string> wrong;  // a command line it must refuse
+};
+
+std::vector<Program> programs() {
+    std::vector<Program> p;
+#ifdef VELLITOR_DEMO_PATH
+    p.push_back({"vellitor-demo", VELLITOR_DEMO_PATH, {"not-a-port"}});
+#endif
+#ifdef VELLITOR_SHOT_PATH
+    p.push_back({"vellitor-shot", VELLITOR_SHOT_PATH, {}});
+#endif
+#ifdef VELLITOR_RECORD_PATH
+    p.push_back({"vellitor-record", VELLITOR_RECORD_PATH, {"0", "127.0.0.1"}});
+#endif
+#ifdef VELLITOR_REPLAY_PATH
+    p.push_back({"vellitor-replay", VELLITOR_REPLAY_PATH, {"--pace", "slow", "x.vrec"}});
+#endif
+#ifdef VELLITOR_CAPACITY_PATH
+    p.push_back({"vellitor_capacity", VELLITOR_CAPACITY_PATH, {"--players", "3"}});
+#endif
+#ifdef VELLITOR_CROWD_PATH
+    p.push_back({"vellitor_crowd", VELLITOR_CROWD_PATH, {"--players"}});
+#endif
+#ifdef VELLITOR_BENCH_PATH
+    p.push_back({"vellitor_bench", VELLITOR_BENCH_PATH, {"--runs"}});
+#endif
+    return p;
+}
+
+}  // namespace
+
+TEST(Help, UsageOnStdoutWithZero) {
+    for (const Program& p : programs()) {
+        for (const char* flag : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + flag);
+            Outcome r = runProgram(p.path, {flag});
+            EXPECT_TRUE(r.exited) << "did not exit in time";
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << "stdout: " << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST(Help, UsageErrorOnStderrWithTwo) {
+    for (const Program& p : programs()) {
+        SCOPED_TRACE(p.name);
+        Outcome r = runProgram(p.path, p.wrong);
+        EXPECT_TRUE(r.exited) << "did not exit in time";
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << "stderr: " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The client is not one of these tools: --help is one argument where it
+// wants two, which gets its usage line and -1.
+TEST(Help, ClientKeepsItsUsageLineAndStatus) {
+#ifndef VELLITOR_PATH
+    GTEST_SKIP() << "client not built";
+#else
+    Outcome r = runProgram(VELLITOR_PATH, {"--help"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.err.find(std::string("Usage: ") + VELLITOR_PATH + " <IP_ADDRESS> <PORT>"), std::string::npos)
+        << r.err;
+#endif
+}
