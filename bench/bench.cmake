@@ -38,3 +38,20 @@ if(TARGET vellitor_server)
                          PASS_REGULAR_EXPRESSION "\\| 200 ms \\| after \\|.*Bytes/s per player")
   endif()
 endif()
+
+# vellitor_worlds_bench: shared worlds under load (bench/worlds.cpp): the
+# tick's jitter with 8 players beside a bare timer, and players per machine
+# on vellitor-demo with light clients.
+if(TARGET vellitor_server AND TARGET vellitor-demo)
+  add_executable(vellitor_worlds_bench ${VELLITOR_BENCH_DIR}/worlds.cpp
+                                       ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
+  target_include_directories(vellitor_worlds_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(vellitor_worlds_bench PRIVATE vellitor_server vellitor_demo_game Threads::Threads)
+  target_compile_definitions(vellitor_worlds_bench PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
+  add_dependencies(vellitor_worlds_bench vellitor-demo)
+  if(VELLITOR_BUILD_TESTS)
+    add_test(NAME bench_worlds_smoke COMMAND vellitor_worlds_bench --quick)
+    set_tests_properties(bench_worlds_smoke PROPERTIES LABELS bench TIMEOUT 300
+                         PASS_REGULAR_EXPRESSION "bare 30 Hz timer.*Players per machine.*\\| 8 \\| 1 \\|")
+  endif()
+endif()

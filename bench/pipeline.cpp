@@ -274,13 +274,19 @@ Options parse(int argc, char** argv) {
 #ifdef VELLITOR_DEMO_PATH
     o.demo = VELLITOR_DEMO_PATH;
 #endif
+    // --help: usage on standard output and 0; a wrong command line: on
+    // standard error and 2.
+    auto usage = [&](bool asked) {
+        std::fprintf(asked ? stdout : stderr,
+                     "usage: %s [--runs N] [--seconds S] [--presses N] [--rtt MS,MS,...] [--demo PATH] "
+                     "[--quick]\n",
+                     argv[0]);
+        std::exit(asked ? 0 : 2);
+    };
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", a.c_str());
-                std::exit(2);
-            }
+            if (i + 1 >= argc) usage(false);
             return argv[++i];
         };
         if (a == "--runs")
@@ -302,11 +308,7 @@ Options parse(int argc, char** argv) {
             o.presses = 2;
             o.rtts = {0, 50, 200};
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--runs N] [--seconds S] [--presses N] [--rtt MS,MS,...] [--demo PATH] "
-                         "[--quick]\n",
-                         argv[0]);
-            std::exit(a == "--help" ? 0 : 2);
+            usage(a == "--help" || a == "-h");
         }
     }
     return o;

@@ -3,7 +3,7 @@
 #   bin/                          vellitor, vellitor-shot, and vellitor-record,
 #                                 vellitor-replay when built
 #   games/                        vellitor-demo
-#   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h
+#   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h world.h
 #   lib*/libvellitor_{server,protocol}.a
 #   lib*/pkgconfig/vellitor-server.pc
 #   lib*/cmake/Vellitor/          find_package(Vellitor): Vellitor::server, Vellitor::protocol
@@ -52,7 +52,7 @@ if(TARGET vellitor_server)
                                    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_protocol>)
   install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/byteorder.h
                 protocol/include/vellitor/encode.h protocol/include/vellitor/decode.h
-                server/include/vellitor/server.h
+                server/include/vellitor/server.h server/include/vellitor/world.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellitor)
 
   set(VELLITOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vellitor)

@@ -1,7 +1,7 @@
 # vellitor-demo, a small game served with the server library, and
 # vellitor-shot, which saves a screenshot of it as PNG.
 # The game without the network, for the server and for unit tests.
-add_library(vellitor_demo_game STATIC demo/game.cpp demo/sprites.cpp demo/synth.cpp demo/font.cpp)
+add_library(vellitor_demo_game STATIC demo/game.cpp demo/sky.cpp demo/sprites.cpp demo/synth.cpp demo/font.cpp)
 target_include_directories(vellitor_demo_game PUBLIC ${PROJECT_SOURCE_DIR}/demo)
 target_link_libraries(vellitor_demo_game PUBLIC vellitor_protocol)
 

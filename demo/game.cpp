@@ -30,6 +30,8 @@ float length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
 Shape circle(float x, float y, float r, Color c) { return shape(x, y, r, r, c); }
 
+}  // namespace
+
 // A ringed planet of flat shapes, centred on cx, cy: the back of the ring,
 // the lit ball with its bands, then the front of the ring as short strokes
 // across the ball. About 40 shapes, a few hundred bytes on the wire.
@@ -91,8 +93,6 @@ void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors) {
     c.fillEllipses(lit);
     c.fillEllipses(craters);
 }
-
-}  // namespace
 
 Input readInput(const proto::KeyboardReport& keys, const proto::MouseReport& mouse) {
     Input in;
@@ -379,7 +379,7 @@ void Game::render(Canvas& c) const {
 
     bool blink = world.shield > 0 && (world.frame / 3) % 2 == 1;
     if (!world.over && !blink) {
-        const Sprite& ship = shipSprite();
+        const Sprite& ship = shipSprite(0);
         float flame = 3 + static_cast<float>(world.frame % 3);
         c.fillEllipses({shape(world.ship.x, world.ship.y + 17, 3, flame, {255, 170, 60})});
         c.image(s16(world.ship.x) - ship.width / 2, s16(world.ship.y) - ship.height / 2, ship.width,

@@ -76,6 +76,12 @@ constexpr float kShieldTime = 2.0f;  // s of grace after a hit
 
 // Exact colours the tests look for on screen.
 constexpr Color kShipHull{120, 200, 255};
+// Each player's hull in a shared sky, by the player's place; the first is kShipHull.
+constexpr int kMaxPlayers = 8;
+constexpr Color kPlayerColors[kMaxPlayers] = {
+    kShipHull,       {255, 120, 200}, {150, 255, 110}, {255, 170, 70},
+    {190, 140, 255}, {70, 235, 235},  {250, 250, 130}, {255, 105, 105},
+};
 constexpr Color kBoltColor{90, 255, 200};
 constexpr Color kCursorColor{140, 255, 90};
 constexpr Color kHudColor{22, 26, 52};
@@ -137,6 +143,10 @@ struct Field {
     float left, top, right, bottom;
 };
 Field fieldOf(Size s);
+
+// Pieces of a frame that the one-player game and the shared sky both draw.
+void drawPlanet(Canvas& c, float cx, float cy);  // centred on cx, cy
+void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors);
 
 class Game {
 public:

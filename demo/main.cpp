@@ -1,5 +1,6 @@
 // vellitor-demo [OPTIONS] [PORT]: serves Meteor Storm to every Vellitor
-// client that connects, each player in a game of their own. Behind a load
+// client that connects: up to 8 players share one sky, the next 8 the next
+// sky; with --solo each player has a game of their own. Behind a load
 // balancer it takes PROXY headers from it, answers health checks and drains
 // on SIGTERM (see docs/deploy.md).
 #include <pthread.h>
@@ -17,9 +18,11 @@
 #include <unordered_map>
 
 #include "game.h"
+#include "sky.h"
 #include "sprites.h"
 #include "synth.h"
 #include "vellitor/server.h"
+#include "vellitor/world.h"
 
 namespace {
 
@@ -31,8 +34,10 @@ constexpr const char* kHost = "127.0.0.1";
 const std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite>& sprites() {
     static const auto all = [] {
         std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite> m;
-        const demo::Sprite& ship = demo::shipSprite();
-        m.emplace(&ship.rgba, vellitor::Sprite(ship.width, ship.height, ship.rgba));
+        for (int colour = 0; colour < demo::kMaxPlayers; colour++) {
+            const demo::Sprite& ship = demo::shipSprite(colour);
+            m.emplace(&ship.rgba, vellitor::Sprite(ship.width, ship.height, ship.rgba));
+        }
         return m;
     }();
     return all;
@@ -60,7 +65,8 @@ private:
     vellitor::Session& s_;
 };
 
-void play(vellitor::Session& player) {
+// One player alone in a game of their own, stepped by the player's frames.
+void playSolo(vellitor::Session& player) {
     demo::Game game(std::random_device{}());
     demo::Synth synth;
     demo::AudioPacer pacer(demo::kFps);
@@ -96,6 +102,70 @@ void play(vellitor::Session& player) {
     }
 }
 
+// One player in a shared sky: the sky ticks on its own thread; this thread
+// posts the player's reports and draws its own view of the newest state.
+void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
+    vellitor::Seat<demo::Sky> seat = skies.join();
+    const demo::PlayerId me = seat.player();
+    const int sky = seat.world();
+    vellitor::logLine("vellitor-demo: " + player.peer() + " joined sky " + std::to_string(sky) +
+                      " as player " + std::to_string(me));
+    demo::Synth synth;
+    demo::AudioPacer pacer(demo::kFps);
+    SessionCanvas canvas(player);
+    demo::View view;
+    demo::Input before;
+    std::string title;
+    std::uint64_t heardUpTo = seat.state()->ticks;
+
+    player.setFrameRate(demo::kFps);
+    player.setWindowPosition(demo::kWindowX, demo::kWindowY);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        for (;;) {
+            // The newest reports, at once: present() asks for both with every frame.
+            const vellitor::KeyboardReport keys = player.latestKeyboard().report;
+            vellitor::MouseReport mouse = player.latestMouse().report;
+            // The window is this player's own: its size and place change here.
+            const demo::Input in = demo::readInput(keys, mouse);
+            if (in.resize && !before.resize) {
+                view.size = view.size == demo::kSmall ? demo::kLarge : demo::kSmall;
+                synth.play(demo::Sound::Resize);
+            }
+            if (in.home && !before.home) player.setWindowPosition(demo::kWindowX, demo::kWindowY);
+            before = in;
+            view.pointerX = in.mouseX;
+            view.pointerY = in.mouseY;
+            // The sky wants the pointer in its own coordinates.
+            mouse.x = static_cast<std::uint16_t>(in.mouseX + static_cast<int>(view.camera.x));
+            mouse.y =
+                static_cast<std::uint16_t>(in.mouseY - demo::kHudHeight + static_cast<int>(view.camera.y));
+            seat.input(keys, mouse);
+
+            std::shared_ptr<const demo::Sky> now = seat.state();
+            view.camera = demo::cameraFor(*now, me, view.size);
+            if (view.size.width != player.width() || view.size.height != player.height())
+                player.setWindowSize(view.size.width, view.size.height);
+            if (std::string t = now->title(me) + (player.draining() ? " - server restarting" : "");
+                t != title) {
+                player.setWindowTitle(t);
+                title = t;
+            }
+            demo::renderView(*now, me, view, canvas);
+
+            for (const demo::Heard& h : now->heard)
+                if (h.tick > heardUpTo && (h.player == 0 || h.player == me)) synth.play(h.sound);
+            heardUpTo = now->ticks;
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            if (std::size_t n = pacer.due(elapsed.count()); n > 0) player.audio(synth.render(n));
+            player.present();
+        }
+    } catch (const vellitor::Error&) {
+        vellitor::logLine("vellitor-demo: player " + std::to_string(me) + " left sky " + std::to_string(sky));
+        throw;
+    }
+}
+
 bool parseNumber(const char* text, long lo, long hi, long* out) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
@@ -106,6 +176,7 @@ bool parseNumber(const char* text, long lo, long hi, long* out) {
 
 struct DemoOptions {
     vellitor::ServerOptions server;
+    bool solo = false;
     long drainSeconds = 0;  // SIGTERM: 0 stops at once
 };
 
@@ -116,7 +187,9 @@ bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
         std::string a = argv[i];
         const bool valued = i + 1 < argc;
         long v = 0;
-        if (a == "--max-players" && valued && parseNumber(argv[i + 1], 1, 100000, &v)) {
+        if (a == "--solo") {
+            demoOptions->solo = true;
+        } else if (a == "--max-players" && valued && parseNumber(argv[i + 1], 1, 100000, &v)) {
             options->maxPlayers = static_cast<int>(v);
             i++;
         } else if (a == "--host" && valued && argv[i + 1][0] != '\0') {
@@ -171,16 +244,17 @@ int main(int argc, char** argv) {
     if (help || !parseArgs(argc, argv, &demoOptions)) {
         std::fprintf(
             help ? stdout : stderr,
-            "usage: vellitor-demo [--max-players N] [--host ADDR] [--health-port P] [--proxy-from ADDR]...\n"
-            "                     [--drain-seconds S] [PORT]\n"
-            "  PORT             where players connect (default %u; 0 picks a free port)\n"
-            "  --max-players N  players at once (default %d)\n"
-            "  --host ADDR      address to listen on (default %s)\n"
-            "  --health-port P  GET /healthz and /metrics over HTTP on this port (0 picks one)\n"
-            "  --proxy-from A   a load balancer whose connections start with a PROXY header\n"
+            "usage: vellitor-demo [--solo] [--max-players N] [--host ADDR] [--health-port P]\n"
+            "                     [--proxy-from ADDR]... [--drain-seconds S] [PORT]\n"
+            "  PORT               where players connect (default %u; 0 picks a free port)\n"
+            "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
+            "  --max-players N    players at once (default %d)\n"
+            "  --host ADDR        address to listen on (default %s)\n"
+            "  --health-port P    GET /healthz and /metrics over HTTP on this port (0 picks one)\n"
+            "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
             "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
-            "                   seconds (default 0: at once); a second SIGTERM closes at once\n",
-            kDefaultPort, options.maxPlayers, kHost);
+            "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
+            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, kHost);
         return help ? 0 : 2;
     }
     // A descriptor per player and per connection still greeting.
@@ -189,6 +263,12 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Before the server, so that every session ends before the skies go.
+    vellitor::WorldOptions rules;
+    rules.tickRate = demo::kFps;
+    rules.playersPerWorld = demo::kMaxPlayers;
+    vellitor::Worlds<demo::Sky> skies(
+        rules, [](vellitor::WorldId id) { return demo::Sky(std::random_device{}(), id); });
 
     // Every thread, the server's included, inherits this mask; only the
     // waiter below takes the signals. A shell starts background jobs with
@@ -248,7 +328,10 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        server->run(play);
+        if (demoOptions.solo)
+            server->run(playSolo);
+        else
+            server->run([&](vellitor::Session& player) { playShared(player, skies); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vellitor-demo: %s\n", e.what());
         status = 1;

@@ -31,7 +31,7 @@ struct Paint {
     }
 };
 
-Sprite paintShip() {
+Sprite paintShip(Color hullColor) {
     Paint c(32, 32);
     for (int y = 0; y < 32; y++) {
         for (int x = 0; x < 32; x++) {
@@ -44,7 +44,7 @@ Sprite paintShip() {
             if (cockpit) {
                 c.set(x, y, {255, 240, 140});
             } else if (hull) {
-                c.set(x, y, kShipHull);
+                c.set(x, y, hullColor);
             } else if (wing) {
                 c.set(x, y, {70, 120, 200});
             } else if (engine) {
@@ -60,7 +60,7 @@ Sprite paintShip() {
             bool edge =
                 !c.opaque(x - 1, y) || !c.opaque(x + 1, y) || !c.opaque(x, y - 1) || !c.opaque(x, y + 1);
             const std::uint8_t* p = &c.s.rgba[(static_cast<std::size_t>(y) * 32 + x) * 4];
-            bool isHull = p[0] == kShipHull.r && p[1] == kShipHull.g && p[2] == kShipHull.b;
+            bool isHull = p[0] == hullColor.r && p[1] == hullColor.g && p[2] == hullColor.b;
             if (edge && !isHull) out.set(x, y, {30, 60, 120});
         }
     return out.s;
@@ -68,9 +68,14 @@ Sprite paintShip() {
 
 }  // namespace
 
-const Sprite& shipSprite() {
-    static const Sprite s = paintShip();
-    return s;
+const Sprite& shipSprite(int colour) {
+    // Painted once, on first use from whichever thread comes first.
+    static const std::vector<Sprite> ships = [] {
+        std::vector<Sprite> v;
+        for (const Color& c : kPlayerColors) v.push_back(paintShip(c));
+        return v;
+    }();
+    return ships.at(static_cast<std::size_t>(colour) % ships.size());
 }
 
 }  // namespace demo

@@ -12,6 +12,8 @@ struct Sprite {
     std::vector<std::uint8_t> rgba;  // rows top first, straight alpha
 };
 
-const Sprite& shipSprite();
+// The ship with the hull in player colour number `colour` (0 to 7, see
+// kPlayerColors; 0 is kShipHull).
+const Sprite& shipSprite(int colour);
 
 }  // namespace demo

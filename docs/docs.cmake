@@ -18,3 +18,12 @@ if(VELLITOR_BUILD_TESTS AND TARGET vellitor_server)
   target_compile_definitions(test_minimal_server PRIVATE MINIMAL_SERVER_PATH="$<TARGET_FILE:minimal_server>")
   add_dependencies(test_minimal_server minimal_server)
 endif()
+
+if(VELLITOR_BUILD_TESTS AND TARGET vellitor_server)
+  add_executable(pong_server ${VELLITOR_DOCS_DIR}/examples/pong_server.cpp)
+  target_link_libraries(pong_server PRIVATE vellitor_server)
+
+  vellitor_add_test(test_pong_server ${VELLITOR_DOCS_DIR}/pong_server_test.cpp LABELS docs)
+  target_compile_definitions(test_pong_server PRIVATE PONG_SERVER_PATH="$<TARGET_FILE:pong_server>")
+  add_dependencies(test_pong_server pong_server)
+endif()

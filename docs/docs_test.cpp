@@ -173,19 +173,22 @@ TEST(ProtocolReference, KeyCodeTableAgreesWithTheHeaderAndTheClient) {
     }
 }
 
-TEST(ServerGuide, ExampleIsTheExampleFile) {
+TEST(ServerGuide, ExamplesAreTheExampleFiles) {
     const std::string guide = readFile("docs/server.md");
-    const std::string marker =
-        "<!-- docs/examples/minimal_server.cpp: kept equal to the file by the docs tests -->\n```cpp\n";
-    auto begin = guide.find(marker);
-    ASSERT_NE(begin, std::string::npos) << "marker and code block not found in docs/server.md";
-    begin += marker.size();
-    auto end = guide.find("```\n", begin);
-    ASSERT_NE(end, std::string::npos);
-    const std::string file = readFile("docs/examples/minimal_server.cpp");
-    ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(guide.compare(begin, end - begin, file) == 0)
-        << "the code in docs/server.md differs from docs/examples/minimal_server.cpp: copy the file into it";
+    for (const char* example : {"docs/examples/minimal_server.cpp", "docs/examples/pong_server.cpp"}) {
+        SCOPED_TRACE(example);
+        const std::string marker = "<!-- " + std::string(example) +
+                                   ": kept equal to the file by the docs tests -->\n```cpp\n";
+        auto begin = guide.find(marker);
+        ASSERT_NE(begin, std::string::npos) << "marker and code block not found in docs/server.md";
+        begin += marker.size();
+        auto end = guide.find("```\n", begin);
+        ASSERT_NE(end, std::string::npos);
+        const std::string file = readFile(example);
+        ASSERT_FALSE(file.empty());
+        EXPECT_TRUE(guide.compare(begin, end - begin, file) == 0)
+            << "the code in docs/server.md differs from the example file: copy the file into it";
+    }
 }
 
 // The package's copyright file carries the licence of the LICENSE file: the

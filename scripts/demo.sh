@@ -62,7 +62,8 @@ if ! start_server 7000; then
     fi
 fi
 port=$(sed -n 's/^vellitor-demo listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
-echo "== the demo server listens on 127.0.0.1:$port (another client: $build/vellitor 127.0.0.1 $port)"
+echo "== the demo server listens on 127.0.0.1:$port"
+echo "   a second player joins the same sky with: $build/vellitor 127.0.0.1 $port"
 
 # Runs a client without a display for $1 seconds and turns its last frame into the screenshot.
 headless_shot() {
@@ -99,7 +100,7 @@ window_shot() {
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
     echo "== playing on display $DISPLAY"
     echo "   arrows or WASD move, click or Space shoots, F2 or R resizes, C puts the window back;"
-    echo "   Enter plays again after game over; close the window to stop"
+    echo "   your ship is the ringed one; close the window to stop"
     "$build/vellitor" 127.0.0.1 "$port" &
     client_pid=$!
     if ! window_shot; then

@@ -16,8 +16,13 @@ PACKAGES=(
     xvfb xdotool x11-utils libgl1-mesa-dri
     dpkg-dev lintian file man-db groff-base
     tshark
+    libboost-dev libboost-system-dev chromium
     "$@"
 )
+# The web client is built with npm; where Node.js is not there yet, Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+    PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -23,10 +23,18 @@ using namespace vtest;
 
 namespace {
 
-// The demo server as a child process, on a port the OS picks.
+// The demo server as a child process, on a port the OS picks: by default
+// with the one-player game these tests play.
 class Demo : public Process {
 public:
-    Demo() : Process({VELLITOR_DEMO_PATH, "0"}) {}
+    explicit Demo(std::vector<std::string> args = {"--solo"}) : Process(argv(std::move(args))) {}
+
+private:
+    static std::vector<std::string> argv(std::vector<std::string> args) {
+        args.insert(args.begin(), VELLITOR_DEMO_PATH);
+        args.push_back("0");
+        return args;
+    }
 };
 
 Pixel pixel(demo::Color c) { return {c.r, c.g, c.b}; }
@@ -105,7 +113,7 @@ TEST(DemoHeadless, StopsOnSignalWithAPlayerConnected) {
 }
 
 TEST(DemoHeadless, MaxPlayersTurnsTheRestAwayAndLogsNoRoutine) {
-    Process demo({VELLITOR_DEMO_PATH, "--max-players", "1", "0"});
+    Process demo({VELLITOR_DEMO_PATH, "--solo", "--max-players", "1", "0"});
     auto first = demo.connect();
     ASSERT_TRUE(first) << "the demo printed no port";
     ASSERT_TRUE(first->waitForFrame(3));
@@ -123,7 +131,8 @@ TEST(DemoHeadless, MaxPlayersTurnsTheRestAwayAndLogsNoRoutine) {
     auto status = demo.waitExit();
     ASSERT_TRUE(status) << "the demo did not stop";
     EXPECT_TRUE(status->exited && status->code == 0) << *status;
-    // Joining, leaving and being turned away are counted, not logged.
+    // Joining, leaving and being turned away are counted, not logged (a
+    // shared sky logs who joins and leaves it).
     EXPECT_EQ(demo.output().find(" left"), std::string::npos) << demo.output();
     EXPECT_EQ(demo.output().find(" joined"), std::string::npos) << demo.output();
     EXPECT_NE(demo.output().find("vellitor-demo: stopped"), std::string::npos) << demo.output();
@@ -142,7 +151,8 @@ TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
         auto status = demo.waitExit();
         ASSERT_TRUE(status) << "it runs";
         EXPECT_TRUE(status->exited && status->code == 2) << *status;
-        EXPECT_NE(demo.output().find("usage: vellitor-demo [--max-players N] [PORT]"), std::string::npos)
+        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N]"),
+                  std::string::npos)
             << demo.output();
     }
 }

@@ -100,6 +100,12 @@ std::vector<Program> programs() {
 #ifdef VELLITOR_CROWD_PATH
     p.push_back({"vellitor_crowd", VELLITOR_CROWD_PATH, {"--players"}});
 #endif
+#ifdef VELLITOR_PIPELINE_BENCH_PATH
+    p.push_back({"vellitor_pipeline_bench", VELLITOR_PIPELINE_BENCH_PATH, {"--runs"}});
+#endif
+#ifdef VELLITOR_WORLDS_BENCH_PATH
+    p.push_back({"vellitor_worlds_bench", VELLITOR_WORLDS_BENCH_PATH, {"--bogus"}});
+#endif
 #ifdef VELLITOR_BENCH_PATH
     p.push_back({"vellitor_bench", VELLITOR_BENCH_PATH, {"--runs"}});
 #endif

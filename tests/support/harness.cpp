@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +240,26 @@ int Client::frameFiles() const {
     if (glob(pattern.c_str(), 0, nullptr, &g) == 0) n = static_cast<int>(g.gl_pathc);
     globfree(&g);
     return n;
+}
+
+std::optional<Frame> Client::newestFrame(int* n) const {
+    std::string pattern = dir_ + "/SDL_window*-*.bmp";
+    glob_t g;
+    std::vector<std::string> paths;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0) paths.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    globfree(&g);
+    // By frame number (the window's number before it may change). The
+    // newest may be half written: then the one before it.
+    auto number = [](const std::string& p) { return std::atoi(p.c_str() + p.rfind('-') + 1); };
+    std::sort(paths.begin(), paths.end(),
+              [&](const auto& a, const auto& b) { return number(a) < number(b); });
+    for (std::size_t i = paths.size(); i > 0 && i + 2 > paths.size(); i--) {
+        if (auto frame = loadFrame(paths[i - 1])) {
+            if (n) *n = number(paths[i - 1]);
+            return frame;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<Frame> Client::waitForFrame(int n, Duration timeout) const {

@@ -85,6 +85,8 @@ public:
     std::optional<Frame> waitForFrame(int n, Duration timeout = kWait) const;
     std::string framePath(int n) const;
     int frameFiles() const;  // how many frames have been saved
+    // The newest frame saved whole, and its number; nullopt before the first.
+    std::optional<Frame> newestFrame(int* number = nullptr) const;
 
 private:
     std::string dir_;

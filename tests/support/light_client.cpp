@@ -71,6 +71,11 @@ std::vector<std::uint64_t> LightClient::bytesByType() const {
     return byType_;
 }
 
+std::string LightClient::title() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return title_;
+}
+
 std::size_t LightClient::frameCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();
@@ -134,6 +139,10 @@ void LightClient::loop() {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 byType_[type] += d.size;
+            }
+            if (type == PKT_SET_WINDOW_TITLE && d.size >= 2) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                title_.assign(reinterpret_cast<const char*>(&in[used + 2]), d.size - 2);
             }
             if (type == PKT_FILL_SCREEN && !clear)
                 clear = proto::Color{in[used + 1], in[used + 2], in[used + 3]};

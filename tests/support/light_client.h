@@ -56,6 +56,7 @@ public:
     std::uint64_t requestsAnswered() const { return answered_; }
     std::vector<FrameSeen> frames() const;
     std::size_t frameCount() const;
+    std::string title() const;  // the last window title it was sent
 
 private:
     void loop();
@@ -70,6 +71,7 @@ private:
     std::vector<std::uint8_t> keys_;
     std::vector<FrameSeen> frames_;
     std::vector<std::uint64_t> byType_ = std::vector<std::uint64_t>(256);
+    std::string title_;
     std::thread thread_;
 };
 

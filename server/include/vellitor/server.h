@@ -29,6 +29,9 @@
 // Bytes that many players share are encoded once: a Sprite is an image
 // compressed once and drawn anywhere, a Frame a recorded list of drawing
 // packets sent as it is to any number of sessions.
+//
+// Players who share one game state: vellitor/world.h (a world with its own
+// thread and clock, players placed in worlds, snapshots to draw from).
 #pragma once
 
 #include <chrono>

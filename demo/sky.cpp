@@ -1,0 +1,366 @@
+#include "sky.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "font.h"
+#include "sprites.h"
+
+namespace demo {
+
+namespace {
+
+constexpr float kBlastTime = 0.6f;
+constexpr float kSkySpeed[3] = {12, 30, 70};
+constexpr Color kSkyColor[3] = {{70, 70, 110}, {140, 140, 190}, {235, 235, 255}};
+constexpr Color kSparkColor[3] = {{255, 200, 80}, {255, 110, 40}, {255, 235, 120}};
+constexpr Color kStarColor{255, 215, 60};
+constexpr Color kStarGlow{255, 245, 180};
+constexpr Color kTextColor{220, 225, 255};
+constexpr Color kOwnRing{255, 255, 255};
+constexpr int kDots = 260;
+constexpr float kHeardFor = 1.0f;  // s a sound stays in the list
+
+std::int16_t s16(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
+std::uint16_t u16(float v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
+Shape shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
+float length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y); }
+
+}  // namespace
+
+Vec spawnPoint(int slot) {
+    // 420, 540, 300, 660, 180, 780, 60, 900: alternately right and left of
+    // the middle, 120 apart.
+    const int step = (slot + 1) / 2;
+    return {static_cast<float>(slot % 2 == 0 ? 420 - 120 * step : 420 + 120 * step),
+            static_cast<float>(kSkyHeight - 88)};
+}
+
+Sky::Sky(std::uint32_t seed, int number) : number(number), rng_(seed) {
+    for (int i = 0; i < kDots; i++) dots.push_back({{uniform(0, kSkyWidth), uniform(0, kSkyHeight)}, i % 3});
+}
+
+float Sky::uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng_); }
+
+Pilot* Sky::find(PlayerId p) {
+    for (Pilot& pl : pilots)
+        if (pl.id == p) return &pl;
+    return nullptr;
+}
+
+const Pilot* Sky::pilot(PlayerId p) const { return const_cast<Sky*>(this)->find(p); }
+
+void Sky::join(PlayerId p) {
+    if (find(p)) return;
+    int slot = 0;
+    while (std::any_of(pilots.begin(), pilots.end(), [&](const Pilot& o) { return o.slot == slot; })) slot++;
+    Pilot pl;
+    pl.id = p;
+    pl.slot = slot;
+    pl.ship = spawnPoint(slot);
+    pl.shield = 2.0f;  // a moment to look around
+    pl.aim = {pl.ship.x, 0};
+    pilots.push_back(pl);
+}
+
+void Sky::leave(PlayerId p) {
+    pilots.erase(std::remove_if(pilots.begin(), pilots.end(), [&](const Pilot& o) { return o.id == p; }),
+                 pilots.end());
+    bolts.erase(std::remove_if(bolts.begin(), bolts.end(), [&](const OwnedBolt& b) { return b.owner == p; }),
+                bolts.end());
+}
+
+void Sky::input(PlayerId p, const vellitor::protocol::KeyboardReport& keys,
+                const vellitor::protocol::MouseReport& mouse) {
+    input(p, readInput(keys, mouse));
+}
+
+void Sky::input(PlayerId p, const Input& in) {
+    Pilot* pl = find(p);
+    if (!pl) return;
+    if (in.click) {
+        pl->clicked = true;
+        pl->aim = {static_cast<float>(in.mouseX), static_cast<float>(in.mouseY)};
+    }
+    pl->held = in;
+}
+
+void Sky::explode(Vec at, float radius, int hue) {
+    blasts.push_back({at, 0, radius});
+    for (int i = 0; i < 14; i++) {
+        float a = uniform(0, 6.2832f), v = uniform(40, 170);
+        sparks.push_back({at, {std::cos(a) * v, std::sin(a) * v}, uniform(0.3f, 0.8f), (hue + i) % 3});
+    }
+}
+
+void Sky::spawn() {
+    // More players, more meteors; and more as the sky ages, up to a limit.
+    const float crowd = 1.0f + 0.35f * static_cast<float>(std::max<std::size_t>(pilots.size(), 1) - 1);
+    meteorTimer -= kDt;
+    if (meteorTimer <= 0) {
+        meteorTimer = std::max(0.3f, 1.2f - 0.01f * std::min(time, 60.0f)) / crowd;
+        Meteor m;
+        m.size = std::uniform_int_distribution<int>(0, 2)(rng_);
+        float r = kMeteorRadius[m.size];
+        m.pos = {uniform(r, kSkyWidth - r), -r};
+        m.vel = {uniform(-30, 30), uniform(70, 120) + std::min(time, 60.0f)};
+        m.angle = uniform(0, 6.2832f);
+        m.spin = uniform(-2.5f, 2.5f);
+        meteors.push_back(m);
+    }
+    starTimer -= kDt;
+    if (starTimer <= 0) {
+        starTimer = uniform(1.0f, 2.0f) / crowd;
+        stars.push_back({{uniform(20, kSkyWidth - 20), -kStarRadius}, {0, 90}, uniform(0, 6)});
+    }
+}
+
+void Sky::tick() {
+    ticks++;
+    time += kDt;
+    heard.erase(
+        std::remove_if(heard.begin(), heard.end(),
+                       [&](const Heard& h) { return static_cast<float>(ticks - h.tick) * kDt > kHeardFor; }),
+        heard.end());
+
+    for (SkyDot& d : dots) {
+        d.pos.y += kSkySpeed[d.layer] * kDt;
+        if (d.pos.y >= kSkyHeight) d.pos.y -= kSkyHeight;
+    }
+    for (Blast& b : blasts) b.age += kDt;
+    blasts.erase(
+        std::remove_if(blasts.begin(), blasts.end(), [](const Blast& b) { return b.age >= kBlastTime; }),
+        blasts.end());
+    for (Spark& s : sparks) {
+        s.pos.x += s.vel.x * kDt;
+        s.pos.y += s.vel.y * kDt;
+        s.life -= kDt;
+    }
+    sparks.erase(std::remove_if(sparks.begin(), sparks.end(), [](const Spark& s) { return s.life <= 0; }),
+                 sparks.end());
+    for (Meteor& m : meteors) {
+        float r = kMeteorRadius[m.size];
+        m.pos.x += m.vel.x * kDt;
+        m.pos.y += m.vel.y * kDt;
+        m.angle += m.spin * kDt;
+        if ((m.pos.x < r && m.vel.x < 0) || (m.pos.x > kSkyWidth - r && m.vel.x > 0)) m.vel.x = -m.vel.x;
+    }
+    for (Star& s : stars) {
+        s.pos.y += s.vel.y * kDt;
+        s.phase += 6 * kDt;
+    }
+    for (OwnedBolt& b : bolts) {
+        b.pos.x += b.vel.x * kDt;
+        b.pos.y += b.vel.y * kDt;
+    }
+
+    for (Pilot& p : pilots) {
+        const Input& in = p.held;
+        p.shield = std::max(0.0f, p.shield - kDt);
+        p.flash = std::max(0.0f, p.flash - kDt);
+        Vec v{static_cast<float>(in.right - in.left), static_cast<float>(in.down - in.up)};
+        if (float len = length(v); len > 0) {
+            p.ship.x += v.x / len * kShipSpeed * kDt;
+            p.ship.y += v.y / len * kShipSpeed * kDt;
+        }
+        p.ship.x = std::clamp(p.ship.x, kShipRadius, kSkyWidth - kShipRadius);
+        p.ship.y = std::clamp(p.ship.y, kShipRadius, kSkyHeight - kShipRadius);
+        p.cooldown = std::max(0.0f, p.cooldown - kDt);
+        if (p.cooldown <= 0 && (p.clicked || in.click || in.fire)) {
+            Vec dir{0, -1};
+            if (p.clicked || in.click) {
+                Vec d{p.aim.x - p.ship.x, p.aim.y - p.ship.y};
+                if (float len = length(d); len >= 1) dir = {d.x / len, d.y / len};
+            }
+            bolts.push_back({{p.ship.x + dir.x * kShipRadius, p.ship.y + dir.y * kShipRadius},
+                             {dir.x * kBoltSpeed, dir.y * kBoltSpeed},
+                             p.id});
+            p.cooldown = kFireDelay;
+            hear(Sound::Shoot, p.id);
+        }
+        p.clicked = false;
+    }
+    if (spawning) spawn();
+
+    for (OwnedBolt& b : bolts) {
+        for (Meteor& m : meteors) {
+            if (m.size < 0 || !touching(b.pos, kBoltRadius, m.pos, kMeteorRadius[m.size])) continue;
+            if (Pilot* owner = find(b.owner)) owner->score += kMeteorPoints[m.size];
+            explode(m.pos, kMeteorRadius[m.size], 0);
+            hear(Sound::Boom);
+            m.size = -1;
+            b.pos.y = -1e6f;
+            break;
+        }
+    }
+    for (Star& s : stars) {
+        for (Pilot& p : pilots) {
+            if (!touching(p.ship, kShipRadius, s.pos, kStarRadius)) continue;
+            p.score += kStarPoints;
+            hear(Sound::Catch, p.id);
+            for (int i = 0; i < 10; i++) {
+                float a = static_cast<float>(i) * 0.628f;
+                sparks.push_back({s.pos, {std::cos(a) * 90, std::sin(a) * 90}, 0.4f, 2});
+            }
+            s.pos.y = 1e6f;
+            break;
+        }
+    }
+    for (Meteor& m : meteors) {
+        for (Pilot& p : pilots) {
+            if (m.size < 0 || p.shield > 0 || !touching(p.ship, kShipRadius, m.pos, kMeteorRadius[m.size]))
+                continue;
+            explode(m.pos, kMeteorRadius[m.size], 1);
+            explode(p.ship, 20, 1);
+            m.size = -1;
+            p.score = std::max(0, p.score - kHitCost);
+            p.shield = kShieldTime;
+            p.flash = 0.25f;
+            hear(Sound::Hit, p.id);
+        }
+    }
+
+    meteors.erase(std::remove_if(meteors.begin(), meteors.end(),
+                                 [](const Meteor& m) {
+                                     return m.size < 0 || m.pos.y - kMeteorRadius[m.size] > kSkyHeight;
+                                 }),
+                  meteors.end());
+    stars.erase(std::remove_if(stars.begin(), stars.end(),
+                               [](const Star& s) { return s.pos.y - kStarRadius > kSkyHeight; }),
+                stars.end());
+    bolts.erase(std::remove_if(bolts.begin(), bolts.end(),
+                               [](const OwnedBolt& b) {
+                                   return b.pos.x < -kBoltRadius || b.pos.x > kSkyWidth + kBoltRadius ||
+                                          b.pos.y < -kBoltRadius || b.pos.y > kSkyHeight + kBoltRadius;
+                               }),
+                bolts.end());
+}
+
+std::string Sky::title(PlayerId me) const {
+    const Pilot* p = pilot(me);
+    const std::size_t n = pilots.size();
+    return "Meteor Storm - sky " + std::to_string(number) + " - " + std::to_string(n) +
+           (n == 1 ? " player" : " players") + " - score " + std::to_string(p ? p->score : 0);
+}
+
+Vec cameraFor(Vec ship, Size window) {
+    const float w = static_cast<float>(window.width), h = static_cast<float>(window.height - kHudHeight);
+    return {std::clamp(ship.x - w / 2, 0.0f, std::max(0.0f, kSkyWidth - w)),
+            std::clamp(ship.y - h / 2, 0.0f, std::max(0.0f, kSkyHeight - h))};
+}
+
+Vec cameraFor(const Sky& sky, PlayerId me, Size window) {
+    const Pilot* p = sky.pilot(me);
+    return cameraFor(p ? p->ship : Vec{kSkyWidth / 2.0f, kSkyHeight / 2.0f}, window);
+}
+
+void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
+    const Size s = view.size;
+    const float w = static_cast<float>(s.width), h = static_cast<float>(s.height);
+    const float top = kHudHeight;
+    // Sky coordinates to window pixels.
+    const float dx = -view.camera.x, dy = top - view.camera.y;
+    auto inView = [&](Vec p, float r) {
+        return p.x + dx + r >= 0 && p.x + dx - r < w && p.y + dy + r >= top && p.y + dy - r < h;
+    };
+    const Pilot* mine = sky.pilot(me);
+
+    c.fillScreen(mine && mine->flash > 0 ? Color{70, 10, 16} : kSpaceColor);
+    for (int layer = 0; layer < 3; layer++) {
+        std::vector<Point> pts;
+        for (const SkyDot& d : sky.dots)
+            if (d.layer == layer && inView(d.pos, 0)) pts.push_back({s16(d.pos.x + dx), s16(d.pos.y + dy)});
+        c.points(kSkyColor[layer], pts);
+    }
+    if (inView({kSkyWidth - 105.0f, 95}, 80)) drawPlanet(c, kSkyWidth - 105 + dx, 95 + dy);
+
+    std::vector<Shape> glow, core;
+    for (const Star& st : sky.stars) {
+        if (!inView(st.pos, kStarRadius + 6)) continue;
+        float pulse = 1.5f * std::sin(st.phase), x = st.pos.x + dx, y = st.pos.y + dy;
+        core.push_back(shape(x, y, kStarRadius - 1 + pulse, kStarRadius - 1 + pulse, kStarColor));
+        glow.push_back(shape(x, y, kStarRadius + 4 - pulse, kStarRadius + 4 - pulse, kStarGlow));
+    }
+    c.fillEllipses(core);
+    c.drawEllipses(glow);
+
+    std::vector<Meteor> rocks;
+    for (Meteor m : sky.meteors) {
+        if (!inView(m.pos, kMeteorRadius[m.size])) continue;
+        m.pos = {m.pos.x + dx, m.pos.y + dy};
+        rocks.push_back(m);
+    }
+    drawMeteors(c, rocks);
+
+    std::vector<Shape> bolts;
+    for (const OwnedBolt& b : sky.bolts)
+        if (inView(b.pos, kBoltRadius))
+            bolts.push_back(shape(b.pos.x + dx, b.pos.y + dy, kBoltRadius, kBoltRadius, kBoltColor));
+    c.fillEllipses(bolts);
+
+    std::vector<Shape> flames, rings;
+    for (const Pilot& p : sky.pilots) {
+        if (!inView(p.ship, 24)) continue;
+        const float x = p.ship.x + dx, y = p.ship.y + dy;
+        if (p.id == me) rings.push_back(shape(x, y, 22, 22, kOwnRing));
+        const bool blink = p.shield > 0 && (sky.ticks / 3) % 2 == 1;
+        if (blink) continue;
+        const Sprite& ship = shipSprite(p.slot);
+        flames.push_back(shape(x, y + 17, 3, 3 + static_cast<float>(sky.ticks % 3), {255, 170, 60}));
+        c.image(s16(x) - ship.width / 2, s16(y) - ship.height / 2, ship.width, ship.height, ship.rgba);
+    }
+    c.fillEllipses(flames);
+    c.drawEllipses(rings);
+
+    std::vector<Shape> blasts;
+    for (const Blast& b : sky.blasts) {
+        float t = b.age / kBlastTime, r = b.radius * (0.6f + 1.8f * t);
+        blasts.push_back(
+            shape(b.pos.x + dx, b.pos.y + dy, r, r, {255, static_cast<std::uint8_t>(230 - 180 * t), 60}));
+        blasts.push_back(shape(b.pos.x + dx, b.pos.y + dy, r * 0.6f, r * 0.6f, {255, 120, 40}));
+    }
+    c.drawEllipses(blasts);
+    for (int hue = 0; hue < 3; hue++) {
+        std::vector<Point> pts;
+        for (const Spark& sp : sky.sparks)
+            if (sp.hue == hue && inView(sp.pos, 0)) pts.push_back({s16(sp.pos.x + dx), s16(sp.pos.y + dy)});
+        c.points(kSparkColor[hue], pts);
+    }
+
+    // The crosshair where this player's pointer is.
+    const float px = static_cast<float>(view.pointerX), py = static_cast<float>(view.pointerY);
+    if (px >= 0 && py >= top && px < w && py < h) {
+        c.drawEllipses({shape(px, py, 10, 10, kCursorColor)});
+        std::vector<Point> cross;
+        for (int i = 3; i <= 6; i++)
+            for (Point p : {Point{s16(px - 10 - i), s16(py)}, Point{s16(px + 10 + i), s16(py)},
+                            Point{s16(px), s16(py - 10 - i)}, Point{s16(px), s16(py + 10 + i)}})
+                cross.push_back(p);
+        c.points(kCursorColor, cross);
+    }
+
+    // HUD: my score on the left, the sky in the middle, every player's
+    // colour on the right, mine outlined.
+    c.fillRects({shape(0, 0, w, top, kHudColor)});
+    c.drawRects({shape(0, top, w, h - top, {40, 46, 96}), shape(0, 0, w, top, {70, 80, 140})});
+    std::vector<Shape> letters;
+    text(letters, "SCORE " + std::to_string(mine ? mine->score : 0), 10, 9, 3, kTextColor);
+    const std::string where = "SKY " + std::to_string(sky.number);
+    text(letters, where, (s.width - textWidth(where, 3)) / 2, 9, 3, {150, 160, 220});
+    if (sky.time < 5 || (mine && mine->shield > 0 && mine->score == 0)) {
+        const std::string help = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
+        text(letters, help, (s.width - textWidth(help, 2)) / 2, kHudHeight + 12, 2, {150, 160, 220});
+    }
+    std::vector<Shape> swatches, outline;
+    for (std::size_t i = 0; i < sky.pilots.size(); i++) {
+        const Pilot& p = sky.pilots[i];
+        float x = w - 20.0f * static_cast<float>(sky.pilots.size() - i) - 6;
+        swatches.push_back(shape(x, 10, 12, 12, kPlayerColors[p.slot]));
+        if (p.id == me) outline.push_back(shape(x - 3, 7, 18, 18, kOwnRing));
+    }
+    c.fillRects(swatches);
+    c.drawRects(outline);
+    c.fillRects(letters);
+}
+
+}  // namespace demo

@@ -1,0 +1,111 @@
+// Meteor Storm for many players: one sky that up to kMaxPlayers ships share,
+// with the meteors, the stars and each player's score. Like Game it has no
+// network in it: a shared world (vellitor::Worlds<Sky>) calls join, leave,
+// input and tick from its own thread, and each player's thread draws its own
+// view of a snapshot with renderView().
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "game.h"
+#include "vellitor/decode.h"
+
+namespace demo {
+
+using PlayerId = std::uint32_t;  // vellitor::PlayerId
+
+// The sky is the large window's field: sky coordinates run from 0,0 at its
+// top left to kSkyWidth, kSkyHeight. A window shows the part its camera
+// looks at, below its HUD bar.
+constexpr int kSkyWidth = kLarge.width;
+constexpr int kSkyHeight = kLarge.height - kHudHeight;
+constexpr int kHitCost = 50;  // points a meteor takes from the ship it hits
+
+// Where the ship of the player in place `slot` starts: side by side, near the
+// bottom, the first in the middle.
+Vec spawnPoint(int slot);
+
+struct Pilot {
+    PlayerId id = 0;
+    int slot = 0;  // its place: colour and start
+    Vec ship;
+    float shield = 0, cooldown = 0, flash = 0;
+    int score = 0;
+    Input held;            // the newest input
+    bool clicked = false;  // a click since the last tick
+    Vec aim;               // where it clicked, in sky coordinates
+};
+
+struct OwnedBolt {
+    Vec pos, vel;
+    PlayerId owner = 0;
+};
+
+// A sound one tick started: for everyone (player 0) or for one player.
+struct Heard {
+    std::uint64_t tick = 0;
+    Sound sound = Sound::Shoot;
+    PlayerId player = 0;
+};
+
+class Sky {
+public:
+    explicit Sky(std::uint32_t seed, int number = 1);
+
+    // The shared world's side, called from its thread only.
+    void join(PlayerId p);
+    void leave(PlayerId p);
+    // The mouse in sky coordinates: the player's thread moves the pointer by
+    // its camera before it posts the report.
+    void input(PlayerId p, const vellitor::protocol::KeyboardReport& keys,
+               const vellitor::protocol::MouseReport& mouse);
+    void input(PlayerId p, const Input& in);
+    void tick();
+
+    const Pilot* pilot(PlayerId p) const;
+    std::string title(PlayerId me) const;  // "Meteor Storm - sky 1 - 3 players - score 120"
+
+    int number;  // "sky N"
+    std::uint64_t ticks = 0;
+    float time = 0;  // s since the sky opened
+    float meteorTimer = 1.0f, starTimer = 2.0f;
+    bool spawning = true;       // off in tests that place everything by hand
+    std::vector<Pilot> pilots;  // in the order they joined
+    std::vector<Meteor> meteors;
+    std::vector<Star> stars;
+    std::vector<OwnedBolt> bolts;
+    std::vector<Blast> blasts;
+    std::vector<Spark> sparks;
+    std::vector<SkyDot> dots;
+    std::vector<Heard> heard;  // of the last second
+
+private:
+    Pilot* find(PlayerId p);
+    void spawn();
+    void explode(Vec at, float radius, int hue);
+    void hear(Sound s, PlayerId p = 0) { heard.push_back({ticks, s, p}); }
+    float uniform(float lo, float hi);
+    std::mt19937 rng_;
+};
+
+// One player's window onto the sky, kept by the player's thread.
+struct View {
+    Size size = kSmall;
+    Vec camera;                        // the sky point at the field's top left
+    int pointerX = -1, pointerY = -1;  // in window pixels
+};
+
+// Where a window of this size looks to keep the ship in the middle, without
+// showing past the sky's edges.
+Vec cameraFor(Vec ship, Size window);
+// The camera for player `me` in this state (the sky's middle before its ship is there).
+Vec cameraFor(const Sky& sky, PlayerId me, Size window);
+
+// Player me's frame: the sky through its camera, every ship in its player's
+// colour with a ring around me's own, and a HUD with me's score and the players.
+void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c);
+
+}  // namespace demo

@@ -1,0 +1,175 @@
+// Shared worlds: many players in one game, each in its own session thread.
+//
+//   struct Pong { void join(PlayerId); void leave(PlayerId);
+//                 void input(PlayerId, const KeyboardReport&, const MouseReport&);
+//                 void tick(); /* + what players draw */ };
+//
+//   vellitor::Worlds<Pong> courts(options);             // before the server
+//   server.run([&](vellitor::Session& s) {
+//       vellitor::Seat<Pong> seat = courts.join();       // placed in a world
+//       for (;;) {
+//           seat.input(s.latestKeyboard().report,       // to the next tick
+//                      s.latestMouse().report);
+//           std::shared_ptr<const Pong> now = seat.state();
+//           draw(*now, seat.player(), s);                // no lock held
+//           s.present();
+//       }
+//   });                                                  // ~Seat: the world sees the leave
+//
+// Each world owns one game object and a thread of its own that runs it:
+// at every tick it hands the game the joins, leaves and inputs posted since
+// the last tick, in the order they were posted, calls tick(), and publishes
+// a copy of the game. Player threads only take a short lock to post an input
+// or to fetch the newest copy, which nobody writes again: a slow player draws
+// from an older copy and then skips to the newest, and holds up nobody.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "vellitor/server.h"
+
+namespace vellitor {
+
+using PlayerId = std::uint32_t;  // 1, 2, ...: one Worlds never gives a number twice
+using WorldId = int;             // 1, 2, ...: a world opens with the lowest number not in use
+
+struct WorldOptions {
+    double tickRate = 30;     // ticks a second, on the world's own clock
+    int playersPerWorld = 8;  // join() fills a world up to this many, then opens the next
+    // A player's inputs kept between two ticks: beyond this the newest
+    // replaces the last one kept, so a player that sends faster than the world
+    // ticks costs nothing more.
+    int inputsPerTick = 8;
+};
+
+struct WorldInfo {
+    WorldId id = 0;
+    int players = 0;
+};
+
+namespace detail {
+
+// What a world runs, with the game's type out of the way.
+class Game {
+public:
+    virtual ~Game() = default;
+    virtual void join(PlayerId player) = 0;
+    virtual void leave(PlayerId player) = 0;
+    virtual void input(PlayerId player, const KeyboardReport& keys, const MouseReport& mouse) = 0;
+    virtual void tick() = 0;
+    virtual std::shared_ptr<const void> snapshot() const = 0;  // a copy nobody changes
+};
+
+class Room;
+class Lobby;
+
+class SeatBase {
+public:
+    SeatBase() = default;
+    SeatBase(SeatBase&&) noexcept;
+    SeatBase& operator=(SeatBase&&) noexcept;
+    ~SeatBase();
+
+    explicit operator bool() const { return room_ != nullptr; }
+    PlayerId player() const { return player_; }
+    WorldId world() const;
+    int players() const;          // in the world now
+    std::uint64_t ticks() const;  // the world's ticks so far
+    void input(const KeyboardReport& keys, const MouseReport& mouse);
+    void leave();
+
+protected:
+    SeatBase(std::shared_ptr<Lobby> lobby, std::shared_ptr<Room> room, PlayerId player);
+    std::shared_ptr<const void> snapshot() const;
+
+private:
+    friend class Lobby;
+    std::shared_ptr<Lobby> lobby_;
+    std::shared_ptr<Room> room_;
+    PlayerId player_ = 0;
+};
+
+std::shared_ptr<Lobby> makeLobby(const WorldOptions& options,
+                                 std::function<std::unique_ptr<Game>(WorldId)> make);
+// Seats a player: in the first world with room (world 0), or in that world.
+void seat(Lobby& lobby, WorldId world, std::shared_ptr<Room>* room, PlayerId* player);
+std::vector<WorldInfo> list(const Lobby& lobby);
+
+template <typename G>
+class GameOf : public Game {
+public:
+    explicit GameOf(G game) : game_(std::move(game)) {}
+    void join(PlayerId p) override { game_.join(p); }
+    void leave(PlayerId p) override { game_.leave(p); }
+    void input(PlayerId p, const KeyboardReport& k, const MouseReport& m) override { game_.input(p, k, m); }
+    void tick() override { game_.tick(); }
+    std::shared_ptr<const void> snapshot() const override { return std::make_shared<const G>(game_); }
+
+private:
+    G game_;
+};
+
+}  // namespace detail
+
+template <typename G>
+class Worlds;
+
+// A player's place in a world, from join() until leave() or destruction.
+// Movable, not copyable; use it from the player's thread.
+template <typename G>
+class Seat : public detail::SeatBase {
+public:
+    Seat() = default;
+    // The game as the newest tick left it: the same object for everyone who
+    // asks before the next tick, and nobody changes it. Never null.
+    std::shared_ptr<const G> state() const { return std::static_pointer_cast<const G>(snapshot()); }
+
+private:
+    friend class Worlds<G>;
+    using SeatBase::SeatBase;
+};
+
+// The worlds of one game type G, and the players' places in them. G is a
+// copyable class with these members, called from the world's thread only,
+// one at a time:
+//   void join(PlayerId);   void leave(PlayerId);
+//   void input(PlayerId, const KeyboardReport&, const MouseReport&);
+//   void tick();            // advances the world by 1/tickRate seconds
+// After each tick the world copies G; seats hand out that copy.
+template <typename G>
+class Worlds {
+public:
+    // make(id) builds the game of a world that opens.
+    explicit Worlds(WorldOptions options = {}, std::function<G(WorldId)> make = nullptr)
+        : lobby_(detail::makeLobby(
+              options, [make = std::move(make)](WorldId id) -> std::unique_ptr<detail::Game> {
+                  if (make) return std::make_unique<detail::GameOf<G>>(make(id));
+                  if constexpr (std::is_default_constructible_v<G>)
+                      return std::make_unique<detail::GameOf<G>>(G());
+                  else
+                      throw Error(ErrorCode::InvalidArgument,
+                                  "no make function for a game without a default constructor");
+              })) {}
+
+    // Into the world with the lowest number that has room, else into a new one.
+    Seat<G> join() { return join(0); }
+    // Into world id, opened if it is not open, whatever its number of players:
+    // for a game that places players itself (a lobby, a friend's world).
+    Seat<G> join(WorldId id) {
+        std::shared_ptr<detail::Room> room;
+        PlayerId player = 0;
+        detail::seat(*lobby_, id, &room, &player);
+        return Seat<G>(lobby_, std::move(room), player);
+    }
+    // The open worlds, lowest number first.
+    std::vector<WorldInfo> list() const { return detail::list(*lobby_); }
+
+private:
+    std::shared_ptr<detail::Lobby> lobby_;
+};
+
+}  // namespace vellitor

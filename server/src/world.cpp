@@ -1,0 +1,246 @@
+#include <cmath>
+#include <string>
+
+#include "world_internal.h"
+
+namespace vellitor::detail {
+
+TickClock::time_point nextTick(TickClock::time_point due, TickClock::time_point now,
+                               TickClock::duration period) {
+    const auto next = due + period;
+    return now >= next ? now : next;
+}
+
+namespace {
+
+TickClock::duration periodOf(double tickRate) {
+    return std::chrono::duration_cast<TickClock::duration>(std::chrono::duration<double>(1.0 / tickRate));
+}
+
+void check(const WorldOptions& o) {
+    if (!(o.tickRate >= 1.0 / 86400 && std::isfinite(o.tickRate)))
+        throw Error(ErrorCode::InvalidArgument, "tick rate " + std::to_string(o.tickRate) +
+                                                    " is not a finite rate of at least one a day");
+    if (o.playersPerWorld < 1)
+        throw Error(ErrorCode::InvalidArgument,
+                    "players per world " + std::to_string(o.playersPerWorld) + " is below 1");
+    if (o.inputsPerTick < 1)
+        throw Error(ErrorCode::InvalidArgument,
+                    "inputs per tick " + std::to_string(o.inputsPerTick) + " is below 1");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Room
+
+Room::Room(WorldId id, std::unique_ptr<Game> game, const WorldOptions& options)
+    : id_(id),
+      game_(std::move(game)),
+      inputsPerTick_(options.inputsPerTick),
+      period_(periodOf(options.tickRate)),
+      snapshot_(game_->snapshot()) {}
+
+Room::~Room() { stop(); }
+
+void Room::post(Event&& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (e.kind == Event::Input) {
+        auto& [count, last] = pending_[e.player];
+        if (count >= inputsPerTick_) {
+            queue_[last] = std::move(e);  // the newest keeps its turn behind the others
+            return;
+        }
+        count++;
+        last = queue_.size();
+    }
+    queue_.push_back(std::move(e));
+}
+
+void Room::join(PlayerId p) { post({Event::Join, p, {}, {}}); }
+void Room::leave(PlayerId p) { post({Event::Leave, p, {}, {}}); }
+void Room::input(PlayerId p, const KeyboardReport& keys, const MouseReport& mouse) {
+    post({Event::Input, p, keys, mouse});
+}
+
+std::shared_ptr<const void> Room::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot_;
+}
+
+void Room::step() {
+    std::vector<Event> events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.swap(queue_);
+        pending_.clear();
+    }
+    for (const Event& e : events) {
+        switch (e.kind) {
+        case Event::Join: game_->join(e.player); break;
+        case Event::Leave: game_->leave(e.player); break;
+        case Event::Input: game_->input(e.player, e.keys, e.mouse); break;
+        }
+    }
+    game_->tick();
+    std::shared_ptr<const void> next = game_->snapshot();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        snapshot_.swap(next);
+        ticks_++;
+    }
+    // The old snapshot goes here, outside the lock, unless a player still draws from it.
+}
+
+void Room::start() {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        throw Error(ErrorCode::Io, "no thread for world " + std::to_string(id_) + ": " + e.what());
+    }
+}
+
+void Room::run() {
+    auto due = TickClock::now() + period_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait_until(lock, due, [&] { return stopping_; });
+        if (stopping_) break;
+        lock.unlock();
+        step();
+        due = nextTick(due, TickClock::now(), period_);
+        lock.lock();
+    }
+    // The last leaves reach the game, with no tick after them.
+    std::vector<Event> events;
+    events.swap(queue_);
+    lock.unlock();
+    for (const Event& e : events)
+        if (e.kind == Event::Leave) game_->leave(e.player);
+}
+
+void Room::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+// ---------------------------------------------------------------- Lobby
+
+Lobby::Lobby(const WorldOptions& options, std::function<std::unique_ptr<Game>(WorldId)> make)
+    : options_(options), make_(std::move(make)) {
+    check(options_);
+}
+
+void Lobby::seat(WorldId world, std::shared_ptr<Room>* room, PlayerId* player) {
+    if (world < 0) throw Error(ErrorCode::InvalidArgument, "world " + std::to_string(world) + " is below 0");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (world == 0) {
+        for (const auto& [id, r] : open_) {
+            if (r->players < options_.playersPerWorld) {
+                world = id;
+                break;
+            }
+        }
+    }
+    if (world == 0) {
+        world = 1;
+        for (const auto& entry : open_) {
+            if (entry.first != world) break;
+            world++;
+        }
+    }
+    std::shared_ptr<Room>& r = open_[world];
+    if (!r) {
+        try {
+            r = std::make_shared<Room>(world, make_(world), options_);
+            r->start();
+        } catch (...) {
+            open_.erase(world);
+            throw;
+        }
+    }
+    *player = ++lastPlayer_;
+    r->players++;
+    r->join(*player);
+    *room = r;
+}
+
+void Lobby::unseat(const std::shared_ptr<Room>& room, PlayerId player) {
+    room->leave(player);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--room->players > 0) return;
+        auto it = open_.find(room->id());
+        if (it != open_.end() && it->second == room) open_.erase(it);
+    }
+    room->stop();  // outside the lock: the last tick may still be running
+}
+
+std::vector<WorldInfo> Lobby::list() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<WorldInfo> out;
+    for (const auto& [id, r] : open_) out.push_back({id, r->players.load()});
+    return out;
+}
+
+// ---------------------------------------------------------------- the public side
+
+std::shared_ptr<Lobby> makeLobby(const WorldOptions& options,
+                                 std::function<std::unique_ptr<Game>(WorldId)> make) {
+    return std::make_shared<Lobby>(options, std::move(make));
+}
+
+void seat(Lobby& lobby, WorldId world, std::shared_ptr<Room>* room, PlayerId* player) {
+    lobby.seat(world, room, player);
+}
+
+std::vector<WorldInfo> list(const Lobby& lobby) { return lobby.list(); }
+
+SeatBase::SeatBase(std::shared_ptr<Lobby> lobby, std::shared_ptr<Room> room, PlayerId player)
+    : lobby_(std::move(lobby)), room_(std::move(room)), player_(player) {}
+
+SeatBase::SeatBase(SeatBase&& o) noexcept
+    : lobby_(std::move(o.lobby_)), room_(std::move(o.room_)), player_(o.player_) {
+    o.player_ = 0;
+}
+
+SeatBase& SeatBase::operator=(SeatBase&& o) noexcept {
+    if (this != &o) {
+        leave();
+        lobby_ = std::move(o.lobby_);
+        room_ = std::move(o.room_);
+        player_ = o.player_;
+        o.player_ = 0;
+    }
+    return *this;
+}
+
+SeatBase::~SeatBase() { leave(); }
+
+void SeatBase::leave() {
+    if (!room_) return;
+    std::shared_ptr<Room> room = std::move(room_);
+    room_ = nullptr;
+    lobby_->unseat(room, player_);
+    lobby_.reset();
+}
+
+namespace {
+Room& seated(const std::shared_ptr<Room>& room) {
+    if (!room) throw Error(ErrorCode::InvalidArgument, "call on a vellitor::Seat that is in no world");
+    return *room;
+}
+}  // namespace
+
+WorldId SeatBase::world() const { return seated(room_).id(); }
+int SeatBase::players() const { return seated(room_).players.load(); }
+std::uint64_t SeatBase::ticks() const { return seated(room_).ticks(); }
+void SeatBase::input(const KeyboardReport& keys, const MouseReport& mouse) {
+    seated(room_).input(player_, keys, mouse);
+}
+std::shared_ptr<const void> SeatBase::snapshot() const { return seated(room_).snapshot(); }
+
+}  // namespace vellitor::detail

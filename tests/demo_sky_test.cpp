@@ -1,0 +1,280 @@
+// The shared sky without the network: where ships start and who owns what,
+// whose input moves which ship, who scores, and what each player's view
+// shows of the others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "sky.h"
+#include "sprites.h"
+
+using namespace demo;
+
+namespace {
+
+// A sky where nothing appears unless a test puts it there.
+Sky quietSky() {
+    Sky s(1);
+    s.spawning = false;
+    return s;
+}
+
+Input keys(bool left, bool right, bool up, bool down) {
+    Input in;
+    in.left = left;
+    in.right = right;
+    in.up = up;
+    in.down = down;
+    return in;
+}
+
+TEST(DemoSky, PlayersTakeTheLowestFreePlaceAndLeaveWithTheirBolts) {
+    // "+N" player N joins, "-N" leaves; then the places of the players, in the
+    // order they joined.
+    struct Step {
+        std::string op;
+        std::vector<int> slots;
+    };
+    const std::vector<Step> steps = {
+        {"+1", {0}},       {"+2", {0, 1}}, {"+3", {0, 1, 2}}, {"-2", {0, 2}},
+        {"+4", {0, 2, 1}}, {"-1", {2, 1}}, {"+5", {2, 1, 0}}, {"+5", {2, 1, 0}},  // twice: no second ship
+    };
+    Sky sky = quietSky();
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.op);
+        const PlayerId p = static_cast<PlayerId>(std::stoi(s.op.substr(1)));
+        if (s.op[0] == '+') {
+            sky.join(p);
+            sky.bolts.push_back({{100, 100}, {0, -1}, p});
+        } else {
+            sky.leave(p);
+            EXPECT_EQ(sky.pilot(p), nullptr);
+            EXPECT_TRUE(std::none_of(sky.bolts.begin(), sky.bolts.end(), [&](auto& b) {
+                return b.owner == p;
+            })) << "the leaver's bolts go with it";
+        }
+        std::vector<int> slots;
+        for (const Pilot& pl : sky.pilots) {
+            slots.push_back(pl.slot);
+            EXPECT_EQ(pl.ship.x, spawnPoint(pl.slot).x);
+        }
+        EXPECT_EQ(slots, s.slots);
+    }
+}
+
+TEST(DemoSky, StartPointsAreApartAndInsideTheSky) {
+    for (int a = 0; a < kMaxPlayers; a++) {
+        Vec p = spawnPoint(a);
+        EXPECT_GT(p.x, kShipRadius);
+        EXPECT_LT(p.x, kSkyWidth - kShipRadius);
+        EXPECT_LT(p.y, kSkyHeight - kShipRadius);
+        for (int b = 0; b < a; b++) EXPECT_GE(std::fabs(p.x - spawnPoint(b).x), 100) << a << " and " << b;
+    }
+}
+
+TEST(DemoSky, EachPlayersKeysMoveOnlyItsOwnShip) {
+    struct Case {
+        const char* name;
+        Input in;
+        int dx, dy;  // sign of the movement
+    };
+    const Case cases[] = {
+        {"right", keys(false, true, false, false), 1, 0},
+        {"left", keys(true, false, false, false), -1, 0},
+        {"up", keys(false, false, true, false), 0, -1},
+        {"down left", keys(true, false, false, true), -1, 1},
+        {"nothing held", keys(false, false, false, false), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sky sky = quietSky();
+        sky.join(7);
+        sky.join(9);
+        const Vec start7 = sky.pilot(7)->ship, start9 = sky.pilot(9)->ship;
+        sky.input(9, c.in);
+        for (int i = 0; i < 10; i++) sky.tick();
+        const Vec moved = sky.pilot(9)->ship;
+        auto sign = [](float v) { return v > 0.5f ? 1 : v < -0.5f ? -1 : 0; };
+        EXPECT_EQ(sign(moved.x - start9.x), c.dx);
+        EXPECT_EQ(sign(moved.y - start9.y), c.dy);
+        EXPECT_EQ(sky.pilot(7)->ship.x, start7.x) << "the other ship stays";
+        EXPECT_EQ(sky.pilot(7)->ship.y, start7.y);
+    }
+}
+
+TEST(DemoSky, ScoresGoToTheirPlayer) {
+    struct Case {
+        const char* name;
+        std::function<void(Sky&)> setUp;  // players 1 and 2 in the sky, shields down
+        int score1, score2;
+    };
+    const Case cases[] = {
+        {"player 2's bolt breaks a small meteor",
+         [](Sky& s) {
+             s.meteors.push_back({{300, 200}, {0, 0}, 0, 0, 0});
+             s.bolts.push_back({{300, 205}, {0, 0}, 2});
+         },
+         100, 100 + kMeteorPoints[0]},
+        {"player 1 catches a star",
+         [](Sky& s) {
+             s.stars.push_back({s.pilot(1)->ship, {0, 0}, 0});
+         },
+         100 + kStarPoints, 100},
+        {"a meteor hits player 2",
+         [](Sky& s) {
+             s.meteors.push_back({s.pilot(2)->ship, {0, 0}, 1, 0, 0});
+         },
+         100, 100 - kHitCost},
+        {"a hit never takes the score below 0",
+         [](Sky& s) {
+             s.pilots[1].score = 20;
+             s.meteors.push_back({s.pilot(2)->ship, {0, 0}, 1, 0, 0});
+         },
+         100, 0},
+        {"a shielded ship is not hit",
+         [](Sky& s) {
+             s.pilots[1].shield = 1;
+             s.meteors.push_back({s.pilot(2)->ship, {0, 0}, 1, 0, 0});
+         },
+         100, 100},
+        {"the bolt of a player who left scores for nobody",
+         [](Sky& s) {
+             s.meteors.push_back({{300, 200}, {0, 0}, 0, 0, 0});
+             s.bolts.push_back({{300, 205}, {0, 0}, 5});
+         },
+         100, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sky sky = quietSky();
+        sky.join(1);
+        sky.join(2);
+        for (Pilot& p : sky.pilots) {
+            p.shield = 0;
+            p.score = 100;
+        }
+        c.setUp(sky);
+        sky.tick();
+        EXPECT_EQ(sky.pilot(1)->score, c.score1);
+        EXPECT_EQ(sky.pilot(2)->score, c.score2);
+    }
+}
+
+TEST(DemoSky, ClickShootsTowardsThePointInTheSky) {
+    Sky sky = quietSky();
+    sky.join(1);
+    const Vec ship = sky.pilot(1)->ship;
+    Input in;
+    in.click = true;
+    in.mouseX = static_cast<int>(ship.x) - 200;  // up and to the left, in sky coordinates
+    in.mouseY = static_cast<int>(ship.y) - 200;
+    sky.input(1, in);
+    sky.tick();
+    ASSERT_EQ(sky.bolts.size(), 1u);
+    EXPECT_LT(sky.bolts[0].vel.x, 0);
+    EXPECT_NEAR(sky.bolts[0].vel.x, sky.bolts[0].vel.y, 1);
+    EXPECT_EQ(sky.bolts[0].owner, 1u);
+}
+
+TEST(DemoSky, TitleNamesTheSkyThePlayersAndTheScore) {
+    Sky sky = quietSky();
+    sky.number = 2;
+    sky.join(1);
+    EXPECT_EQ(sky.title(1), "Meteor Storm - sky 2 - 1 player - score 0");
+    sky.join(2);
+    sky.join(3);
+    sky.pilots[2].score = 120;
+    EXPECT_EQ(sky.title(3), "Meteor Storm - sky 2 - 3 players - score 120");
+    EXPECT_EQ(sky.title(1), "Meteor Storm - sky 2 - 3 players - score 0");
+}
+
+TEST(DemoSky, CameraKeepsTheShipInTheMiddleInsideTheSky) {
+    const float viewH = static_cast<float>(kSmall.height - kHudHeight);
+    struct Case {
+        Vec ship;
+        Size window;
+        Vec camera;
+    };
+    const Case cases[] = {
+        {{480, 344}, kSmall, {480 - 320, 344 - viewH / 2}},              // the middle
+        {{10, 10}, kSmall, {0, 0}},                                      // the top left corner
+        {{950, 680}, kSmall, {kSkyWidth - 640.0f, kSkyHeight - viewH}},  // the bottom right one
+        {{420, 600}, kSmall, {100, kSkyHeight - viewH}},                 // the first start point
+        {{100, 100}, kLarge, {0, 0}},                                    // the large window sees it all
+        {{900, 650}, kLarge, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        Vec cam = cameraFor(c.ship, c.window);
+        EXPECT_FLOAT_EQ(cam.x, c.camera.x) << c.ship.x << "," << c.ship.y;
+        EXPECT_FLOAT_EQ(cam.y, c.camera.y) << c.ship.x << "," << c.ship.y;
+    }
+}
+
+// Records where the ships' pictures land and the rings drawn.
+struct Recorder : Canvas {
+    struct Picture {
+        int x, y;
+        const std::uint8_t* pixels;
+    };
+    std::vector<Picture> pictures;
+    std::vector<Shape> rings;
+    void fillScreen(Color) override {}
+    void points(Color, const std::vector<Point>&) override {}
+    void fillRects(const std::vector<Shape>&) override {}
+    void drawRects(const std::vector<Shape>&) override {}
+    void fillEllipses(const std::vector<Shape>&) override {}
+    void drawEllipses(const std::vector<Shape>& e) override { rings.insert(rings.end(), e.begin(), e.end()); }
+    void image(int x, int y, int, int, const std::vector<std::uint8_t>& rgba) override {
+        pictures.push_back({x, y, rgba.data()});
+    }
+};
+
+TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
+    Sky sky = quietSky();
+    for (PlayerId p : {1, 2, 3}) sky.join(p);
+    for (Pilot& p : sky.pilots) p.shield = 0;  // no blinking
+    sky.pilots[2].ship = {900, 100};           // far from the others
+
+    for (PlayerId me : {1, 2, 3}) {
+        SCOPED_TRACE("player " + std::to_string(me));
+        View view;
+        view.camera = cameraFor(sky, me, view.size);
+        Recorder r;
+        renderView(sky, me, view, r);
+        for (const Pilot& p : sky.pilots) {
+            const Sprite& sprite = shipSprite(p.slot);
+            const int x = static_cast<int>(std::lround(p.ship.x - view.camera.x)) - sprite.width / 2;
+            const int y =
+                static_cast<int>(std::lround(p.ship.y - view.camera.y)) + kHudHeight - sprite.height / 2;
+            const bool visible = x + sprite.width > 0 && x < kSmall.width && y + sprite.height > kHudHeight &&
+                                 y < kSmall.height;
+            auto drawn =
+                std::count_if(r.pictures.begin(), r.pictures.end(), [&](const Recorder::Picture& pic) {
+                    return pic.x == x && pic.y == y && pic.pixels == sprite.rgba.data();
+                });
+            EXPECT_EQ(drawn, visible ? 1 : 0) << "ship of player " << p.id << " at " << x << "," << y;
+            auto ringed = std::count_if(r.rings.begin(), r.rings.end(), [&](const Shape& s) {
+                return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.w == 22 &&
+                       s.color.r == 255 && s.color.g == 255 && s.color.b == 255;
+            });
+            EXPECT_EQ(ringed, p.id == me ? 1 : 0) << "ring around player " << p.id;
+        }
+    }
+    // Players 1 and 2 start close enough to see each other; 3 is out of their view.
+    View view;
+    view.camera = cameraFor(sky, 1, view.size);
+    Recorder r;
+    renderView(sky, 1, view, r);
+    EXPECT_EQ(r.pictures.size(), 2u);
+}
+
+TEST(DemoSky, PlayersHaveDifferentColours) {
+    for (int a = 0; a < kMaxPlayers; a++)
+        for (int b = 0; b < a; b++) {
+            const Color x = kPlayerColors[a], y = kPlayerColors[b];
+            EXPECT_FALSE(x.r == y.r && x.g == y.g && x.b == y.b) << a << " and " << b;
+        }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Shared worlds served to clients over sockets: players that answer, and
+// one that greets and then stops reading. The stalled player holds up
+// neither the world's tick nor the others' frames, and the world sees it
+// leave once its session times out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+#include "light_client.h"
+#include "vellitor/server.h"
+#include "vellitor/world.h"
+
+using namespace vtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Frames a light client was sent between now and `window` from now, a second.
+double frameRate(const vtest::LightClient& c, std::chrono::milliseconds window) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t first = c.frameCount();
+    std::this_thread::sleep_for(window);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(c.frameCount() - first) / s;
+}
+
+struct Roll {
+    std::vector<vellitor::PlayerId> players;
+    std::uint64_t ticks = 0;
+    void join(vellitor::PlayerId p) { players.push_back(p); }
+    void leave(vellitor::PlayerId p) { players.erase(std::find(players.begin(), players.end(), p)); }
+    void input(vellitor::PlayerId, const vellitor::KeyboardReport&, const vellitor::MouseReport&) {}
+    void tick() { ticks++; }
+};
+
+TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
+    vellitor::WorldOptions rules;
+    rules.tickRate = 50;
+    vellitor::Worlds<Roll> worlds(rules);
+    vellitor::ServerOptions options;
+    options.width = 64;
+    options.height = 48;
+    options.replyTimeout = 4000ms;
+    options.sendTimeout = 4000ms;
+    vellitor::Server server(options);
+    std::atomic<int> errors{0};
+    server.onError([&](const std::string&, const vellitor::Error&) { errors++; });
+    std::thread serving([&] {
+        server.run([&](vellitor::Session& s) {
+            vellitor::Seat<Roll> seat = worlds.join();
+            s.setFrameRate(30);
+            for (;;) {
+                seat.input(s.latestKeyboard().report, s.latestMouse().report);
+                auto now = seat.state();
+                s.fillScreen({0, 0, static_cast<std::uint8_t>(now->ticks)});
+                s.fillRect(0, 0, static_cast<int>(now->players.size()), 1, {255, 255, 255});
+                s.present();
+            }
+        });
+    });
+    // The test's own seat watches the world.
+    vellitor::Seat<Roll> watch = worlds.join();
+    auto players = [&] { return watch.state()->players.size(); };
+
+    LightClient a(server.port()), b(server.port());
+    ASSERT_TRUE(waitUntil([&] { return players() == 3 && a.frameCount() > 5 && b.frameCount() > 5; }, 20s));
+
+    LightClient stalled(server.port());  // greets, never reads nor answers
+    stalled.stopReading();
+    ASSERT_TRUE(waitUntil([&] { return players() == 4; }, 10s));
+
+    // While its session waits for replies that never come.
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t ticks = watch.ticks();
+    const double rateA = frameRate(a, 1500ms), rateB = frameRate(b, 500ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double tickRate = static_cast<double>(watch.ticks() - ticks) / seconds;
+    EXPECT_EQ(players(), 4u) << "the stalled player was dropped before the measurement ended";
+    // Generous margins: the machine is shared; without the worlds' own
+    // clock and lock-free I/O these would be 0.
+    EXPECT_GT(rateA, 18) << "frames a second";
+    EXPECT_GT(rateB, 18) << "frames a second";
+    EXPECT_GT(tickRate, 30) << "ticks a second";
+    EXPECT_LT(tickRate, 55) << "ticks a second";
+
+    // Dropped after the reply time-out; the world sees it leave, the others play on.
+    EXPECT_TRUE(waitUntil([&] { return players() == 3; }, 20s)) << players() << " players";
+    EXPECT_TRUE(waitUntil([&] { return errors.load() >= 1; })) << "the time-out went to the error handler";
+    EXPECT_FALSE(a.closedByServer() || b.closedByServer());
+    const std::uint64_t framesA = a.frameCount();
+    EXPECT_TRUE(waitUntil([&] { return a.frameCount() > framesA + 10; }, 10s));
+
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(waitUntil([&] { return players() == 1; }, 10s)) << "every player left at the stop";
+}
+
+}  // namespace
