@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
         if (e.code() != vellitor::ErrorCode::Closed)
             vellitor::logLine(std::string("vellitor-demo: ") + e.what());
     });
+    if (!demoOptions.solo) server->onMetrics([&skies](std::string& out) { skies.metrics(out); });
     std::printf("vellitor-demo listening on %s:%u\n", options.host.c_str(), server->port());
     if (server->healthPort() != 0)
         std::printf("vellitor-demo health and metrics on http://%s:%u/healthz and /metrics\n",
