@@ -1,6 +1,8 @@
-// vellitor-demo [--solo] [--max-players N] [PORT]: serves Meteor Storm to
-// every Vellitor client that connects: up to 8 players share one sky, the
-// next 8 the next sky; with --solo each player has a game of their own.
+// vellitor-demo [OPTIONS] [PORT]: serves Meteor Storm to every Vellitor
+// client that connects: up to 8 players share one sky, the next 8 the next
+// sky; with --solo each player has a game of their own. Behind a load
+// balancer it takes PROXY headers from it, answers health checks and drains
+// on SIGTERM (see docs/deploy.md).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -85,7 +87,9 @@ void playSolo(vellitor::Session& player) {
         if (size.width != player.width() || size.height != player.height())
             player.setWindowSize(size.width, size.height);
         if (game.homeRequested()) player.setWindowPosition(demo::kWindowX, demo::kWindowY);
-        if (std::string t = game.title(); t != title) {
+        // A draining server says so, so that the player knows why the game
+        // will end.
+        if (std::string t = game.title() + (player.draining() ? " - server restarting" : ""); t != title) {
             player.setWindowTitle(t);
             title = t;
         }
@@ -142,7 +146,8 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
             view.camera = demo::cameraFor(*now, me, view.size);
             if (view.size.width != player.width() || view.size.height != player.height())
                 player.setWindowSize(view.size.width, view.size.height);
-            if (std::string t = now->title(me); t != title) {
+            if (std::string t = now->title(me) + (player.draining() ? " - server restarting" : "");
+                t != title) {
                 player.setWindowTitle(t);
                 title = t;
             }
@@ -169,15 +174,33 @@ bool parseNumber(const char* text, long lo, long hi, long* out) {
     return true;
 }
 
-bool parseArgs(int argc, char** argv, vellitor::ServerOptions* options, bool* solo) {
+struct DemoOptions {
+    vellitor::ServerOptions server;
+    bool solo = false;
+    long drainSeconds = 0;  // SIGTERM: 0 stops at once
+};
+
+bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
+    vellitor::ServerOptions* options = &demoOptions->server;
     bool havePort = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        const bool valued = i + 1 < argc;
         long v = 0;
         if (a == "--solo") {
-            *solo = true;
-        } else if (a == "--max-players" && i + 1 < argc && parseNumber(argv[i + 1], 1, 100000, &v)) {
+            demoOptions->solo = true;
+        } else if (a == "--max-players" && valued && parseNumber(argv[i + 1], 1, 100000, &v)) {
             options->maxPlayers = static_cast<int>(v);
+            i++;
+        } else if (a == "--host" && valued && argv[i + 1][0] != '\0') {
+            options->host = argv[++i];
+        } else if (a == "--health-port" && valued && parseNumber(argv[i + 1], 0, 65535, &v)) {
+            options->healthPort = static_cast<int>(v);
+            i++;
+        } else if (a == "--proxy-from" && valued && argv[i + 1][0] != '\0') {
+            options->proxyFrom.push_back(argv[++i]);
+        } else if (a == "--drain-seconds" && valued && parseNumber(argv[i + 1], 0, 86400, &v)) {
+            demoOptions->drainSeconds = v;
             i++;
         } else if (!havePort && parseNumber(argv[i], 0, 65535, &v)) {
             options->port = static_cast<std::uint16_t>(v);
@@ -211,20 +234,27 @@ void summary(const vellitor::ServerStats& now, vellitor::ServerStats& before) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    vellitor::ServerOptions options;
+    DemoOptions demoOptions;
+    vellitor::ServerOptions& options = demoOptions.server;
     options.host = kHost;
     options.port = kDefaultPort;
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
-    bool solo = false;
     const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
-    if (help || !parseArgs(argc, argv, &options, &solo)) {
+    if (help || !parseArgs(argc, argv, &demoOptions)) {
         std::fprintf(
             help ? stdout : stderr,
-            "usage: vellitor-demo [--solo] [--max-players N] [PORT]   (default %d players, port %u; 0 "
-            "picks a free port)\n"
-            "  up to %d players share a sky; --solo gives each player a game of their own\n",
-            options.maxPlayers, kDefaultPort, demo::kMaxPlayers);
+            "usage: vellitor-demo [--solo] [--max-players N] [--host ADDR] [--health-port P]\n"
+            "                     [--proxy-from ADDR]... [--drain-seconds S] [PORT]\n"
+            "  PORT               where players connect (default %u; 0 picks a free port)\n"
+            "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
+            "  --max-players N    players at once (default %d)\n"
+            "  --host ADDR        address to listen on (default %s)\n"
+            "  --health-port P    GET /healthz and /metrics over HTTP on this port (0 picks one)\n"
+            "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
+            "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
+            "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
+            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, kHost);
         return help ? 0 : 2;
     }
     // A descriptor per player and per connection still greeting.
@@ -266,24 +296,40 @@ int main(int argc, char** argv) {
         if (e.code() != vellitor::ErrorCode::Closed)
             vellitor::logLine(std::string("vellitor-demo: ") + e.what());
     });
-    std::printf("vellitor-demo listening on %s:%u\n", kHost, server->port());
+    if (!demoOptions.solo) server->onMetrics([&skies](std::string& out) { skies.metrics(out); });
+    std::printf("vellitor-demo listening on %s:%u\n", options.host.c_str(), server->port());
+    if (server->healthPort() != 0)
+        std::printf("vellitor-demo health and metrics on http://%s:%u/healthz and /metrics\n",
+                    options.host.c_str(), server->healthPort());
     std::fflush(stdout);
 
     std::atomic<bool> finished{false};
     std::thread waiter([&] {
         vellitor::ServerStats before;
+        bool draining = false;
         for (;;) {
             timespec minute{60, 0};
-            if (sigtimedwait(&quit, nullptr, &minute) >= 0) break;
-            if (errno != EAGAIN && errno != EINTR) break;
-            if (!finished) summary(server->stats(), before);
+            const int sig = sigtimedwait(&quit, nullptr, &minute);
+            if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (sig < 0) {
+                if (!finished) summary(server->stats(), before);
+                continue;
+            }
+            // The first SIGTERM drains, when asked to; SIGINT, and a SIGTERM
+            // while draining, stop at once.
+            if (sig != SIGTERM || draining || demoOptions.drainSeconds == 0 || finished) break;
+            draining = true;
+            vellitor::logLine("vellitor-demo: draining: " + std::to_string(server->stats().players) +
+                              " playing, no new players, closing in " +
+                              std::to_string(demoOptions.drainSeconds) + " s (SIGTERM again: now)");
+            server->drain(std::chrono::seconds(demoOptions.drainSeconds));
         }
         if (!finished) server->stop();
     });
 
     int status = 0;
     try {
-        if (solo)
+        if (demoOptions.solo)
             server->run(playSolo);
         else
             server->run([&](vellitor::Session& player) { playShared(player, skies); });

@@ -151,7 +151,7 @@ TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
         auto status = demo.waitExit();
         ASSERT_TRUE(status) << "it runs";
         EXPECT_TRUE(status->exited && status->code == 2) << *status;
-        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N] [PORT]"),
+        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N]"),
                   std::string::npos)
             << demo.output();
     }

@@ -8,6 +8,8 @@ if(TARGET vellitor_server)
   # Shared worlds: placement and ticks without sockets, and served to clients.
   vellitor_add_test(test_world world_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_world_server world_server_test.cpp LABELS server LIBS vellitor_server)
+  vellitor_add_test(test_proxy_header proxy_header_test.cpp LABELS server LIBS vellitor_server_internal)
+  vellitor_add_test(test_status_http status_http_test.cpp LABELS server LIBS vellitor_server_internal)
   # Pipelined sessions: replies in order over a socket pair, and frame rate,
   # key latency and time-outs across a link that delays every byte.
   vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal

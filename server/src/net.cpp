@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "proxy_header.h"
 #include "vellitor/server.h"
 
 namespace vellitor::net {
@@ -176,6 +177,10 @@ Gate::~Gate() {
 }
 
 std::string Gate::name(const Pending& p) const {
+    if (p.proxied) {
+        auto it = proxied_.find(p.fd);
+        if (it != proxied_.end() && !it->second.player.empty()) return it->second.player;
+    }
     char host[INET6_ADDRSTRLEN] = "?";
     inet_ntop(p.addrLen == 4 ? AF_INET : AF_INET6, p.addr, host, sizeof(host));
     return p.addrLen == 4 ? std::string(host) + ":" + std::to_string(p.port)
@@ -184,10 +189,59 @@ std::string Gate::name(const Pending& p) const {
 
 void Gate::drop(std::size_t i, Outcome why, const Error* error) {
     Pending p = pending_[i];
+    const std::string peer = why == Outcome::HealthCheck || why == Outcome::Evicted ? std::string() : name(p);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    proxied_.erase(p.fd);
     ::close(p.fd);
-    if (report_)
-        report_(why, why == Outcome::HealthCheck || why == Outcome::Evicted ? std::string() : name(p), error);
+    if (report_) report_(why, peer, error);
+}
+
+bool Gate::trusted(const Pending& p) const {
+    for (const auto& t : limits_.trusted)
+        if (t.size() == p.addrLen && std::memcmp(t.data(), p.addr, p.addrLen) == 0) return true;
+    return false;
+}
+
+// Reads the PROXY header of a balancer's connection, and not a byte of the
+// greeting behind it: what is there is peeked, and only the header's own
+// bytes are taken.
+bool Gate::readHeader(std::size_t k) {
+    Pending& p = pending_[k];
+    Proxied& x = proxied_[p.fd];
+    if (x.done) return true;
+    std::uint8_t buf[proxy::kMaxHeader];
+    const std::size_t room = proxy::kMaxHeader - x.header.size();
+    ssize_t n = ::recv(p.fd, buf, room, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n <= 0) {
+        if (x.header.empty()) {
+            drop(k, Outcome::HealthCheck, nullptr);  // the balancer's own TCP check
+        } else {
+            Error e(ErrorCode::Closed,
+                    name(p) + ": the balancer closed the connection inside its PROXY header");
+            drop(k, Outcome::Bad, &e);
+        }
+        return false;
+    }
+    const std::size_t before = x.header.size();
+    x.header.insert(x.header.end(), buf, buf + n);
+    proxy::Header h = proxy::parse(x.header.data(), x.header.size());
+    if (h.status == proxy::Header::Malformed) {
+        Error e(ErrorCode::Handshake,
+                name(p) + ": a trusted balancer's connection without a valid PROXY header (" + h.error + ")");
+        drop(k, Outcome::Bad, &e);
+        return false;
+    }
+    // All of it is header so far, or the header ends inside it: take that much.
+    const std::size_t take =
+        h.status == proxy::Header::Complete ? h.size - before : static_cast<std::size_t>(n);
+    [[maybe_unused]] ssize_t r = ::recv(p.fd, buf, take, MSG_DONTWAIT);
+    if (h.status != proxy::Header::Complete) return false;
+    x.header.clear();
+    x.header.shrink_to_fit();
+    x.done = true;
+    x.player = h.source;
+    return true;
 }
 
 void Gate::close() {
@@ -201,10 +255,11 @@ void Gate::close() {
     publish();
     while (!pending_.empty()) {
         Pending p = pending_.back();
+        std::string peer = name(p);
         pending_.pop_back();
+        proxied_.erase(p.fd);
         ::close(p.fd);
         if (report_) {
-            std::string peer = name(p);
             Error e(ErrorCode::Closed, peer + ": " + stopping.what());
             report_(Outcome::Stopped, peer, &e);
         }
@@ -249,6 +304,7 @@ void Gate::acceptAll() {
             p.addrLen = 4;
             p.port = ntohs(in->sin_port);
         }
+        p.proxied = trusted(p);
         // Room first: the oldest of the same address, else the oldest of all.
         std::size_t same = 0, oldest = pending_.size();
         for (std::size_t i = 0; i < pending_.size(); i++) {
@@ -262,7 +318,7 @@ void Gate::acceptAll() {
         pending_.push_back(p);
         take(pending_.size() - 1);
         if (pending_.empty() || pending_.back().fd != fd) continue;  // greeted, or gone already
-        if (same >= limits_.perAddress && oldest < pending_.size())
+        if (same >= limits_.perAddress && oldest < pending_.size() && !p.proxied)
             evict(oldest);
         else if (pending_.size() > limits_.pending)
             evict(0);
@@ -271,6 +327,7 @@ void Gate::acceptAll() {
 
 void Gate::take(std::size_t k) {
     static const char kGreeting[] = VELLITOR_GREETING;
+    if (pending_[k].proxied && !readHeader(k)) return;
     Pending& p = pending_[k];
     std::uint8_t buf[VELLITOR_HANDSHAKE_LEN];
     ssize_t n = ::recv(p.fd, buf, VELLITOR_HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
@@ -293,14 +350,20 @@ void Gate::take(std::size_t k) {
                 static_cast<unsigned>(i < p.got ? static_cast<std::uint8_t>(kGreeting[i]) : buf[i - p.got]));
             hex += (i > 0 ? " " : "") + std::string(h);
         }
+        // A PROXY header from anyone but a trusted balancer would let a
+        // client name itself: refused, and said so.
+        const bool header = !p.proxied && p.got == 0 && (buf[0] == 'P' || buf[0] == 0x0D);
         Error e(ErrorCode::Handshake,
-                name(p) + ": sent " + hex + " where the greeting " VELLITOR_GREETING " was due");
+                name(p) + ": sent " + hex +
+                    (header ? ", the start of a PROXY header, from an address that is not a trusted balancer"
+                            : " where the greeting " VELLITOR_GREETING " was due"));
         drop(k, Outcome::Bad, &e);
         return;
     }
     p.got = static_cast<std::uint8_t>(p.got + n);
     if (p.got == VELLITOR_HANDSHAKE_LEN) {
         ready_.push_back({p.fd, name(p)});
+        proxied_.erase(p.fd);
         pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
     }
 }
@@ -334,8 +397,8 @@ Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
         polls_.clear();
         polls_.push_back({waker_, POLLIN, 0});
         polls_.push_back({done_, POLLIN, 0});
-        const bool listening = resumeAccept_ <= now;
-        if (!listening) wakeAt = std::min(wakeAt, resumeAccept_);
+        const bool listening = accepting_ && resumeAccept_ <= now;
+        if (accepting_ && !listening) wakeAt = std::min(wakeAt, resumeAccept_);
         polls_.push_back({listening ? listener_ : -1, POLLIN, 0});
         for (const Pending& p : pending_) polls_.push_back({p.fd, POLLIN, 0});
         timespec ts{};

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vellitor/server.h"
@@ -49,13 +50,18 @@ public:
     struct Limits {
         std::size_t pending = 2048, perAddress = 256;
         std::chrono::milliseconds deadline{2000};
+        // Balancers whose connections start with a PROXY header naming the
+        // player (raw addresses, 4 or 16 bytes). Their connections must
+        // send one; nobody else may. The per-address bound does not apply to
+        // them: every player behind a balancer comes from its address.
+        std::vector<std::vector<std::uint8_t>> trusted;
     };
     // What happened to connections that never greeted; the peer's name and
     // the error for those that are reported rather than only counted.
     enum class Outcome {
         HealthCheck,  // closed without sending a byte: counted only
         Evicted,      // made room for a newer connection: counted only
-        Bad,          // wrong bytes, or gone after part of the greeting
+        Bad,          // wrong bytes, or gone after part of the greeting or the PROXY header
         Slow,         // no greeting in time
         Stopped,      // closed by close()
     };
@@ -75,6 +81,9 @@ public:
     Event next(Clock::time_point deadline, int* fd, std::string* peer);
     // Closes every pending connection (reported as Stopped).
     void close();
+    // Takes no more connections: the listener leaves the poll for good (the
+    // caller shuts it down, so the kernel refuses them).
+    void stopAccepting() { accepting_ = false; }
     // Readable from any thread.
     std::size_t pending() const { return count_; }
     std::uint64_t accepted() const { return accepted_; }
@@ -86,8 +95,17 @@ private:
         std::uint8_t addrLen;   // bytes of addr in use
         std::uint8_t addr[16];  // the source address, for the per-address bound
         std::uint16_t port;
+        bool proxied;  // from a trusted balancer: its PROXY header comes first (in proxied_)
         Clock::time_point deadline;
     };
+    // A balancer's connection: the header so far, then the player it names.
+    struct Proxied {
+        std::vector<std::uint8_t> header;
+        bool done = false;
+        std::string player;  // empty: the header named none (the balancer's own connection)
+    };
+    bool trusted(const Pending& p) const;
+    bool readHeader(std::size_t k);  // true once the header is read and the greeting is next
     void acceptAll();
     void take(std::size_t k);  // reads what pending_[k] sent; greeted or dropped, it leaves pending_
     void evict(std::size_t k);
@@ -97,9 +115,11 @@ private:
     int listener_, waker_, done_;
     Limits limits_;
     Report report_;
-    std::vector<Pending> pending_;  // oldest first
+    std::vector<Pending> pending_;              // oldest first
+    std::unordered_map<int, Proxied> proxied_;  // by descriptor, while pending
     std::vector<pollfd> polls_;
-    Clock::time_point resumeAccept_{};               // no accepts before it: out of descriptors
+    Clock::time_point resumeAccept_{};  // no accepts before it: out of descriptors
+    bool accepting_ = true;
     std::deque<std::pair<int, std::string>> ready_;  // greeted, not handed out yet
     std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::size_t> count_{0};

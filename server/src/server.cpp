@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 
 #include "net.h"
 #include "session_internal.h"
+#include "status_http.h"
+#include "status_port.h"
 
 namespace vellitor {
 
@@ -34,12 +37,45 @@ struct Server::Impl {
         limits.pending = static_cast<std::size_t>(std::max(1, options.maxPending));
         limits.perAddress = static_cast<std::size_t>(std::max(1, options.maxPendingPerAddress));
         limits.deadline = options.handshakeTimeout;
+        for (const std::string& a : options.proxyFrom) {
+            std::vector<std::uint8_t> raw(16);
+            if (inet_pton(AF_INET, a.c_str(), raw.data()) == 1)
+                raw.resize(4);
+            else if (inet_pton(AF_INET6, a.c_str(), raw.data()) != 1)
+                fail("proxyFrom: \"" + a + "\" is not an IPv4 or IPv6 address");
+            limits.trusted.push_back(raw);
+        }
+        if (options.healthPort < -1 || options.healthPort > 65535)
+            fail("healthPort " + std::to_string(options.healthPort) + " is outside -1..65535");
         gate = std::make_unique<net::Gate>(listener, waker, done, limits,
                                            [this](net::Gate::Outcome o, const std::string& peer,
                                                   const Error* e) { turnedBack(o, peer, e); });
+        if (options.healthPort >= 0) {
+            try {
+                status =
+                    std::make_unique<StatusPort>(options.host, static_cast<std::uint16_t>(options.healthPort),
+                                                 [this](const std::string& method, const std::string& path) {
+                                                     return answer(method, path);
+                                                 });
+            } catch (...) {
+                gate.reset();
+                net::closeFd(listener);
+                net::closeFd(waker);
+                net::closeFd(done);
+                throw;
+            }
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& what) {
+        net::closeFd(listener);
+        net::closeFd(waker);
+        net::closeFd(done);
+        throw Error(ErrorCode::InvalidArgument, what);
     }
 
     ~Impl() {
+        status.reset();
         gate.reset();
         net::closeFd(listener);
         net::closeFd(waker);
@@ -58,6 +94,14 @@ struct Server::Impl {
     std::mutex gateMutex;  // run() or accept(), one at a time
     std::unique_ptr<net::Gate> gate;
 
+    // The drain: asked from any thread, carried out by run()'s.
+    std::atomic<bool> draining{false};
+    std::atomic<net::Clock::rep> drainDeadline{net::Clock::time_point::max().time_since_epoch().count()};
+
+    std::unique_ptr<StatusPort> status;  // the health and metrics port, when asked for
+    std::mutex metricsMutex;
+    std::function<void(std::string&)> moreMetrics;
+
     std::mutex runMutex;
     std::condition_variable runEnded;
     bool running = false;
@@ -72,7 +116,13 @@ struct Server::Impl {
     struct Counters {
         std::atomic<std::uint64_t> healthChecks{0}, badGreetings{0}, slowGreetings{0}, evicted{0},
             turnedAway{0}, joined{0}, left{0}, failed{0};
+        std::atomic<std::uint64_t> errors[7] = {};  // by ErrorCode
     } counts;
+
+    void ended(const Error& e) {
+        const auto code = static_cast<std::size_t>(e.code());
+        if (code < std::size(counts.errors)) counts.errors[code]++;
+    }
 
     std::mutex errorMutex;  // handlers run one at a time, whichever thread reports
     std::function<void(const std::string&, const Error&)> errorHandler = [](const std::string&,
@@ -104,13 +154,18 @@ struct Server::Impl {
             game(session);
         } catch (const Error& e) {
             (e.code() == ErrorCode::Closed ? counts.left : counts.failed)++;
+            ended(e);
             report(peer, e);
         } catch (const std::exception& e) {
             counts.failed++;
-            report(peer, Error(ErrorCode::Io, peer + ": the game ended with an exception: " + e.what()));
+            Error io(ErrorCode::Io, peer + ": the game ended with an exception: " + e.what());
+            ended(io);
+            report(peer, io);
         } catch (...) {
             counts.failed++;
-            report(peer, Error(ErrorCode::Io, peer + ": the game ended with an unknown exception"));
+            Error io(ErrorCode::Io, peer + ": the game ended with an unknown exception");
+            ended(io);
+            report(peer, io);
         }
     }
 
@@ -125,15 +180,37 @@ struct Server::Impl {
         }
     }
 
+    // Carries out a drain asked for since the last event: no more players,
+    // and at the deadline the sessions still open are closed. True once the
+    // drained server has no player left.
+    bool drained() {
+        if (!draining) return false;
+        if (!drainStarted) {
+            drainStarted = true;
+            gate->stopAccepting();
+            net::shutdownBoth(listener);
+            gate->close();
+        }
+        if (net::Clock::now() >= drainAt()) registry->stopAll();
+        return active == 0;
+    }
+    bool drainStarted = false;  // run()'s thread only
+    net::Clock::time_point drainAt() const {
+        return net::Clock::time_point(net::Clock::duration(drainDeadline.load()));
+    }
+
     void serve(const std::function<void(Session&)>& game) {
         std::unique_lock<std::mutex> lock(gateMutex);
         while (!stopping) {
+            if (drained()) break;
             int fd = -1;
             std::string peer;
-            auto event = gate->next(net::Clock::time_point::max(), &fd, &peer);
+            // Until the drain's deadline; past it, until the last player has gone.
+            const bool waitForDeadline = draining && net::Clock::now() < drainAt();
+            auto event = gate->next(waitForDeadline ? drainAt() : net::Clock::time_point::max(), &fd, &peer);
             if (event == net::Gate::Event::Done) reap();
             if (event != net::Gate::Event::Greeted) continue;  // the loop condition decides
-            if (active >= options.maxPlayers) {
+            if (active >= options.maxPlayers || draining) {
                 net::closeFd(fd);
                 counts.turnedAway++;
                 continue;
@@ -157,6 +234,26 @@ struct Server::Impl {
         }
         gate->close();
     }
+
+    StatusPort::Reply answer(const std::string& method, const std::string& path) {
+        if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "GET only\n"};
+        if (path == "/healthz") {
+            if (stopping) return {503, "text/plain; charset=utf-8", "stopping\n"};
+            if (draining) return {503, "text/plain; charset=utf-8", "draining\n"};
+            if (active >= options.maxPlayers) return {503, "text/plain; charset=utf-8", "full\n"};
+            return {200, "text/plain; charset=utf-8", "ok\n"};
+        }
+        if (path == "/metrics") {
+            std::string text = status::exposition(families());
+            std::lock_guard<std::mutex> lock(metricsMutex);
+            if (moreMetrics) moreMetrics(text);
+            return {200, "text/plain; version=0.0.4; charset=utf-8", text};
+        }
+        return {404, "text/plain; charset=utf-8", "not found: /healthz and /metrics are\n"};
+    }
+
+    std::vector<status::Family> families() const;
+    ServerStats snapshot() const;
 
     void endRun() {
         registry->stopAll();
@@ -222,15 +319,80 @@ void Server::stop() {
     net::shutdownBoth(impl_->listener);
 }
 
+void Server::drain(std::chrono::milliseconds deadline) {
+    const auto at = net::Clock::now() + std::max(deadline, std::chrono::milliseconds(0));
+    auto current = impl_->drainDeadline.load();
+    while (at.time_since_epoch().count() < current &&
+           !impl_->drainDeadline.compare_exchange_weak(current, at.time_since_epoch().count())) {
+    }
+    impl_->draining = true;
+    impl_->registry->setDraining();
+    net::wake(impl_->done);  // run()'s thread carries it out
+}
+
+std::uint16_t Server::healthPort() const { return impl_->status ? impl_->status->port() : 0; }
+
+void Server::onMetrics(std::function<void(std::string& out)> more) {
+    std::lock_guard<std::mutex> lock(impl_->metricsMutex);
+    impl_->moreMetrics = std::move(more);
+}
+
+// The counters as Prometheus reads them: counters end in _total, sizes are
+// in bytes, and kinds of one thing are labels of one metric.
+std::vector<status::Family> Server::Impl::families() const {
+    const ServerStats s = snapshot();
+    using F = status::Family;
+    auto one = [](double v) { return std::vector<status::Sample>{{{}, v}}; };
+    F failed{"vellitor_handshakes_failed_total",
+             "counter",
+             "Connections that never became players, by reason.",
+             {}};
+    for (auto [reason, n] : {std::pair<const char*, std::uint64_t>{"bad_greeting", s.badGreetings},
+                             {"slow_greeting", s.slowGreetings},
+                             {"evicted", s.evicted},
+                             {"turned_away", s.turnedAway}})
+        failed.samples.push_back({{{"reason", reason}}, static_cast<double>(n)});
+    F errors{"vellitor_session_errors_total",
+             "counter",
+             "Sessions ended by an error, by its code (closed: the player left).",
+             {}};
+    static const char* const kCodes[] = {"invalid_argument", "listen",   "handshake", "timeout",
+                                         "closed",           "protocol", "io"};
+    for (std::size_t i = 0; i < std::size(kCodes); i++)
+        errors.samples.push_back({{{"code", kCodes[i]}}, static_cast<double>(s.errors[i])});
+    return {
+        {"vellitor_players", "gauge", "Players in a game now.", one(s.players)},
+        {"vellitor_players_total", "counter", "Players who started a game.",
+         one(static_cast<double>(s.joined))},
+        {"vellitor_handshakes_pending", "gauge", "Connections that have not greeted yet.", one(s.pending)},
+        {"vellitor_connections_total", "counter", "Connections accepted.",
+         one(static_cast<double>(s.connections))},
+        {"vellitor_health_checks_total", "counter", "Connections closed without sending a byte.",
+         one(static_cast<double>(s.healthChecks))},
+        failed,
+        errors,
+        {"vellitor_frames_presented_total", "counter", "Frames presented by all sessions.",
+         one(static_cast<double>(s.frames))},
+        {"vellitor_sent_bytes_total", "counter", "Bytes sent to players.",
+         one(static_cast<double>(s.bytesSent))},
+        {"vellitor_received_bytes_total", "counter", "Bytes received from players after their greeting.",
+         one(static_cast<double>(s.bytesReceived))},
+        {"vellitor_draining", "gauge", "1 while the server drains.", one(s.draining ? 1 : 0)},
+        {"vellitor_max_players", "gauge", "Players the server takes at most.", one(options.maxPlayers)},
+    };
+}
+
 void Server::onError(std::function<void(const std::string& peer, const Error& error)> handler) {
     std::lock_guard<std::mutex> lock(impl_->errorMutex);
     impl_->errorHandler = std::move(handler);
 }
 
-ServerStats Server::stats() const {
-    const Impl::Counters& c = impl_->counts;
+ServerStats Server::stats() const { return impl_->snapshot(); }
+
+ServerStats Server::Impl::snapshot() const {
+    const Counters& c = counts;
     ServerStats s;
-    s.connections = impl_->gate->accepted();
+    s.connections = gate->accepted();
     s.healthChecks = c.healthChecks;
     s.badGreetings = c.badGreetings;
     s.slowGreetings = c.slowGreetings;
@@ -239,8 +401,13 @@ ServerStats Server::stats() const {
     s.joined = c.joined;
     s.left = c.left;
     s.failed = c.failed;
-    s.players = impl_->active;
-    s.pending = static_cast<int>(impl_->gate->pending());
+    s.players = active;
+    s.pending = static_cast<int>(gate->pending());
+    s.frames = registry->frames;
+    s.bytesSent = registry->bytesSent;
+    s.bytesReceived = registry->bytesReceived;
+    for (std::size_t i = 0; i < std::size(c.errors); i++) s.errors[i] = c.errors[i];
+    s.draining = draining;
     return s;
 }
 

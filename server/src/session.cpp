@@ -185,6 +185,7 @@ struct Session::Impl {
         while (!pending.empty() && unanswered() + bytes.size() > settings.maxBytesAhead) readReply(true);
         io([&] { net::sendAll(fd, bytes.data(), bytes.size(), settings.sendTimeout); });
         written += bytes.size();
+        if (registry) registry->bytesSent.fetch_add(bytes.size(), std::memory_order_relaxed);
     }
 
     // Sends what is buffered with the requests behind it, and queues them.
@@ -279,6 +280,7 @@ struct Session::Impl {
             std::size_t got = io([&] { return net::recvNow(fd, in + inLen, sizeof(in) - inLen); });
             if (got > 0) {
                 inLen += got;
+                if (registry) registry->bytesReceived.fetch_add(got, std::memory_order_relaxed);
                 decodeReplies(Clock::now());
                 if (wait) return;
                 continue;
@@ -333,7 +335,11 @@ struct Session::Impl {
                 return;
             }
             try {
-                io([&] { inLen += net::recvSome(fd, in + inLen, sizeof(in) - inLen, deadline); });
+                io([&] {
+                    const std::size_t got = net::recvSome(fd, in + inLen, sizeof(in) - inLen, deadline);
+                    inLen += got;
+                    if (registry) registry->bytesReceived.fetch_add(got, std::memory_order_relaxed);
+                });
             } catch (const Error& e) {
                 if (e.code() != ErrorCode::Timeout) throw;
                 fail(ErrorCode::Timeout, what + " did not come within " + ms(timeout));
@@ -678,6 +684,7 @@ void Session::present() {
     Impl::Requests refresh{{Impl::Ask::KeepAlive, proto::refresh()}};
     s.ask(later ? refresh : s.inputRequests(refresh));
     s.frames++;
+    if (s.registry) s.registry->frames.fetch_add(1, std::memory_order_relaxed);
     while (s.framesInFlight >= s.window() ||
            (!s.pending.empty() && s.unanswered() >= s.settings.maxBytesAhead))
         s.readReply(true);
@@ -758,5 +765,10 @@ InFlight Session::inFlight() const {
 void Session::flush() { IMPL.flush(); }
 
 const std::string& Session::peer() const { return IMPL.peer; }
+
+bool Session::draining() const {
+    const Impl& s = IMPL;
+    return s.registry && s.registry->draining();
+}
 
 }  // namespace vellitor

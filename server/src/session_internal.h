@@ -25,11 +25,17 @@ public:
     // Shuts down every socket, now and on every later add().
     void stopAll();
     bool stopped() const { return stopped_.load(); }
+    // The server's drain, as its sessions see it.
+    void setDraining() { draining_ = true; }
+    bool draining() const { return draining_.load(); }
+
+    // What every session adds up, for the server's statistics.
+    std::atomic<std::uint64_t> frames{0}, bytesSent{0}, bytesReceived{0};
 
 private:
     std::mutex mutex_;
     std::unordered_set<int> fds_;
-    std::atomic<bool> stopped_{false};
+    std::atomic<bool> stopped_{false}, draining_{false};
 };
 
 struct SessionSettings {

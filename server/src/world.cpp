@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "status_http.h"
 #include "world_internal.h"
 
 namespace vellitor::detail {
@@ -106,6 +108,7 @@ void Room::run() {
         wake_.wait_until(lock, due, [&] { return stopping_; });
         if (stopping_) break;
         lock.unlock();
+        lagUs_ = std::chrono::duration_cast<std::chrono::microseconds>(TickClock::now() - due).count();
         step();
         due = nextTick(due, TickClock::now(), period_);
         lock.lock();
@@ -182,7 +185,7 @@ void Lobby::unseat(const std::shared_ptr<Room>& room, PlayerId player) {
 std::vector<WorldInfo> Lobby::list() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<WorldInfo> out;
-    for (const auto& [id, r] : open_) out.push_back({id, r->players.load()});
+    for (const auto& [id, r] : open_) out.push_back({id, r->players.load(), r->tickLag()});
     return out;
 }
 
@@ -198,6 +201,23 @@ void seat(Lobby& lobby, WorldId world, std::shared_ptr<Room>* room, PlayerId* pl
 }
 
 std::vector<WorldInfo> list(const Lobby& lobby) { return lobby.list(); }
+
+void metrics(const Lobby& lobby, std::string& out) {
+    const std::vector<WorldInfo> worlds = lobby.list();
+    double players = 0, lag = 0;
+    for (const WorldInfo& w : worlds) {
+        players += w.players;
+        lag = std::max(lag, std::chrono::duration<double>(w.tickLag).count());
+    }
+    out += status::exposition({
+        {"vellitor_worlds", "gauge", "Shared worlds open.", {{{}, static_cast<double>(worlds.size())}}},
+        {"vellitor_world_players", "gauge", "Players seated in shared worlds.", {{{}, players}}},
+        {"vellitor_world_tick_lag_seconds",
+         "gauge",
+         "How late the newest tick started after its due time, in the world furthest behind.",
+         {{{}, lag}}},
+    });
+}
 
 SeatBase::SeatBase(std::shared_ptr<Lobby> lobby, std::shared_ptr<Room> room, PlayerId player)
     : lobby_(std::move(lobby)), room_(std::move(room)), player_(player) {}

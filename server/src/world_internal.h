@@ -40,6 +40,7 @@ public:
     void input(PlayerId p, const KeyboardReport& keys, const MouseReport& mouse);
     std::shared_ptr<const void> snapshot() const;
     std::uint64_t ticks() const { return ticks_.load(); }
+    std::chrono::microseconds tickLag() const { return std::chrono::microseconds(lagUs_.load()); }
 
     // Runs one tick now: the queued events, the game's tick, the snapshot.
     void step();
@@ -69,6 +70,7 @@ private:
     std::condition_variable wake_;
 
     std::atomic<std::uint64_t> ticks_{0};
+    std::atomic<std::int64_t> lagUs_{0};  // how late the newest tick started
     std::thread thread_;
 };
 

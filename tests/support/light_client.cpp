@@ -40,6 +40,13 @@ LightClient::LightClient(std::uint16_t port, int receiveBuffer) {
     thread_ = std::thread([this] { loop(); });
 }
 
+std::uint16_t LightClient::localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
 LightClient::~LightClient() {
     close();
     ::close(waker_);

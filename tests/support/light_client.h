@@ -48,6 +48,9 @@ public:
     void stopReading() { reading_ = false; }      // neither reads nor answers
     void close();                                 // ends the connection at once
 
+    // The port of its own end of the connection: how a server that sees the
+    // client itself (not a balancer in between) names it.
+    std::uint16_t localPort() const;
     bool handshaken() const { return handshaken_; }
     bool closedByServer() const { return closedByServer_; }
     std::uint64_t bytesReceived() const { return bytes_; }

@@ -99,6 +99,20 @@ struct ServerOptions {
     // ... and stops sending while this many bytes sent are not yet answered,
     // so a client that cannot keep up slows its frames instead of queueing.
     std::size_t maxBytesAhead = 1024 * 1024;
+
+    // Behind a load balancer. Connections from these addresses ("127.0.0.1",
+    // "::1", ...) must start with a PROXY protocol header (v1 or v2, as
+    // HAProxy's send-proxy and send-proxy-v2 write it) naming the player, who
+    // is then the session's peer(); a connection from them without a valid
+    // header is closed, and a header from anyone else is refused like any
+    // wrong greeting. Empty (the default): no PROXY headers at all.
+    std::vector<std::string> proxyFrom;
+    // Health and metrics over HTTP on a port of their own, on `host`:
+    // GET /healthz answers 200 while the server takes players and 503 while
+    // it drains, stops or is full; GET /metrics the counters in Prometheus's
+    // text format. -1 (the default): off; 0: the system picks one (see
+    // Server::healthPort()).
+    int healthPort = -1;
 };
 
 // A report that the session read earlier, with its age.
@@ -133,6 +147,10 @@ struct ServerStats {
     std::uint64_t failed = 0;         // sessions ended by any other error or exception
     int players = 0;                  // playing now
     int pending = 0;                  // in the handshake now
+    std::uint64_t frames = 0;         // presented, by all sessions
+    std::uint64_t bytesSent = 0, bytesReceived = 0;  // by all sessions
+    std::uint64_t errors[7] = {};  // sessions ended by an Error, by ErrorCode (Closed: the player left)
+    bool draining = false;         // drain() was called: no new players
 };
 
 // An image compressed once, to be drawn any number of times, at any place,
@@ -269,6 +287,10 @@ public:
     // for replies until it fits within maxBytesAhead (as any write does).
     void flush();
     const std::string& peer() const;  // "address:port" of the client
+    // True once the server drains (Server::drain()): it takes no new players
+    // and will close this session at the drain's deadline. A game may say
+    // so ("server restarting") and end politely.
+    bool draining() const;
 
 private:
     friend class Server;
@@ -304,6 +326,23 @@ public:
     // blocked and later calls throw Error(Closed)). run() returns once every
     // game has returned; a game that swallows errors and loops holds it up.
     void stop();
+
+    // Drains, from any thread: run() takes no new players (the listening
+    // socket refuses them; connections still greeting are closed), the health
+    // port answers 503 and every session's draining() is true. The games in
+    // progress go on; run() returns once they have all ended, or at the
+    // deadline, when the sessions still open are closed as stop() closes
+    // them. A later drain() only brings the deadline nearer; stop() closes
+    // at once.
+    void drain(std::chrono::milliseconds deadline);
+
+    // The health and metrics port (ServerOptions::healthPort), 0 when off.
+    std::uint16_t healthPort() const;
+    // More lines for GET /metrics, in Prometheus's text format (HELP, TYPE
+    // and samples), appended to the library's own: for a game's own gauges.
+    // Called from the health port's thread, so read only what is safe to
+    // read from there, and be quick.
+    void onMetrics(std::function<void(std::string& out)> more);
 
     // Where errors go: those of a session (from the player's thread; a
     // client that left is Error(Closed)), and those of a connection that

@@ -24,9 +24,11 @@
 // from an older copy and then skips to the newest, and holds up nobody.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -49,6 +51,9 @@ struct WorldOptions {
 struct WorldInfo {
     WorldId id = 0;
     int players = 0;
+    // How late the newest tick started after its due time: near zero while
+    // the world keeps its clock, a tick or more when its game is too slow.
+    std::chrono::microseconds tickLag{0};
 };
 
 namespace detail {
@@ -98,6 +103,7 @@ std::shared_ptr<Lobby> makeLobby(const WorldOptions& options,
 // Seats a player: in the first world with room (world 0), or in that world.
 void seat(Lobby& lobby, WorldId world, std::shared_ptr<Room>* room, PlayerId* player);
 std::vector<WorldInfo> list(const Lobby& lobby);
+void metrics(const Lobby& lobby, std::string& out);
 
 template <typename G>
 class GameOf : public Game {
@@ -167,6 +173,10 @@ public:
     }
     // The open worlds, lowest number first.
     std::vector<WorldInfo> list() const { return detail::list(*lobby_); }
+    // The worlds as metrics, in Prometheus's text format, for
+    // Server::onMetrics: how many are open, the players in them and the
+    // largest tick lag.
+    void metrics(std::string& out) const { detail::metrics(*lobby_, out); }
 
 private:
     std::shared_ptr<detail::Lobby> lobby_;

@@ -1,0 +1,409 @@
+// Game servers behind a real load balancer: Debian's haproxy on loopback,
+// configured from deploy/haproxy.cfg (only its ports changed), in front of
+// vellitor-demo processes that take its PROXY v2 headers and answer its
+// health checks; light clients play through it. Also the refusals at the way
+// in (PROXY headers from the wrong place, or none where one is due), the
+// metrics as Prometheus reads them, and the shipped systemd unit.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "light_client.h"
+#include "process.h"
+#include "vellitor/protocol.h"
+
+using namespace vtest;
+
+namespace {
+
+std::string readSource(const std::string& relative) {
+    std::ifstream in(std::string(VELLITOR_SOURCE_DIR) + "/" + relative);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A loopback port nobody listens on now, for haproxy's frontend (haproxy
+// takes no port 0 that it would then tell).
+std::uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One HTTP GET on loopback: the status code and the body; 0 when nothing
+// answered.
+std::pair<int, std::string> httpGet(std::uint16_t port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;)
+            response.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (response.rfind("HTTP/1.1 ", 0) != 0) return {0, ""};
+    const auto body = response.find("\r\n\r\n");
+    return {std::stoi(response.substr(9, 3)), body == std::string::npos ? "" : response.substr(body + 4)};
+}
+
+// The value of an unlabelled sample in a /metrics text; -1 when absent.
+double metric(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+    return -1;
+}
+
+// Every line is a HELP or TYPE comment or a sample, every sample's family
+// has its TYPE before it, and counters end in _total.
+void expectPrometheusText(const std::string& text) {
+    static const std::regex comment(R"(# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.*))");
+    static const std::regex sample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? (-?[0-9.e+-]+|NaN|[+-]Inf))");
+    std::map<std::string, std::string> types;
+    std::istringstream in(text);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, comment)) {
+            if (m[1] == "TYPE") {
+                types[m[2]] = m[3];
+                if (m[3] == "counter") {
+                    EXPECT_TRUE(std::regex_search(std::string(m[2]), std::regex("_total$"))) << line;
+                }
+            }
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, m, sample)) << "not the text format: " << line;
+        EXPECT_EQ(types.count(m[1]), 1u) << "no TYPE before " << line;
+    }
+}
+
+// vellitor-demo behind a balancer on 127.0.0.1, draining for `drain` seconds
+// on SIGTERM.
+struct Backend {
+    explicit Backend(int drainSeconds = 4)
+        : process(std::make_unique<Process>(
+              std::vector<std::string>{VELLITOR_DEMO_PATH, "--solo", "--health-port", "0", "--proxy-from",
+                                       "127.0.0.1", "--drain-seconds", std::to_string(drainSeconds), "0"})) {
+        port = process->port();
+        if (process->waitForOutput("/healthz")) {
+            const std::string& out = process->output();
+            const auto at = out.find("http://127.0.0.1:");
+            if (at != std::string::npos) health = static_cast<std::uint16_t>(std::stoi(out.substr(at + 17)));
+        }
+    }
+    std::string metrics() const { return httpGet(health, "/metrics").second; }
+    double players() const { return metric(metrics(), "vellitor_players"); }
+
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0, health = 0;
+};
+
+// haproxy from deploy/haproxy.cfg in front of the backends: the frontend on a
+// free loopback port, the servers and their health ports ours, its log off
+// (nobody reads it here), everything else as shipped.
+class Balancer {
+public:
+    explicit Balancer(const std::vector<Backend*>& backends) : front_(freePort()) {
+        std::string cfg = readSource("deploy/haproxy.cfg");
+        std::istringstream in(cfg);
+        std::string out;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("    server ") == 0 || line.find("    log ") == 0) continue;
+            if (line.find("    bind ") == 0) line = "    bind 127.0.0.1:" + std::to_string(front_);
+            out += line + "\n";
+            if (line == "backend games") {
+                // The servers go at the end of the section; remember where.
+                backendAt_ = out.size();
+            }
+        }
+        std::string servers;
+        for (std::size_t i = 0; i < backends.size(); i++)
+            servers += "    server game" + std::to_string(i + 1) +
+                       " 127.0.0.1:" + std::to_string(backends[i]->port) + " check port " +
+                       std::to_string(backends[i]->health) + "\n";
+        out += servers;
+        path_ = std::string(::testing::TempDir()) + "/haproxy-" + std::to_string(getpid()) + "-" +
+                std::to_string(front_) + ".cfg";
+        std::ofstream(path_) << out;
+        process_ = std::make_unique<Process>(std::vector<std::string>{HAPROXY_PATH, "-db", "-f", path_});
+    }
+    ~Balancer() {
+        process_.reset();
+        unlink(path_.c_str());
+    }
+    std::uint16_t port() const { return front_; }
+    // Waits until a client through it plays.
+    bool ready() {
+        return waitUntil([&] {
+            try {
+                LightClient probe(front_);
+                return waitUntil([&] { return probe.frameCount() >= 2; }, 2s);
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+    }
+
+private:
+    std::uint16_t front_;
+    std::size_t backendAt_ = 0;
+    std::string path_;
+    std::unique_ptr<Process> process_;
+};
+
+using Clients = std::vector<std::unique_ptr<LightClient>>;
+
+Clients connectClients(std::uint16_t port, int n) {
+    Clients c;
+    for (int i = 0; i < n; i++) c.push_back(std::make_unique<LightClient>(port));
+    return c;
+}
+
+bool allPlaying(const Clients& clients, std::size_t frames) {
+    return waitUntil([&] {
+        for (const auto& c : clients)
+            if (c->closedByServer() || c->frameCount() < frames) return false;
+        return true;
+    });
+}
+
+TEST(Deploy, ShippedFilesAreAcceptedByTheirTools) {
+    auto check =
+        runCommand({HAPROXY_PATH, "-c", "-f", std::string(VELLITOR_SOURCE_DIR) + "/deploy/haproxy.cfg"});
+    EXPECT_EQ(check.code, 0) << check.out;
+
+    // The unit as installed: its program where the package puts it (here the
+    // built one) and its man page where man finds it.
+    const std::string dir = std::string(::testing::TempDir()) + "/unit-" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/man/man6' && cp '" + VELLITOR_SOURCE_DIR +
+                      "/man/vellitor-demo.6' '" + dir + "/man/man6/'")
+                         .c_str()),
+              0);
+    std::string unit = readSource("deploy/vellitor-demo@.service");
+    ASSERT_NE(unit.find("/usr/games/vellitor-demo"), std::string::npos);
+    unit.replace(unit.find("/usr/games/vellitor-demo"), 24, VELLITOR_DEMO_PATH);
+    std::ofstream(dir + "/vellitor-demo@1.service") << unit;
+    auto verify = runCommand({"systemd-analyze", "verify", dir + "/vellitor-demo@1.service"},
+                             {{"MANPATH", dir + "/man"}});
+    EXPECT_EQ(verify.code, 0) << verify.out;
+    for (const char* hardening : {"DynamicUser=yes", "ProtectSystem=strict", "NoNewPrivileges=yes"})
+        EXPECT_NE(unit.find(hardening), std::string::npos) << hardening;
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(Deploy, PlayersAreSpreadAndEachServerSeesThePlayersOwnAddress) {
+    Backend a, b;
+    ASSERT_NE(a.health, 0) << a.process->output();
+    ASSERT_NE(b.health, 0) << b.process->output();
+    Balancer lb({&a, &b});
+    ASSERT_TRUE(lb.ready()) << "no frames through haproxy";
+
+    Clients clients = connectClients(lb.port(), 6);
+    ASSERT_TRUE(allPlaying(clients, 10)) << "not every client plays through haproxy";
+    // leastconn: both get players, and together exactly ours.
+    ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 6; }))
+        << a.players() << " + " << b.players();
+    EXPECT_GE(a.players(), 2);
+    EXPECT_GE(b.players(), 2);
+    for (Backend* s : {&a, &b}) {
+        const std::string text = s->metrics();
+        expectPrometheusText(text);
+        EXPECT_GT(metric(text, "vellitor_frames_presented_total"), 0) << text;
+        EXPECT_GT(metric(text, "vellitor_sent_bytes_total"), 0) << text;
+    }
+
+    // A player that stops answering is dropped, and the line that says so
+    // names the player as it connected to haproxy, not haproxy itself.
+    LightClient& quiet = *clients[0];
+    const std::string name = "127.0.0.1:" + std::to_string(quiet.localPort());
+    quiet.stopAnswering();
+    // The oldest request unanswered may be any of a frame's three.
+    const std::string line = name + ": ";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            a.process->waitForOutput("did not come within", 100ms);
+            b.process->waitForOutput("did not come within", 100ms);
+            for (const std::string& out : {a.process->output(), b.process->output()}) {
+                const auto at = out.find(line);
+                if (at != std::string::npos && out.find("did not come within", at) < out.find('\n', at))
+                    return true;
+            }
+            return false;
+        },
+        20s))
+        << a.process->output() << b.process->output();
+}
+
+TEST(Deploy, AKilledServerTakesOnlyItsOwnPlayersWithIt) {
+    Backend a, b;
+    Balancer lb({&a, &b});
+    ASSERT_TRUE(lb.ready());
+    Clients clients = connectClients(lb.port(), 4);
+    ASSERT_TRUE(allPlaying(clients, 10));
+    ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 4; }))
+        << a.players() << " and " << b.players();
+    const int onA = static_cast<int>(a.players());
+    ASSERT_GE(onA, 1) << "leastconn left a server without players";
+
+    a.process->signal(SIGKILL);
+    a.process->waitExit();
+    // Its players lose their game; the others play on.
+    ASSERT_TRUE(waitUntil([&] {
+        int closed = 0;
+        for (const auto& c : clients) closed += c->closedByServer();
+        return closed == onA;
+    })) << "the dead server's players were not told";
+    Clients survivors;
+    for (auto& c : clients)
+        if (!c->closedByServer()) survivors.push_back(std::move(c));
+    std::vector<std::size_t> before;
+    for (const auto& c : survivors) before.push_back(c->frameCount());
+    EXPECT_TRUE(waitUntil([&] {
+        for (std::size_t i = 0; i < survivors.size(); i++)
+            if (survivors[i]->frameCount() < before[i] + 15) return false;
+        return true;
+    })) << "the live server's players stopped";
+
+    // New players land on the live server.
+    Clients late = connectClients(lb.port(), 3);
+    EXPECT_TRUE(allPlaying(late, 5)) << "a new player did not get in";
+    EXPECT_TRUE(waitUntil([&] { return b.players() == 4 - onA + 3; })) << b.players();
+}
+
+TEST(Deploy, ADrainingServerTakesNoNewPlayersAndLetsItsOwnFinish) {
+    Backend a(4), b(4);
+    Balancer lb({&a, &b});
+    ASSERT_TRUE(lb.ready());
+    Clients clients = connectClients(lb.port(), 4);
+    ASSERT_TRUE(allPlaying(clients, 10));
+    ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 4; }));
+    const int onA = static_cast<int>(a.players());
+    ASSERT_GE(onA, 1) << "leastconn left a server without players";
+    const double joinedBefore = metric(a.metrics(), "vellitor_players_total");
+
+    a.process->signal(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return httpGet(a.health, "/healthz").first == 503; }))
+        << "the draining server still says it takes players";
+    EXPECT_EQ(metric(a.metrics(), "vellitor_draining"), 1);
+    EXPECT_EQ(httpGet(b.health, "/healthz").first, 200);
+
+    // Newcomers all go to the other server, while the drained one's players
+    // still get frames.
+    Clients late = connectClients(lb.port(), 3);
+    EXPECT_TRUE(allPlaying(late, 5));
+    EXPECT_TRUE(waitUntil([&] { return b.players() == 4 - onA + 3; })) << b.players();
+    EXPECT_EQ(metric(a.metrics(), "vellitor_players_total"), joinedBefore);
+    for (const auto& c : clients) {
+        const std::size_t n = c->frameCount();
+        EXPECT_TRUE(waitUntil([&] { return c->frameCount() >= n + 10; }, 3s))
+            << "a player stopped while draining";
+    }
+
+    // At the deadline its games are closed and it exits cleanly.
+    auto status = a.process->waitExit(15s);
+    ASSERT_TRUE(status) << "the drained server did not exit";
+    EXPECT_TRUE(status->exited && status->code == 0) << *status;
+    EXPECT_TRUE(waitUntil([&] {
+        int closed = 0;
+        for (const auto& c : clients) closed += c->closedByServer();
+        return closed == onA;
+    }));
+    EXPECT_NE(a.process->output().find("draining: " + std::to_string(onA) + " playing"), std::string::npos)
+        << a.process->output();
+}
+
+// A raw connection to a backend from `source` (a loopback address), sending
+// `bytes`; true when the server closed it without a word.
+bool refused(std::uint16_t port, const char* source, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    bool closed = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        char buf[16];
+        closed = recv(fd, buf, sizeof(buf), 0) <= 0;  // no answer, no window size: closed
+    }
+    close(fd);
+    return closed;
+}
+
+TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
+    Backend s;
+    ASSERT_NE(s.health, 0) << s.process->output();
+    struct Case {
+        const char* name;
+        const char* source;
+        std::string bytes;
+        const char* logged;
+    };
+    const std::string good = "PROXY TCP4 192.0.2.7 127.0.0.1 40000 7000\r\n";
+    const std::vector<Case> cases = {
+        {"a plain client where a header is due", "127.0.0.1", VELLITOR_GREETING,
+         "without a valid PROXY header (no PROXY header)"},
+        {"a malformed header", "127.0.0.1", "PROXY TCP4 192.0.2.7 x 1 2\r\n" VELLITOR_GREETING,
+         "without a valid PROXY header"},
+        {"a header from elsewhere", "127.0.0.2", good + VELLITOR_GREETING,
+         "the start of a PROXY header, from an address that is not a trusted balancer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(refused(s.port, c.source, c.bytes));
+        EXPECT_TRUE(s.process->waitForOutput(c.logged)) << s.process->output();
+    }
+    const std::string text = s.metrics();
+    EXPECT_EQ(metric(text, "vellitor_players_total"), 0) << "a refused connection reached the game";
+    EXPECT_NE(text.find("vellitor_handshakes_failed_total{reason=\"bad_greeting\"} 3"), std::string::npos)
+        << text;
+
+    // The balancer's header names the player; the game sees that name.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(s.port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const std::string hello = good + VELLITOR_GREETING;
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    // Admitted: then it never answers, and the time-out names the player.
+    EXPECT_TRUE(s.process->waitForOutput("vellitor-demo: 192.0.2.7:40000: ", 20s)) << s.process->output();
+    close(fd);
+}
+
+}  // namespace
