@@ -202,6 +202,10 @@ bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
         } else if (a == "--drain-seconds" && valued && parseNumber(argv[i + 1], 0, 86400, &v)) {
             demoOptions->drainSeconds = v;
             i++;
+        } else if (a == "--port" && valued && !havePort && parseNumber(argv[i + 1], 0, 65535, &v)) {
+            options->port = static_cast<std::uint16_t>(v);
+            havePort = true;
+            i++;
         } else if (!havePort && parseNumber(argv[i], 0, 65535, &v)) {
             options->port = static_cast<std::uint16_t>(v);
             havePort = true;
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
         std::fprintf(
             help ? stdout : stderr,
             "usage: vellitor-demo [--solo] [--max-players N] [--host ADDR] [--health-port P]\n"
-            "                     [--proxy-from ADDR]... [--drain-seconds S] [PORT]\n"
+            "                     [--proxy-from ADDR]... [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
             "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
             "  --max-players N    players at once (default %d)\n"

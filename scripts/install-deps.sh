@@ -17,6 +17,7 @@ PACKAGES=(
     dpkg-dev lintian file man-db groff-base
     tshark
     libboost-dev libboost-system-dev chromium
+    haproxy systemd
     "$@"
 )
 # The web client is built with npm; where Node.js is not there yet, Debian's.
