@@ -17,15 +17,6 @@ using namespace vtest;
 
 namespace {
 
-// Frames a light client was sent between now and `window` from now, a second.
-double frameRate(const vtest::LightClient& c, std::chrono::milliseconds window) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t first = c.frameCount();
-    std::this_thread::sleep_for(window);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(c.frameCount() - first) / s;
-}
-
 class Demo : public Process {
 public:
     Demo() : Process({VELLITOR_DEMO_PATH, "0"}) {}
@@ -197,7 +188,7 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
     auto rates = [&](int* n0, int* n1, double* seconds) {
         a.newestFrame(n0);
         const auto t0 = std::chrono::steady_clock::now();
-        const double light1 = frameRate(light, 1000ms);
+        const double light1 = light.frameRate(1000ms);
         a.newestFrame(n1);
         *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return std::pair<double, double>{light1, (*n1 - *n0) / *seconds};
@@ -296,15 +287,17 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
                 auto img = grab(window);
                 if (!img) return false;
                 int hud = 0;
+                // The whole bar: its text (a score that a hit may make
+                // "-50") covers too much of any small corner of it.
                 for (int y = 0; y < demo::kHudHeight && y < img->height; y++)
-                    for (int x = 0; x < 100 && x < img->width; x++) {
+                    for (int x = 0; x < img->width; x++) {
                         const std::uint8_t* p = &img->rgb[(static_cast<std::size_t>(y) * img->width + x) * 3];
                         hud += p[0] == demo::kHudColor.r && p[1] == demo::kHudColor.g &&
                                p[2] == demo::kHudColor.b;
                     }
                 seen = std::to_string(img->width) + "x" + std::to_string(img->height) + ", " +
                        std::to_string(hud) + " HUD pixels";
-                return hud > 1000;
+                return hud > img->width * demo::kHudHeight / 2;
             },
             kSlow);
         EXPECT_TRUE(ok) << "no game in window " << window << ": " << seen;
