@@ -21,16 +21,25 @@ constexpr Color kStarGlow{255, 245, 180};
 constexpr Color kTextColor{220, 225, 255};
 constexpr int kSkyDots = 260;  // over the large window; the small one shows part of them
 
-std::int16_t s16(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
-std::uint16_t u16(float v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
-
-Shape shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
-
 float length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
 Shape circle(float x, float y, float r, Color c) { return shape(x, y, r, r, c); }
 
 }  // namespace
+
+std::int16_t s16(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
+std::uint16_t u16(float v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
+Shape shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
+
+void drawCrosshair(Canvas& c, float px, float py) {
+    c.drawEllipses({shape(px, py, 10, 10, kCursorColor)});
+    std::vector<Point> cross;
+    for (int i = 3; i <= 6; i++)
+        for (Point p : {Point{s16(px - 10 - i), s16(py)}, Point{s16(px + 10 + i), s16(py)},
+                        Point{s16(px), s16(py - 10 - i)}, Point{s16(px), s16(py + 10 + i)}})
+            cross.push_back(p);
+    c.points(kCursorColor, cross);
+}
 
 // A ringed planet of flat shapes, centred on cx, cy: the back of the ring,
 // the lit ball with its bands, then the front of the ring as short strokes
@@ -402,16 +411,8 @@ void Game::render(Canvas& c) const {
     }
 
     // Crosshair where the pointer is.
-    if (world.pointer.x >= 0 && world.pointer.y >= f.top && world.pointer.x < w && world.pointer.y < h) {
-        float px = world.pointer.x, py = world.pointer.y;
-        c.drawEllipses({shape(px, py, 10, 10, kCursorColor)});
-        std::vector<Point> cross;
-        for (int i = 3; i <= 6; i++)
-            for (Point p : {Point{s16(px - 10 - i), s16(py)}, Point{s16(px + 10 + i), s16(py)},
-                            Point{s16(px), s16(py - 10 - i)}, Point{s16(px), s16(py + 10 + i)}})
-                cross.push_back(p);
-        c.points(kCursorColor, cross);
-    }
+    if (world.pointer.x >= 0 && world.pointer.y >= f.top && world.pointer.x < w && world.pointer.y < h)
+        drawCrosshair(c, world.pointer.x, world.pointer.y);
 
     // HUD: score on the left, best in the middle, lives on the right.
     c.fillRects({shape(0, 0, w, kHudHeight, kHudColor)});

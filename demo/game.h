@@ -147,6 +147,12 @@ Field fieldOf(Size s);
 // Pieces of a frame that the one-player game and the shared sky both draw.
 void drawPlanet(Canvas& c, float cx, float cy);  // centred on cx, cy
 void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors);
+void drawCrosshair(Canvas& c, float x, float y);  // a ring and four ticks around x, y
+
+// Game coordinates to the wire's: rounded, and clamped to what a field holds.
+std::int16_t s16(float v);
+std::uint16_t u16(float v);
+Shape shape(float x, float y, float w, float h, Color c);
 
 class Game {
 public:

@@ -21,9 +21,6 @@ constexpr Color kOwnRing{255, 255, 255};
 constexpr int kDots = 260;
 constexpr float kHeardFor = 1.0f;  // s a sound stays in the list
 
-std::int16_t s16(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
-std::uint16_t u16(float v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
-Shape shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
 float length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
 }  // namespace
@@ -329,15 +326,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
 
     // The crosshair where this player's pointer is.
     const float px = static_cast<float>(view.pointerX), py = static_cast<float>(view.pointerY);
-    if (px >= 0 && py >= top && px < w && py < h) {
-        c.drawEllipses({shape(px, py, 10, 10, kCursorColor)});
-        std::vector<Point> cross;
-        for (int i = 3; i <= 6; i++)
-            for (Point p : {Point{s16(px - 10 - i), s16(py)}, Point{s16(px + 10 + i), s16(py)},
-                            Point{s16(px), s16(py - 10 - i)}, Point{s16(px), s16(py + 10 + i)}})
-                cross.push_back(p);
-        c.points(kCursorColor, cross);
-    }
+    if (px >= 0 && py >= top && px < w && py < h) drawCrosshair(c, px, py);
 
     // HUD: my score on the left, the sky in the middle, every player's
     // colour on the right, mine outlined.

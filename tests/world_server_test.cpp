@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Frames a light client was sent between now and `window` from now, a second.
-double frameRate(const vtest::LightClient& c, std::chrono::milliseconds window) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t first = c.frameCount();
-    std::this_thread::sleep_for(window);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(c.frameCount() - first) / s;
-}
-
 struct Roll {
     std::vector<vellitor::PlayerId> players;
     std::uint64_t ticks = 0;
@@ -74,7 +65,7 @@ TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     // While its session waits for replies that never come.
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t ticks = watch.ticks();
-    const double rateA = frameRate(a, 1500ms), rateB = frameRate(b, 500ms);
+    const double rateA = a.frameRate(1500ms), rateB = b.frameRate(500ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double tickRate = static_cast<double>(watch.ticks() - ticks) / seconds;
     EXPECT_EQ(players(), 4u) << "the stalled player was dropped before the measurement ended";

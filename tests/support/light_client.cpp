@@ -40,6 +40,14 @@ LightClient::LightClient(std::uint16_t port, int receiveBuffer) {
     thread_ = std::thread([this] { loop(); });
 }
 
+double LightClient::frameRate(std::chrono::milliseconds window) const {
+    const auto start = Clock::now();
+    const std::size_t first = frameCount();
+    std::this_thread::sleep_for(window);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(frameCount() - first) / s;
+}
+
 std::uint16_t LightClient::localPort() const {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);

@@ -59,6 +59,8 @@ public:
     std::uint64_t requestsAnswered() const { return answered_; }
     std::vector<FrameSeen> frames() const;
     std::size_t frameCount() const;
+    // Frames received per second over the next `window` (waits that long).
+    double frameRate(std::chrono::milliseconds window) const;
     std::string title() const;  // the last window title it was sent
 
 private:
