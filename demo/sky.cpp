@@ -1,6 +1,7 @@
 #include "sky.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "font.h"
@@ -251,6 +252,23 @@ Vec cameraFor(const Sky& sky, PlayerId me, Size window) {
     return cameraFor(p ? p->ship : Vec{kSkyWidth / 2.0f, kSkyHeight / 2.0f}, window);
 }
 
+namespace {
+
+struct ViewScratch {
+    std::array<std::vector<Point>, 3> layers;
+    std::vector<Point> points;
+    std::vector<Shape> shapes[9];
+    std::vector<Meteor> meteors;
+};
+
+template <typename T>
+std::vector<T>& fresh(std::vector<T>& v) {
+    v.clear();
+    return v;
+}
+
+}  // namespace
+
 void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     const Size s = view.size;
     const float w = static_cast<float>(s.width), h = static_cast<float>(s.height);
@@ -261,17 +279,19 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
         return p.x + dx + r >= 0 && p.x + dx - r < w && p.y + dy + r >= top && p.y + dy - r < h;
     };
     const Pilot* mine = sky.pilot(me);
+    // Every player's view is drawn 30 times a second: its lists keep their
+    // memory from frame to frame, one set per thread that draws.
+    thread_local ViewScratch k;
 
     c.fillScreen(mine && mine->flash > 0 ? Color{70, 10, 16} : kSpaceColor);
-    for (int layer = 0; layer < 3; layer++) {
-        std::vector<Point> pts;
-        for (const SkyDot& d : sky.dots)
-            if (d.layer == layer && inView(d.pos, 0)) pts.push_back({s16(d.pos.x + dx), s16(d.pos.y + dy)});
-        c.points(kSkyColor[layer], pts);
-    }
+    for (auto& layer : k.layers) layer.clear();
+    for (const SkyDot& d : sky.dots)
+        if (inView(d.pos, 0)) k.layers.at(d.layer).push_back({s16(d.pos.x + dx), s16(d.pos.y + dy)});
+    for (int layer = 0; layer < 3; layer++) c.points(kSkyColor[layer], k.layers[layer]);
     if (inView({kSkyWidth - 105.0f, 95}, 80)) drawPlanet(c, kSkyWidth - 105 + dx, 95 + dy);
 
-    std::vector<Shape> glow, core;
+    std::vector<Shape>& glow = fresh(k.shapes[0]);
+    std::vector<Shape>& core = fresh(k.shapes[1]);
     for (const Star& st : sky.stars) {
         if (!inView(st.pos, kStarRadius + 6)) continue;
         float pulse = 1.5f * std::sin(st.phase), x = st.pos.x + dx, y = st.pos.y + dy;
@@ -281,7 +301,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     c.fillEllipses(core);
     c.drawEllipses(glow);
 
-    std::vector<Meteor> rocks;
+    std::vector<Meteor>& rocks = fresh(k.meteors);
     for (Meteor m : sky.meteors) {
         if (!inView(m.pos, kMeteorRadius[m.size])) continue;
         m.pos = {m.pos.x + dx, m.pos.y + dy};
@@ -289,13 +309,14 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     }
     drawMeteors(c, rocks);
 
-    std::vector<Shape> bolts;
+    std::vector<Shape>& bolts = fresh(k.shapes[2]);
     for (const OwnedBolt& b : sky.bolts)
         if (inView(b.pos, kBoltRadius))
             bolts.push_back(shape(b.pos.x + dx, b.pos.y + dy, kBoltRadius, kBoltRadius, kBoltColor));
     c.fillEllipses(bolts);
 
-    std::vector<Shape> flames, rings;
+    std::vector<Shape>& flames = fresh(k.shapes[3]);
+    std::vector<Shape>& rings = fresh(k.shapes[4]);
     for (const Pilot& p : sky.pilots) {
         if (!inView(p.ship, 24)) continue;
         const float x = p.ship.x + dx, y = p.ship.y + dy;
@@ -309,7 +330,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     c.fillEllipses(flames);
     c.drawEllipses(rings);
 
-    std::vector<Shape> blasts;
+    std::vector<Shape>& blasts = fresh(k.shapes[5]);
     for (const Blast& b : sky.blasts) {
         float t = b.age / kBlastTime, r = b.radius * (0.6f + 1.8f * t);
         blasts.push_back(
@@ -318,7 +339,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     }
     c.drawEllipses(blasts);
     for (int hue = 0; hue < 3; hue++) {
-        std::vector<Point> pts;
+        std::vector<Point>& pts = fresh(k.points);
         for (const Spark& sp : sky.sparks)
             if (sp.hue == hue && inView(sp.pos, 0)) pts.push_back({s16(sp.pos.x + dx), s16(sp.pos.y + dy)});
         c.points(kSparkColor[hue], pts);
@@ -332,7 +353,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     // colour on the right, mine outlined.
     c.fillRects({shape(0, 0, w, top, kHudColor)});
     c.drawRects({shape(0, top, w, h - top, {40, 46, 96}), shape(0, 0, w, top, {70, 80, 140})});
-    std::vector<Shape> letters;
+    std::vector<Shape>& letters = fresh(k.shapes[6]);
     text(letters, "SCORE " + std::to_string(mine ? mine->score : 0), 10, 9, 3, kTextColor);
     const std::string where = "SKY " + std::to_string(sky.number);
     text(letters, where, (s.width - textWidth(where, 3)) / 2, 9, 3, {150, 160, 220});
@@ -340,7 +361,8 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
         const std::string help = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
         text(letters, help, (s.width - textWidth(help, 2)) / 2, kHudHeight + 12, 2, {150, 160, 220});
     }
-    std::vector<Shape> swatches, outline;
+    std::vector<Shape>& swatches = fresh(k.shapes[7]);
+    std::vector<Shape>& outline = fresh(k.shapes[8]);
     for (std::size_t i = 0; i < sky.pilots.size(); i++) {
         const Pilot& p = sky.pilots[i];
         float x = w - 20.0f * static_cast<float>(sky.pilots.size() - i) - 6;

@@ -1,7 +1,9 @@
 #include "synth.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
 
 namespace demo {
 
@@ -39,13 +41,6 @@ float duration(Sound s) {
 
 void Synth::play(Sound s) { voices_.push_back({s}); }
 
-float Synth::noise() {
-    seed_ ^= seed_ << 13;
-    seed_ ^= seed_ >> 17;
-    seed_ ^= seed_ << 5;
-    return static_cast<float>(seed_ & 0xFFFF) / 32768.0f - 1;
-}
-
 // The tune, worked out once for every player: it repeats every 32 steps
 // (the melody's length and the bass line's), so one loop of it is a table
 // shared by all synthesisers, read one sample at a time.
@@ -70,13 +65,27 @@ const std::vector<float>& tuneLoop() {
     return loop;
 }
 
-float Synth::tune() {
-    const std::vector<float>& loop = tuneLoop();
-    return loop[clock_ % loop.size()];
+namespace {
+
+// One effect as it is worked out, sample by sample.
+struct Voice {
+    Sound sound;
+    std::uint32_t t = 0;  // samples since it started
+    float phase = 0;      // cycles, for sweeping pitches
+    float low = 0;        // low-pass state for noise
+    float env = 1;        // decaying loudness
+};
+
+float noise(std::uint32_t& seed) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return static_cast<float>(seed & 0xFFFF) / 32768.0f - 1;
 }
 
-// Effects decay by one factor a sample: no exp or pow per sample.
-float Synth::effect(Voice& v) {
+// Advances v by one sample; NaN when it has ended. Effects decay by one
+// factor a sample: no exp or pow per sample.
+float effect(Voice& v, std::uint32_t& seed) {
     float sec = static_cast<float>(v.t) / kRate, dur = duration(v.sound);
     if (sec >= dur) return NAN;
     float left = 1 - sec / dur, f = 0, out = 0;
@@ -87,7 +96,7 @@ float Synth::effect(Voice& v) {
         break;
     case Sound::Boom: {
         static const float kDecay = std::exp(-7 / kRate);
-        v.low += 0.15f * (noise() - v.low);
+        v.low += 0.15f * (noise(seed) - v.low);
         out = 0.9f * v.env * v.low * 2;
         v.env *= kDecay;
         break;
@@ -98,7 +107,7 @@ float Synth::effect(Voice& v) {
         break;
     case Sound::Hit:
         f = 200 * left + 40;
-        out = 0.4f * left * std::sqrt(left) * (0.7f * saw(v.phase) + 0.3f * noise());
+        out = 0.4f * left * std::sqrt(left) * (0.7f * saw(v.phase) + 0.3f * noise(seed));
         break;
     case Sound::GameOver: {
         static constexpr float kNotes[4] = {392, 330, 262, 196};
@@ -122,23 +131,59 @@ float Synth::effect(Voice& v) {
     return out;
 }
 
+constexpr Sound kSounds[] = {Sound::Shoot, Sound::Boom,     Sound::Catch,
+                             Sound::Hit,   Sound::GameOver, Sound::Resize};
+
+// Every effect worked out once, for every player and every time it is
+// played: a server with hundreds of players mixes from these tables rather
+// than synthesising each effect again for each of them.
+const std::vector<float>& effectTable(Sound s) {
+    static const auto tables = [] {
+        std::array<std::vector<float>, std::size(kSounds)> all;
+        std::uint32_t seed = 0x9E3779B9u;
+        for (Sound sound : kSounds) {
+            Voice v{sound};
+            auto& table = all.at(static_cast<std::size_t>(sound));
+            for (float x = effect(v, seed); !std::isnan(x); x = effect(v, seed)) table.push_back(x);
+        }
+        return all;
+    }();
+    return tables.at(static_cast<std::size_t>(s));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> Synth::render(std::size_t n) {
+    // Mixed in floats, in runs the compiler can vectorise: the tune's loop in
+    // at most two pieces, each effect's table added on.
+    std::vector<float>& mix = mix_;
+    mix.assign(n, 0.0f);
+    if (music_) {
+        const std::vector<float>& loop = tuneLoop();
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t from = (clock_ + done) % loop.size();
+            const std::size_t k = std::min(n - done, loop.size() - from);
+            std::copy_n(loop.begin() + static_cast<std::ptrdiff_t>(from), k,
+                        mix.begin() + static_cast<std::ptrdiff_t>(done));
+            done += k;
+        }
+    }
+    clock_ += n;
+    for (Playing& v : voices_) {
+        const float* table = effectTable(v.sound).data() + v.t;
+        const std::size_t k = std::min(n, effectTable(v.sound).size() - v.t);
+        for (std::size_t i = 0; i < k; i++) mix[i] += table[i];
+        v.t += k;
+    }
+    voices_.erase(std::remove_if(voices_.begin(), voices_.end(),
+                                 [](const Playing& v) { return v.t >= effectTable(v.sound).size(); }),
+                  voices_.end());
     std::vector<std::uint8_t> out(n);
     for (std::size_t i = 0; i < n; i++) {
-        float x = music_ ? tune() : 0;
-        for (Voice& v : voices_) {
-            float e = effect(v);
-            if (!std::isnan(e)) x += e;
-        }
-        clock_++;
         // Rounded half away from zero, as lround would.
-        const float y = 127 * std::clamp(x, -1.0f, 1.0f);
-        out[i] = static_cast<std::uint8_t>(128 + static_cast<int>(y + (y < 0 ? -0.5f : 0.5f)));
+        const float y = 127 * std::min(1.0f, std::max(-1.0f, mix[i]));
+        out[i] = static_cast<std::uint8_t>(128 + static_cast<int>(y + std::copysign(0.5f, y)));
     }
-    voices_.erase(
-        std::remove_if(voices_.begin(), voices_.end(),
-                       [](const Voice& v) { return static_cast<float>(v.t) / kRate >= duration(v.sound); }),
-        voices_.end());
     return out;
 }
 

@@ -21,20 +21,15 @@ public:
     std::size_t voices() const { return voices_.size(); }
 
 private:
-    struct Voice {
+    // An effect being played; its samples are tables that every synthesiser shares.
+    struct Playing {
         Sound sound;
-        std::uint32_t t = 0;  // samples since it started
-        float phase = 0;      // cycles, for sweeping pitches
-        float low = 0;        // low-pass state for noise
-        float env = 1;        // decaying loudness
+        std::size_t t = 0;  // samples of it played so far
     };
-    float tune();
-    float effect(Voice& v);  // advances v by one sample; NaN when it has ended
-    float noise();
 
-    std::vector<Voice> voices_;
+    std::vector<Playing> voices_;
+    std::vector<float> mix_;  // render()'s scratch
     std::uint64_t clock_ = 0;
-    std::uint32_t seed_ = 0x9E3779B9u;
     bool music_ = true;
 };
 

@@ -492,3 +492,69 @@ INSTANTIATE_TEST_SUITE_P(RoundTrips, OverDelay, ::testing::Values(0, 50, 200),
                          });
 
 }  // namespace
+
+namespace {
+
+// Late input: while the server is quiet a paced session asks for a frame's
+// input late in the slot, so the report the next frame reads is young; with
+// more players than lateInputUpTo it asks with the refresh, and the report is
+// about a frame old. At 10 frames a second, so that a loaded machine's
+// wake-ups do not blur the two.
+TEST(LateInput, AskedLateWhileQuietWithTheRefreshWhenBusy) {
+    struct Case {
+        const char* name;
+        int lateInputUpTo;
+        bool late;
+    };
+    const Case cases[] = {{"one player, up to 100 late", 100, true},
+                          {"one player, never late", 0, false},
+                          {"one player, late up to one", 1, true}};
+    constexpr double kSlowFps = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vs::ServerOptions o;
+        o.width = 16;
+        o.height = 16;
+        o.lateInputUpTo = c.lateInputUpTo;
+        vs::Server server(o);
+        std::mutex mutex;
+        std::vector<double> ages;  // ms, of the report each frame starts with
+        std::thread runner([&] {
+            server.run([&](vs::Session& player) {
+                player.setFrameRate(kSlowFps);
+                for (;;) {
+                    auto latest = player.latestKeyboard();
+                    if (latest.received) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        ages.push_back(static_cast<double>(latest.age.count()) / 1000);
+                    }
+                    player.fillScreen({0, 0, 0});
+                    player.present();
+                }
+            });
+        });
+        {
+            LightClient client(server.port());
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    return ages.size() >= 15;
+                },
+                10s));
+        }
+        server.stop();
+        runner.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GE(ages.size(), 15u);
+        // The first frames measure the round trip; the rest are steady.
+        std::vector<double> steady(ages.begin() + 5, ages.end());
+        std::sort(steady.begin(), steady.end());
+        const double median = steady[steady.size() / 2], slot = 1000 / kSlowFps;
+        if (c.late)
+            EXPECT_LT(median, 0.6 * slot) << "the report should be younger than most of a slot";
+        else
+            EXPECT_GE(median, 0.6 * slot) << "the report should be about a slot old";
+    }
+}
+
+}  // namespace

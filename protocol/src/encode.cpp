@@ -12,7 +12,7 @@
 namespace vellitor::protocol {
 
 Writer& Writer::u8(std::uint8_t v) {
-    buf_.push_back(v);
+    buf_->push_back(v);
     return *this;
 }
 
@@ -32,7 +32,7 @@ Writer& Writer::bytes(const Bytes& b) { return bytes(b.data(), b.size()); }
 
 Writer& Writer::bytes(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    buf_.insert(buf_.end(), p, p + n);
+    buf_->insert(buf_->end(), p, p + n);
     return *this;
 }
 
@@ -50,20 +50,52 @@ Bytes refresh() { return {PKT_REFRESH}; }
 
 Bytes fillScreen(Color c) { return Writer().u8(PKT_FILL_SCREEN).color(c).take(); }
 
+// Records are written straight into room made once for the whole packet.
+void appendPoints(Bytes& out, Color c, const Point* first, std::size_t n) {
+    if (n > 255) throw std::length_error("at most 255 points per packet");
+    const std::size_t at = out.size();
+    out.resize(at + 5 + n * POINT_RECORD_LEN);
+    std::uint8_t* p = out.data() + at;
+    *p++ = PKT_POINTS;
+    *p++ = static_cast<std::uint8_t>(n);
+    *p++ = c.r;
+    *p++ = c.g;
+    *p++ = c.b;
+    for (std::size_t i = 0; i < n; i++, p += POINT_RECORD_LEN) {
+        write_u16le(p, static_cast<std::uint16_t>(first[i].x));
+        write_u16le(p + 2, static_cast<std::uint16_t>(first[i].y));
+    }
+}
+
+void appendShapes(Bytes& out, PacketType type, const Shape* first, std::size_t n) {
+    if (n > 255) throw std::length_error("at most 255 shapes per packet");
+    const std::size_t at = out.size();
+    out.resize(at + 2 + n * SHAPE_RECORD_LEN);
+    std::uint8_t* p = out.data() + at;
+    *p++ = static_cast<std::uint8_t>(type);
+    *p++ = static_cast<std::uint8_t>(n);
+    for (std::size_t i = 0; i < n; i++, p += SHAPE_RECORD_LEN) {
+        const Shape& s = first[i];
+        write_u16le(p, static_cast<std::uint16_t>(s.x));
+        write_u16le(p + 2, static_cast<std::uint16_t>(s.y));
+        write_u16le(p + 4, s.w);
+        write_u16le(p + 6, s.h);
+        p[8] = s.color.r;
+        p[9] = s.color.g;
+        p[10] = s.color.b;
+    }
+}
+
 Bytes points(Color c, const std::vector<Point>& pts) {
-    if (pts.size() > 255) throw std::length_error("at most 255 points per packet");
-    Writer w;
-    w.u8(PKT_POINTS).u8(static_cast<std::uint8_t>(pts.size())).color(c);
-    for (const Point& p : pts) w.s16(p.x).s16(p.y);
-    return w.take();
+    Bytes out;
+    appendPoints(out, c, pts.data(), pts.size());
+    return out;
 }
 
 Bytes shapes(PacketType type, const std::vector<Shape>& records) {
-    if (records.size() > 255) throw std::length_error("at most 255 shapes per packet");
-    Writer w;
-    w.u8(type).u8(static_cast<std::uint8_t>(records.size()));
-    for (const Shape& s : records) w.s16(s.x).s16(s.y).u16(s.w).u16(s.h).color(s.color);
-    return w.take();
+    Bytes out;
+    appendShapes(out, type, records.data(), records.size());
+    return out;
 }
 
 Bytes fillRects(const std::vector<Shape>& r) { return shapes(PKT_FILL_RECTS, r); }

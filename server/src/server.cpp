@@ -23,6 +23,7 @@ struct Server::Impl {
         settings.sendTimeout = options.sendTimeout;
         settings.maxFramesAhead = options.maxFramesAhead;
         settings.maxBytesAhead = options.maxBytesAhead;
+        settings.lateInputUpTo = options.lateInputUpTo;
         listener = net::listenTcp(options.host, options.port, SOMAXCONN);
         try {
             waker = net::makeWaker();

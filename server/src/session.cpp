@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 
@@ -18,6 +20,9 @@ namespace {
 // A frame of small packets leaves in one write; an image or a chunk of
 // audio this size or larger leaves on its own at once.
 constexpr std::size_t kFlushAt = 64 * 1024;
+// How soon a session looks at its socket again for replies after finding it
+// empty, unless a wait says bytes came: far less than a frame.
+constexpr auto kLookAgainAfter = std::chrono::microseconds(500);
 
 // The first bytes of what the client sent, for an error message.
 std::string show(const std::uint8_t* data, std::size_t n) {
@@ -42,13 +47,13 @@ bool Registry::add(int fd) {
         net::shutdownBoth(fd);
         return false;
     }
-    fds_.insert(fd);
+    if (fds_.insert(fd).second) live_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 void Registry::remove(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
-    fds_.erase(fd);
+    if (fds_.erase(fd) > 0) live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Registry::stopAll() {
@@ -107,6 +112,7 @@ struct Session::Impl {
     std::optional<Clock::duration> srtt;
     Clock::duration shortest = Clock::duration::max(), shortestBefore = Clock::duration::max();
     Clock::time_point shortestSince = Clock::now();
+    Clock::time_point foundEmpty{};  // when a look at the socket last found no reply
     std::optional<Clock::time_point> lastKeepAlive;
     std::optional<Clock::duration> keepAliveGap;  // smoothed time between KEEP_ALIVEs, for unpaced games
 
@@ -189,19 +195,39 @@ struct Session::Impl {
     }
 
     // Sends what is buffered with the requests behind it, and queues them.
-    using Requests = std::vector<std::pair<Ask, proto::Bytes>>;
+    // A frame asks for at most three things; held without the heap, since
+    // every frame asks.
+    struct Requests {
+        std::array<Ask, 3> asks{};
+        std::size_t n = 0;
+        Requests() = default;
+        Requests(std::initializer_list<Ask> list) {
+            for (Ask a : list) add(a);
+        }
+        Requests& add(Ask a) {
+            asks.at(n++) = a;
+            return *this;
+        }
+    };
+    // Each request's bytes, encoded once.
+    static const proto::Bytes& requestBytes(Ask a) {
+        static const proto::Bytes refresh = proto::refresh(), keyboard = proto::getKeyboard(),
+                                  mouse = proto::getMouse();
+        return a == Ask::KeepAlive ? refresh : a == Ask::Keyboard ? keyboard : mouse;
+    }
     void ask(const Requests& requests) {
         usable();
-        std::vector<Ask> asked;
-        for (auto& [a, packet] : requests) {
+        const std::size_t count = requests.n;
+        for (std::size_t i = 0; i < count; i++) {
+            const proto::Bytes& packet = requestBytes(requests.asks[i]);
             out.insert(out.end(), packet.begin(), packet.end());
-            asked.push_back(a);
         }
         flush();
         const auto now = Clock::now();
         // The requests are the last bytes sent, in order, one byte each.
-        std::uint64_t end = written - asked.size();
-        for (Ask a : asked) {
+        std::uint64_t end = written - count;
+        for (std::size_t i = 0; i < count; i++) {
+            const Ask a = requests.asks[i];
             pending.push_back({a, now, ++end});
             if (a == Ask::KeepAlive) framesInFlight++;
         }
@@ -276,20 +302,36 @@ struct Session::Impl {
     // reply's worth of bytes when true, waiting up to the oldest request's
     // deadline) and decodes it.
     void readReply(bool wait) {
+        // A look that found nothing a moment ago is not repeated: present(),
+        // latestKeyboard() and latestMouse() come one after another every
+        // frame, and each look is a system call.
+        if (!wait && Clock::now() - foundEmpty < kLookAgainAfter) return checkOverdue();
         for (;;) {
-            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, sizeof(in) - inLen); });
+            const std::size_t room = sizeof(in) - inLen;
+            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, room); });
             if (got > 0) {
                 inLen += got;
                 if (registry) registry->bytesReceived.fetch_add(got, std::memory_order_relaxed);
-                decodeReplies(Clock::now());
+                const auto now = Clock::now();
+                decodeReplies(now);
                 if (wait) return;
+                // Less than there was room for: the socket had no more.
+                if (got < room) {
+                    foundEmpty = now;
+                    break;
+                }
                 continue;
             }
+            if (!wait) foundEmpty = Clock::now();
             if (pending.empty() || !wait) break;
             const auto deadline = pending.front().sent + settings.replyTimeout;
             if (Clock::now() >= deadline) timedOut();
             if (!io([&] { return net::sleepUnlessReadable(fd, deadline); })) timedOut();
         }
+        checkOverdue();
+    }
+
+    void checkOverdue() {
         if (!pending.empty() && Clock::now() >= pending.front().sent + settings.replyTimeout) timedOut();
     }
 
@@ -348,9 +390,10 @@ struct Session::Impl {
     }
 
     // The frame's input requests, as setFrameInput() chose them, after `first`.
-    Requests inputRequests(Requests first = {}) const {
-        if (askKeyboard) first.push_back({Ask::Keyboard, proto::getKeyboard()});
-        if (askMouse) first.push_back({Ask::Mouse, proto::getMouse()});
+    Requests inputRequests() const { return inputRequests(Requests()); }
+    Requests inputRequests(Requests first) const {
+        if (askKeyboard) first.add(Ask::Keyboard);
+        if (askMouse) first.add(Ask::Mouse);
         return first;
     }
     void askInput() {
@@ -363,9 +406,14 @@ struct Session::Impl {
     Clock::duration inputLead() const { return *srtt + *srtt / 4 + period / 8; }
 
     // Whether pace() asks for the frame's input later in the slot rather than
-    // present() with the refresh: when paced and the round trip fits in a slot.
+    // present() with the refresh: when paced, the round trip fits in a slot,
+    // and the server is not so busy that the wake-up it costs matters
+    // (ServerOptions::lateInputUpTo).
     bool inputLater() const {
-        return (askKeyboard || askMouse) && period > Clock::duration::zero() && srtt && inputLead() < period;
+        return (askKeyboard || askMouse) && period > Clock::duration::zero() && srtt &&
+               inputLead() < period &&
+               (!registry ||
+                registry->live() <= static_cast<std::size_t>(std::max(0, settings.lateInputUpTo)));
     }
 
     // Sleeps until `end`, reading the replies that come meanwhile: a client
@@ -375,8 +423,12 @@ struct Session::Impl {
         while (Clock::now() < end) {
             auto until = end;
             if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
-            io([&] { return net::sleepUnlessReadable(fd, until); });
-            readReply(false);
+            // Read only when woken by bytes; a deadline is checked below.
+            if (io([&] { return net::sleepUnlessReadable(fd, until); })) {
+                foundEmpty = {};  // woken by bytes: look now
+                readReply(false);
+            }
+            checkOverdue();
         }
     }
 
@@ -405,13 +457,17 @@ struct Session::Impl {
         slotStart = slotEnd;
     }
 
-    void shapes(PacketType type, const std::vector<proto::Shape>& records) {
+    void shapes(PacketType type, const proto::Shape* records, std::size_t n) {
         usable();
-        for (std::size_t i = 0; i < records.size(); i += MAX_BATCH) {
-            std::size_t end = std::min(records.size(), i + MAX_BATCH);
-            put(proto::shapes(type, std::vector<proto::Shape>(records.begin() + i, records.begin() + end)));
+        for (std::size_t i = 0; i < n; i += MAX_BATCH) {
+            proto::appendShapes(out, type, records + i, std::min<std::size_t>(n - i, MAX_BATCH));
+            if (out.size() >= kFlushAt) flush();
         }
     }
+    void shapes(PacketType type, const std::vector<proto::Shape>& records) {
+        shapes(type, records.data(), records.size());
+    }
+    void oneShape(PacketType type, const proto::Shape& one) { shapes(type, &one, 1); }
 
     std::int16_t position(int v, const char* what) const {
         if (v < INT16_MIN || v > INT16_MAX)
@@ -487,13 +543,15 @@ std::int16_t place(int v, const char* what) {
     return static_cast<std::int16_t>(v);
 }
 
-template <typename T, typename Encode>
-void inBatches(const std::vector<T>& all, proto::Bytes& out, Encode encode) {
-    for (std::size_t i = 0; i < all.size(); i += MAX_BATCH) {
-        std::size_t end = std::min(all.size(), i + MAX_BATCH);
-        proto::Bytes b = encode(std::vector<T>(all.begin() + i, all.begin() + end));
-        out.insert(out.end(), b.begin(), b.end());
-    }
+// Appends records in packets of at most MAX_BATCH.
+template <typename T, typename Append>
+void inBatches(const std::vector<T>& all, Append append) {
+    for (std::size_t i = 0; i < all.size(); i += MAX_BATCH)
+        append(all.data() + i, std::min<std::size_t>(all.size() - i, MAX_BATCH));
+}
+
+void shapesInto(proto::Bytes& out, PacketType type, const std::vector<Shape>& all) {
+    inBatches(all, [&](const Shape* r, std::size_t n) { proto::appendShapes(out, type, r, n); });
 }
 
 }  // namespace
@@ -527,13 +585,13 @@ void Frame::fillScreen(Color c) {
 }
 
 void Frame::points(Color c, const std::vector<Point>& pts) {
-    inBatches(pts, bytes_, [&](const std::vector<Point>& p) { return proto::points(c, p); });
+    inBatches(pts, [&](const Point* p, std::size_t n) { proto::appendPoints(bytes_, c, p, n); });
 }
 
-void Frame::fillRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::fillRects); }
-void Frame::drawRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::drawRects); }
-void Frame::fillEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::fillEllipses); }
-void Frame::drawEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::drawEllipses); }
+void Frame::fillRects(const std::vector<Shape>& r) { shapesInto(bytes_, PKT_FILL_RECTS, r); }
+void Frame::drawRects(const std::vector<Shape>& r) { shapesInto(bytes_, PKT_DRAW_RECTS, r); }
+void Frame::fillEllipses(const std::vector<Shape>& e) { shapesInto(bytes_, PKT_FILL_ELLIPSES, e); }
+void Frame::drawEllipses(const std::vector<Shape>& e) { shapesInto(bytes_, PKT_DRAW_ELLIPSES, e); }
 
 void Frame::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
     checkImage(w, h, rgba.data(), rgba.size(), "frame: ");
@@ -563,7 +621,8 @@ void Session::points(Color c, const std::vector<Point>& pts) {
     s.usable();
     for (std::size_t i = 0; i < pts.size(); i += MAX_BATCH) {
         std::size_t end = std::min(pts.size(), i + MAX_BATCH);
-        s.put(proto::points(c, std::vector<Point>(pts.begin() + i, pts.begin() + end)));
+        proto::appendPoints(s.out, c, pts.data() + i, end - i);
+        if (s.out.size() >= kFlushAt) s.flush();
     }
 }
 
@@ -574,22 +633,22 @@ void Session::drawEllipses(const std::vector<Shape>& ellipses) { IMPL.shapes(PKT
 
 void Session::fillRect(int x, int y, int w, int h, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_FILL_RECTS, {s.shape(x, y, w, h, c, "width", "height")});
+    s.oneShape(PKT_FILL_RECTS, s.shape(x, y, w, h, c, "width", "height"));
 }
 
 void Session::drawRect(int x, int y, int w, int h, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_DRAW_RECTS, {s.shape(x, y, w, h, c, "width", "height")});
+    s.oneShape(PKT_DRAW_RECTS, s.shape(x, y, w, h, c, "width", "height"));
 }
 
 void Session::fillEllipse(int x, int y, int rx, int ry, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_FILL_ELLIPSES, {s.shape(x, y, rx, ry, c, "radius x", "radius y")});
+    s.oneShape(PKT_FILL_ELLIPSES, s.shape(x, y, rx, ry, c, "radius x", "radius y"));
 }
 
 void Session::drawEllipse(int x, int y, int rx, int ry, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_DRAW_ELLIPSES, {s.shape(x, y, rx, ry, c, "radius x", "radius y")});
+    s.oneShape(PKT_DRAW_ELLIPSES, s.shape(x, y, rx, ry, c, "radius x", "radius y"));
 }
 
 void Session::image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) {
@@ -681,7 +740,7 @@ void Session::present() {
     s.readReply(false);
     // The input requests go with the refresh, or later in the slot (pace).
     const bool later = s.inputLater();
-    Impl::Requests refresh{{Impl::Ask::KeepAlive, proto::refresh()}};
+    const Impl::Requests refresh{Impl::Ask::KeepAlive};
     s.ask(later ? refresh : s.inputRequests(refresh));
     s.frames++;
     if (s.registry) s.registry->frames.fetch_add(1, std::memory_order_relaxed);
@@ -735,7 +794,7 @@ Latest<MouseReport> Session::latestMouse() {
 KeyboardReport Session::keyboard() {
     Impl& s = IMPL;
     s.readReply(false);
-    s.ask({{Impl::Ask::Keyboard, proto::getKeyboard()}});
+    s.ask({Impl::Ask::Keyboard});
     s.awaitAll();
     return s.keyboard.report;
 }
@@ -743,7 +802,7 @@ KeyboardReport Session::keyboard() {
 MouseReport Session::mouse() {
     Impl& s = IMPL;
     s.readReply(false);
-    s.ask({{Impl::Ask::Mouse, proto::getMouse()}});
+    s.ask({Impl::Ask::Mouse});
     s.awaitAll();
     return s.mouse.report;
 }

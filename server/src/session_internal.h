@@ -28,6 +28,8 @@ public:
     // The server's drain, as its sessions see it.
     void setDraining() { draining_ = true; }
     bool draining() const { return draining_.load(); }
+    // Sessions live now.
+    std::size_t live() const { return live_.load(std::memory_order_relaxed); }
 
     // What every session adds up, for the server's statistics.
     std::atomic<std::uint64_t> frames{0}, bytesSent{0}, bytesReceived{0};
@@ -36,6 +38,7 @@ private:
     std::mutex mutex_;
     std::unordered_set<int> fds_;
     std::atomic<bool> stopped_{false}, draining_{false};
+    std::atomic<std::size_t> live_{0};
 };
 
 struct SessionSettings {
@@ -43,6 +46,7 @@ struct SessionSettings {
     std::chrono::milliseconds handshakeTimeout{2000}, replyTimeout{5000}, sendTimeout{5000};
     int maxFramesAhead = 16;
     std::size_t maxBytesAhead = 1024 * 1024;
+    int lateInputUpTo = 100;
 };
 
 struct SessionAccess {

@@ -29,9 +29,15 @@ struct Shape {
     Color color;
 };
 
-// Appends little-endian fields to a byte vector.
+// Appends little-endian fields to a byte vector: its own, handed over by
+// take(), or the caller's (Writer(out)), which it only ever grows.
 class Writer {
 public:
+    Writer() = default;
+    explicit Writer(Bytes& out) : buf_(&out) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
     Writer& u8(std::uint8_t v);
     Writer& u16(std::uint16_t v);
     Writer& s16(std::int16_t v) { return u16(static_cast<std::uint16_t>(v)); }
@@ -39,11 +45,12 @@ public:
     Writer& color(Color c) { return u8(c.r).u8(c.g).u8(c.b); }
     Writer& bytes(const Bytes& b);
     Writer& bytes(const void* data, std::size_t n);
-    Bytes take() { return std::move(buf_); }
-    const Bytes& view() const { return buf_; }
+    Bytes take() { return std::move(*buf_); }
+    const Bytes& view() const { return *buf_; }
 
 private:
-    Bytes buf_;
+    Bytes own_;
+    Bytes* buf_ = &own_;
 };
 
 // Several packets as one piece of stream, in order.
@@ -61,6 +68,10 @@ Bytes fillRects(const std::vector<Shape>& r);
 Bytes drawRects(const std::vector<Shape>& r);
 Bytes fillEllipses(const std::vector<Shape>& r);
 Bytes drawEllipses(const std::vector<Shape>& r);
+// The same packets appended to `out`, from n records at `first`, without a
+// packet's worth of bytes of their own: what a server's hot path uses.
+void appendPoints(Bytes& out, Color c, const Point* first, std::size_t n);
+void appendShapes(Bytes& out, PacketType type, const Shape* first, std::size_t n);
 
 // The 17-byte start of an image packet (type and header); the block follows.
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,

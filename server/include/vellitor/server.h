@@ -99,6 +99,14 @@ struct ServerOptions {
     // ... and stops sending while this many bytes sent are not yet answered,
     // so a client that cannot keep up slows its frames instead of queueing.
     std::size_t maxBytesAhead = 1024 * 1024;
+    // Paced sessions ask for a frame's input late in its slot, so that the
+    // reports are fresh when the next frame starts, while at most this many
+    // players are on the server; beyond it they ask with the refresh, as
+    // unpaced ones do. Asking late costs each player's thread a wake-up a
+    // frame, which is most of what a frame costs a busy server (a sixth
+    // less CPU a player at 300 players); asking early makes input up to a
+    // frame older. 0: never late.
+    int lateInputUpTo = 100;
 
     // Behind a load balancer. Connections from these addresses ("127.0.0.1",
     // "::1", ...) must start with a PROXY protocol header (v1 or v2, as
