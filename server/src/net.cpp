@@ -493,6 +493,9 @@ std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap) {
 
 bool sleepUnlessReadable(int fd, Clock::time_point deadline) { return waitFor(fd, POLLIN, deadline) != 0; }
 
+// No events asked: poll still reports a hang-up and an error.
+bool sleepUnlessBroken(int fd, Clock::time_point deadline) { return waitFor(fd, 0, deadline) != 0; }
+
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void closeFd(int fd) {

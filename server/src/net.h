@@ -149,6 +149,9 @@ std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap);
 // Sleeps until the deadline unless bytes or the end of the stream arrive
 // first; true when they did (the sleep was cut short).
 bool sleepUnlessReadable(int fd, Clock::time_point deadline);
+// Sleeps until the deadline, or until fd is shut down or fails (not when
+// bytes arrive); true in the second case.
+bool sleepUnlessBroken(int fd, Clock::time_point deadline);
 
 // Ends both directions: blocked and later calls on fd fail at once.
 void shutdownBoth(int fd);

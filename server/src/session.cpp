@@ -23,6 +23,9 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 // How soon a session looks at its socket again for replies after finding it
 // empty, unless a wait says bytes came: far less than a frame.
 constexpr auto kLookAgainAfter = std::chrono::microseconds(500);
+// One paced frame in this many wakes for its replies and measures the round
+// trip; the others sleep through their slot and read the replies at its end.
+constexpr std::uint64_t kSampleEvery = 4;
 
 // The first bytes of what the client sent, for an error message.
 std::string show(const std::uint8_t* data, std::size_t n) {
@@ -113,6 +116,8 @@ struct Session::Impl {
     Clock::duration shortest = Clock::duration::max(), shortestBefore = Clock::duration::max();
     Clock::time_point shortestSince = Clock::now();
     Clock::time_point foundEmpty{};  // when a look at the socket last found no reply
+    bool sampleFrame = true;         // this frame's sleeps wake for replies (pace)
+    bool measuring = true;           // replies read now are samples of the round trip
     std::optional<Clock::time_point> lastKeepAlive;
     std::optional<Clock::duration> keepAliveGap;  // smoothed time between KEEP_ALIVEs, for unpaced games
 
@@ -168,10 +173,9 @@ struct Session::Impl {
 
     void put(proto::Bytes&& packet) {
         usable();
-        if (out.empty())
-            out = std::move(packet);
-        else
-            out.insert(out.end(), packet.begin(), packet.end());
+        // Appended even to an empty buffer, which keeps its memory from
+        // frame to frame.
+        out.insert(out.end(), packet.begin(), packet.end());
         if (out.size() >= kFlushAt) flush();
     }
 
@@ -276,7 +280,7 @@ struct Session::Impl {
             last = nameOf(p.ask);
             pending.pop_front();
             answered = p.end;
-            measure(now - p.sent, now);
+            if (measuring) measure(now - p.sent, now);
             if (p.ask == Ask::KeepAlive) {
                 framesInFlight--;
                 if (lastKeepAlive) {
@@ -420,6 +424,7 @@ struct Session::Impl {
     // that leaves or talks out of turn ends the session now, and so does the
     // oldest request's time-out.
     void sleepReading(Clock::time_point end) {
+        if (!sampleFrame) return sleepThrough(end);
         while (Clock::now() < end) {
             auto until = end;
             if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
@@ -432,11 +437,34 @@ struct Session::Impl {
         }
     }
 
+    // Sleeps until `end` without waking for replies, then reads what came:
+    // one wake-up instead of one for every reply, on the frames that do not
+    // measure the round trip (the replies are read late, so they are no
+    // sample of it). A server stopping or a broken connection still wakes
+    // it.
+    void sleepThrough(Clock::time_point end) {
+        auto until = end;
+        if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
+        io([&] { return net::sleepUnlessBroken(fd, until); });
+        measuring = false;
+        foundEmpty = {};
+        try {
+            readReply(false);
+        } catch (...) {
+            measuring = true;
+            throw;
+        }
+        measuring = true;
+    }
+
     // Sleeps out the rest of the frame's slot. With inputOwed, asks for the
     // frame's input on the way, as late as lets the reports come back
     // before the slot ends: the next frame then starts with input that is
     // only about half a round trip old.
     void pace(bool inputOwed) {
+        // Every kSampleEvery-th paced frame wakes for its replies as they come
+        // and measures the round trip; the others sleep through the slot.
+        sampleFrame = !srtt || frames % kSampleEvery == 0;
         if (period == Clock::duration::zero()) {
             if (inputOwed) askInput();
             return;
