@@ -633,7 +633,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dir = dirTemplate;
-    std::printf("# vellitor_balancer_bench: %ld cores, load average %s at the start\n",
+    std::printf("# HAProxy against direct connections: %ld cores, load average %s at the start\n",
                 sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
     std::fflush(stdout);
     const bool ok = roundTrips(o, dir) && playersHeld(o, dir);

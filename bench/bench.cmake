@@ -80,7 +80,10 @@ if(TARGET vellitor_server AND TARGET vellitor-demo AND TARGET vellitor_crowd)
   add_dependencies(vellitor_balancer_bench vellitor-demo vellitor_crowd)
   if(VELLITOR_BUILD_TESTS AND HAPROXY_EXECUTABLE)
     add_test(NAME bench_balancer_smoke COMMAND vellitor_balancer_bench --quick)
-    set_tests_properties(bench_balancer_smoke PROPERTIES LABELS "bench;deploy" TIMEOUT 300
-                         PASS_REGULAR_EXPRESSION "\\| 8 \\| through haproxy \\|.*\\| 16 \\| through haproxy, 2 servers \\|")
+    # Both tables, both ways; a server, haproxy or the crowd that did not
+    # start or answer says so and fails it.
+    set_tests_properties(bench_balancer_smoke PROPERTIES LABELS bench TIMEOUT 300
+                         PASS_REGULAR_EXPRESSION "\\| 8 \\| through haproxy \\|.*\\| 16 \\| through haproxy, 2 servers \\|"
+                         FAIL_REGULAR_EXPRESSION "vellitor_balancer_bench: |did not start|did not pass")
   endif()
 endif()
