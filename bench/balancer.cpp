@@ -383,7 +383,8 @@ bool roundTrips(const Options& o, const std::string& dir) {
     Haproxy lb(o, dir, "haproxy-games",
                {{a.server->port(), a.server->healthPort()}, {b.server->port(), b.server->healthPort()}});
     if (!lb.ready()) {
-        std::printf("haproxy did not pass players on within 20 s:\n%s\n", lb.output().c_str());
+        std::printf("haproxy (%s) did not pass players on within 20 s:\n%s\n", o.haproxy.c_str(),
+                    lb.output().c_str());
         return false;
     }
     waitEmpty({&a, &b});
@@ -510,7 +511,8 @@ bool playersHeld(const Options& o, const std::string& dir) {
         }
     Haproxy lb(o, dir, "haproxy-demos", {a.server, b.server});
     if (!lb.ready()) {
-        std::printf("haproxy did not pass players on within 20 s:\n%s\n", lb.output().c_str());
+        std::printf("haproxy (%s) did not pass players on within 20 s:\n%s\n", o.haproxy.c_str(),
+                    lb.output().c_str());
         return false;
     }
     std::printf(

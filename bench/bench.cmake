@@ -81,9 +81,9 @@ if(TARGET vellitor_server AND TARGET vellitor-demo AND TARGET vellitor_crowd)
   if(VELLITOR_BUILD_TESTS AND HAPROXY_EXECUTABLE)
     add_test(NAME bench_balancer_smoke COMMAND vellitor_balancer_bench --quick)
     # Both tables, both ways; a server, haproxy or the crowd that did not
-    # start or answer says so and fails it.
+    # start or answer says so and fails it, as does a sanitizer's report.
     set_tests_properties(bench_balancer_smoke PROPERTIES LABELS bench TIMEOUT 300
                          PASS_REGULAR_EXPRESSION "\\| 8 \\| through haproxy \\|.*\\| 16 \\| through haproxy, 2 servers \\|"
-                         FAIL_REGULAR_EXPRESSION "vellitor_balancer_bench: |did not start|did not pass")
+                         FAIL_REGULAR_EXPRESSION "vellitor_balancer_bench: |did not start|did not pass|Sanitizer|runtime error")
   endif()
 endif()
