@@ -7,7 +7,7 @@
 # (build-bench) and runs the benchmark: Debian's haproxy from
 # deploy/haproxy.cfg on loopback (ports the system picks) in front of two game
 # servers, beside one server reached directly, in the same run. By default
-# 3 runs of 4 s for each row, about 4 minutes; --quick runs everything once
+# 3 runs of 4 s for each row, about 3 minutes; --quick runs everything once
 # and briefly; --help lists the options. Install haproxy first
 # (scripts/install-deps.sh).
 set -euo pipefail
