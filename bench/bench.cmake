@@ -55,3 +55,35 @@ if(TARGET vellitor_server AND TARGET vellitor-demo)
                          PASS_REGULAR_EXPRESSION "bare 30 Hz timer.*Players per machine.*\\| 8 \\| 1 \\|")
   endif()
 endif()
+
+# vellitor_balancer_bench: game servers behind Debian's haproxy on loopback
+# (deploy/haproxy.cfg) against direct connections (bench/balancer.cpp): round
+# trip and frame intervals of a game on the server library, and players held
+# by vellitor-demo with vellitor_crowd. scripts/balancer-bench.sh builds it in
+# Release and runs it.
+find_program(HAPROXY_EXECUTABLE haproxy PATHS /usr/sbin /sbin)
+if(TARGET vellitor_server AND TARGET vellitor-demo AND TARGET vellitor_crowd)
+  add_executable(vellitor_balancer_bench ${VELLITOR_BENCH_DIR}/balancer.cpp
+                                         ${PROJECT_SOURCE_DIR}/tests/support/balancer.cpp
+                                         ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
+  target_include_directories(vellitor_balancer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(vellitor_balancer_bench PRIVATE vellitor_server Threads::Threads)
+  if(NOT HAPROXY_EXECUTABLE)
+    set(VELLITOR_HAPROXY_PATH /usr/sbin/haproxy)  # not installed yet: scripts/install-deps.sh
+  else()
+    set(VELLITOR_HAPROXY_PATH ${HAPROXY_EXECUTABLE})
+  endif()
+  target_compile_definitions(vellitor_balancer_bench PRIVATE VELLITOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>"
+                             VELLITOR_CROWD_PATH="$<TARGET_FILE:vellitor_crowd>"
+                             HAPROXY_PATH="${VELLITOR_HAPROXY_PATH}")
+  add_dependencies(vellitor_balancer_bench vellitor-demo vellitor_crowd)
+  if(VELLITOR_BUILD_TESTS AND HAPROXY_EXECUTABLE)
+    add_test(NAME bench_balancer_smoke COMMAND vellitor_balancer_bench --quick)
+    # Both tables, both ways; a server, haproxy or the crowd that did not
+    # start or answer says so and fails it, as does a sanitizer's report.
+    set_tests_properties(bench_balancer_smoke PROPERTIES LABELS bench TIMEOUT 300
+                         PASS_REGULAR_EXPRESSION "\\| 8 \\| through haproxy \\|.*\\| 16 \\| through haproxy, 2 servers \\|"
+                         FAIL_REGULAR_EXPRESSION "vellitor_balancer_bench: |did not start|did not pass|Sanitizer|runtime error")
+  endif()
+endif()

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "balancer.h"
 #include "harness.h"
 #include "light_client.h"
 #include "process.h"
@@ -29,56 +30,7 @@ using namespace vtest;
 namespace {
 
 std::string readSource(const std::string& relative) {
-    std::ifstream in(std::string(VELLITOR_SOURCE_DIR) + "/" + relative);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A loopback port nobody listens on now, for haproxy's frontend (haproxy
-// takes no port 0 that it would then tell).
-std::uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One HTTP GET on loopback: the status code and the body; 0 when nothing
-// answered.
-std::pair<int, std::string> httpGet(std::uint16_t port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;)
-            response.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (response.rfind("HTTP/1.1 ", 0) != 0) return {0, ""};
-    const auto body = response.find("\r\n\r\n");
-    return {std::stoi(response.substr(9, 3)), body == std::string::npos ? "" : response.substr(body + 4)};
-}
-
-// The value of an unlabelled sample in a /metrics text; -1 when absent.
-double metric(const std::string& text, const std::string& name) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
-    return -1;
+    return readTextFile(std::string(VELLITOR_SOURCE_DIR) + "/" + relative);
 }
 
 // Every line is a HELP or TYPE comment or a sample, every sample's family
@@ -120,7 +72,7 @@ struct Backend {
         }
     }
     std::string metrics() const { return httpGet(health, "/metrics").second; }
-    double players() const { return metric(metrics(), "vellitor_players"); }
+    double players() const { return metricValue(metrics(), "vellitor_players"); }
 
     std::unique_ptr<Process> process;
     std::uint16_t port = 0, health = 0;
@@ -131,25 +83,10 @@ struct Backend {
 // (nobody reads it here), everything else as shipped.
 class Balancer {
 public:
-    explicit Balancer(const std::vector<Backend*>& backends) : front_(freePort()) {
-        std::string cfg = readSource("deploy/haproxy.cfg");
-        std::istringstream in(cfg);
-        std::string out;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("    server ") == 0 || line.find("    log ") == 0) continue;
-            if (line.find("    bind ") == 0) line = "    bind 127.0.0.1:" + std::to_string(front_);
-            out += line + "\n";
-            if (line == "backend games") {
-                // The servers go at the end of the section; remember where.
-                backendAt_ = out.size();
-            }
-        }
-        std::string servers;
-        for (std::size_t i = 0; i < backends.size(); i++)
-            servers += "    server game" + std::to_string(i + 1) +
-                       " 127.0.0.1:" + std::to_string(backends[i]->port) + " check port " +
-                       std::to_string(backends[i]->health) + "\n";
-        out += servers;
+    explicit Balancer(const std::vector<Backend*>& backends) : front_(freeLoopbackPort()) {
+        std::vector<BalancedServer> servers;
+        for (const Backend* b : backends) servers.push_back({b->port, b->health});
+        const std::string out = balancerConfig(readSource("deploy/haproxy.cfg"), front_, servers);
         path_ = std::string(::testing::TempDir()) + "/haproxy-" + std::to_string(getpid()) + "-" +
                 std::to_string(front_) + ".cfg";
         std::ofstream(path_) << out;
@@ -174,7 +111,6 @@ public:
 
 private:
     std::uint16_t front_;
-    std::size_t backendAt_ = 0;
     std::string path_;
     std::unique_ptr<Process> process_;
 };
@@ -236,8 +172,8 @@ TEST(Deploy, PlayersAreSpreadAndEachServerSeesThePlayersOwnAddress) {
     for (Backend* s : {&a, &b}) {
         const std::string text = s->metrics();
         expectPrometheusText(text);
-        EXPECT_GT(metric(text, "vellitor_frames_presented_total"), 0) << text;
-        EXPECT_GT(metric(text, "vellitor_sent_bytes_total"), 0) << text;
+        EXPECT_GT(metricValue(text, "vellitor_frames_presented_total"), 0) << text;
+        EXPECT_GT(metricValue(text, "vellitor_sent_bytes_total"), 0) << text;
     }
 
     // A player that stops answering is dropped, and the line that says so
@@ -307,12 +243,12 @@ TEST(Deploy, ADrainingServerTakesNoNewPlayersAndLetsItsOwnFinish) {
     ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 4; }));
     const int onA = static_cast<int>(a.players());
     ASSERT_GE(onA, 1) << "leastconn left a server without players";
-    const double joinedBefore = metric(a.metrics(), "vellitor_players_total");
+    const double joinedBefore = metricValue(a.metrics(), "vellitor_players_total");
 
     a.process->signal(SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return httpGet(a.health, "/healthz").first == 503; }))
         << "the draining server still says it takes players";
-    EXPECT_EQ(metric(a.metrics(), "vellitor_draining"), 1);
+    EXPECT_EQ(metricValue(a.metrics(), "vellitor_draining"), 1);
     EXPECT_EQ(httpGet(b.health, "/healthz").first, 200);
 
     // Newcomers all go to the other server, while the drained one's players
@@ -320,7 +256,7 @@ TEST(Deploy, ADrainingServerTakesNoNewPlayersAndLetsItsOwnFinish) {
     Clients late = connectClients(lb.port(), 3);
     EXPECT_TRUE(allPlaying(late, 5));
     EXPECT_TRUE(waitUntil([&] { return b.players() == 4 - onA + 3; })) << b.players();
-    EXPECT_EQ(metric(a.metrics(), "vellitor_players_total"), joinedBefore);
+    EXPECT_EQ(metricValue(a.metrics(), "vellitor_players_total"), joinedBefore);
     for (const auto& c : clients) {
         const std::size_t n = c->frameCount();
         EXPECT_TRUE(waitUntil([&] { return c->frameCount() >= n + 10; }, 3s))
@@ -388,7 +324,7 @@ TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
         EXPECT_TRUE(s.process->waitForOutput(c.logged)) << s.process->output();
     }
     const std::string text = s.metrics();
-    EXPECT_EQ(metric(text, "vellitor_players_total"), 0) << "a refused connection reached the game";
+    EXPECT_EQ(metricValue(text, "vellitor_players_total"), 0) << "a refused connection reached the game";
     EXPECT_NE(text.find("vellitor_handshakes_failed_total{reason=\"bad_greeting\"} 3"), std::string::npos)
         << text;
 

@@ -103,6 +103,9 @@ std::vector<Program> programs() {
 #ifdef VELLITOR_PIPELINE_BENCH_PATH
     p.push_back({"vellitor_pipeline_bench", VELLITOR_PIPELINE_BENCH_PATH, {"--runs"}});
 #endif
+#ifdef VELLITOR_BALANCER_BENCH_PATH
+    p.push_back({"vellitor_balancer_bench", VELLITOR_BALANCER_BENCH_PATH, {"--players", "0"}});
+#endif
 #ifdef VELLITOR_WORLDS_BENCH_PATH
     p.push_back({"vellitor_worlds_bench", VELLITOR_WORLDS_BENCH_PATH, {"--bogus"}});
 #endif
