@@ -4,19 +4,23 @@
 set(VELLITOR_BENCH_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 find_package(Threads REQUIRED)
-add_executable(vellitor_bench ${VELLITOR_BENCH_DIR}/main.cpp ${VELLITOR_BENCH_DIR}/link.cpp
-                              ${VELLITOR_BENCH_DIR}/limits.cpp ${VELLITOR_BENCH_DIR}/scene.cpp
-                              ${VELLITOR_BENCH_DIR}/workloads.cpp)
-target_link_libraries(vellitor_bench PRIVATE vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_GFX PkgConfig::LZ4
-                                             Threads::Threads)
-target_compile_definitions(vellitor_bench PRIVATE VELLITOR_BINARY_PATH="$<TARGET_FILE:vellitor>")
-add_dependencies(vellitor_bench vellitor)
+if(TARGET vellitor)
+  add_executable(vellitor_bench ${VELLITOR_BENCH_DIR}/main.cpp ${VELLITOR_BENCH_DIR}/link.cpp
+                                ${VELLITOR_BENCH_DIR}/limits.cpp ${VELLITOR_BENCH_DIR}/scene.cpp
+                                ${VELLITOR_BENCH_DIR}/workloads.cpp)
+  target_link_libraries(vellitor_bench PRIVATE vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_GFX PkgConfig::LZ4
+                                               Threads::Threads)
+  target_compile_definitions(vellitor_bench PRIVATE VELLITOR_BINARY_PATH="$<TARGET_FILE:vellitor>")
+  add_dependencies(vellitor_bench vellitor)
 
-if(VELLITOR_BUILD_TESTS)
-  add_test(NAME bench_smoke COMMAND vellitor_bench --quick)
-  # Every row of the table, the session summary last.
-  set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300
-                       PASS_REGULAR_EXPRESSION "Frames: 640x480.*decoded straight into the texture.*Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
+  if(VELLITOR_BUILD_TESTS)
+    add_test(NAME bench_smoke COMMAND vellitor_bench --quick)
+    # Every row of the table, the session summary last.
+    set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300
+                         PASS_REGULAR_EXPRESSION "Frames: 640x480.*decoded straight into the texture.*Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
+  endif()
+else()
+  vellitor_skip("vellitor_bench (it runs the client)")
 endif()
 
 # vellitor_pipeline_bench: a game on the server library across a link that

@@ -1,6 +1,7 @@
 # What `cmake --install` puts where (GNUInstallDirs, relative to the prefix):
 #
-#   bin/                          vellitor, vellitor-shot, and vellitor-record,
+#   bin/                          vellitor, vellitor-shot (with the client,
+#                                 VELLITOR_BUILD_CLIENT), and vellitor-record,
 #                                 vellitor-replay when built
 #   games/                        vellitor-demo
 #   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h world.h
@@ -94,8 +95,8 @@ endif()
 
 # Man pages, compressed at build time (gzip -n: no name or time stamp, so the
 # same page gives the same bytes). A program's page goes with the program.
-set(VELLITOR_MAN_PAGES vellitor.1 vellitor-protocol.7)
-foreach(page vellitor-demo.6 vellitor-shot.1 vellitor-record.1 vellitor-replay.1)
+set(VELLITOR_MAN_PAGES vellitor-protocol.7)
+foreach(page vellitor.1 vellitor-demo.6 vellitor-shot.1 vellitor-record.1 vellitor-replay.1)
   string(REGEX REPLACE "\\.[0-9]$" "" program ${page})
   if(TARGET ${program} AND EXISTS ${PROJECT_SOURCE_DIR}/man/${page})
     list(APPEND VELLITOR_MAN_PAGES ${page})
