@@ -59,3 +59,19 @@ if(TARGET vellitor_server AND TARGET vellitor-demo)
                          PASS_REGULAR_EXPRESSION "bare 30 Hz timer.*Players per machine.*\\| 8 \\| 1 \\|")
   endif()
 endif()
+
+# Server capacity. vellitor_capacity: how many players at 640x480 and 30 fps
+# the machine holds, with real clients against a server in its own process.
+if(TARGET vellitor_server AND TARGET vellitor)
+  add_executable(vellitor_capacity ${VELLITOR_BENCH_DIR}/capacity.cpp)
+  target_link_libraries(vellitor_capacity PRIVATE vellitor_server)
+  target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
+  add_dependencies(vellitor_capacity vellitor)
+elseif(TARGET vellitor_server)
+  vellitor_skip("vellitor_capacity (it runs real clients)")
+endif()
+# vellitor_crowd: a crowd of light clients that answer without drawing,
+# players held at 30 fps and bytes a frame, against any running server
+# (scripts/capacity.sh).
+add_executable(vellitor_crowd ${VELLITOR_BENCH_DIR}/crowd.cpp)
+target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol)
