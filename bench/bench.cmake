@@ -8,7 +8,7 @@ if(TARGET vellitor)
   add_executable(vellitor_bench ${VELLITOR_BENCH_DIR}/main.cpp ${VELLITOR_BENCH_DIR}/link.cpp
                                 ${VELLITOR_BENCH_DIR}/limits.cpp ${VELLITOR_BENCH_DIR}/scene.cpp
                                 ${VELLITOR_BENCH_DIR}/workloads.cpp)
-  target_link_libraries(vellitor_bench PRIVATE vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_GFX PkgConfig::LZ4
+  target_link_libraries(vellitor_bench PRIVATE vellitor_protocol vellitor_kit PkgConfig::SDL2 PkgConfig::SDL2_GFX PkgConfig::LZ4
                                                Threads::Threads)
   target_compile_definitions(vellitor_bench PRIVATE VELLITOR_BINARY_PATH="$<TARGET_FILE:vellitor>")
   add_dependencies(vellitor_bench vellitor)
@@ -31,7 +31,7 @@ if(TARGET vellitor_server)
                                          ${PROJECT_SOURCE_DIR}/tests/support/delay_proxy.cpp
                                          ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
   target_include_directories(vellitor_pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(vellitor_pipeline_bench PRIVATE vellitor_server Threads::Threads)
+  target_link_libraries(vellitor_pipeline_bench PRIVATE vellitor_server vellitor_kit Threads::Threads)
   if(TARGET vellitor-demo)
     target_compile_definitions(vellitor_pipeline_bench PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
     add_dependencies(vellitor_pipeline_bench vellitor-demo)
@@ -50,7 +50,8 @@ if(TARGET vellitor_server AND TARGET vellitor-demo)
   add_executable(vellitor_worlds_bench ${VELLITOR_BENCH_DIR}/worlds.cpp
                                        ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
   target_include_directories(vellitor_worlds_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(vellitor_worlds_bench PRIVATE vellitor_server vellitor_demo_game Threads::Threads)
+  target_link_libraries(vellitor_worlds_bench PRIVATE vellitor_server vellitor_demo_game vellitor_kit
+                                                     Threads::Threads)
   target_compile_definitions(vellitor_worlds_bench PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
   add_dependencies(vellitor_worlds_bench vellitor-demo)
   if(VELLITOR_BUILD_TESTS)
@@ -64,7 +65,7 @@ endif()
 # the machine holds, with real clients against a server in its own process.
 if(TARGET vellitor_server AND TARGET vellitor)
   add_executable(vellitor_capacity ${VELLITOR_BENCH_DIR}/capacity.cpp)
-  target_link_libraries(vellitor_capacity PRIVATE vellitor_server)
+  target_link_libraries(vellitor_capacity PRIVATE vellitor_server vellitor_kit)
   target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
   add_dependencies(vellitor_capacity vellitor)
 elseif(TARGET vellitor_server)
@@ -74,4 +75,4 @@ endif()
 # players held at 30 fps and bytes a frame, against any running server
 # (scripts/capacity.sh).
 add_executable(vellitor_crowd ${VELLITOR_BENCH_DIR}/crowd.cpp)
-target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol)
+target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol vellitor_kit)

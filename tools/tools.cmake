@@ -9,6 +9,7 @@ target_link_libraries(vellitor_recording PUBLIC vellitor_protocol)
 
 add_library(vellitor_tools_net STATIC tools/net.cpp)
 target_include_directories(vellitor_tools_net PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(vellitor_tools_net PRIVATE vellitor_kit)
 
 add_executable(vellitor-record tools/record.cpp)
 target_link_libraries(vellitor-record PRIVATE vellitor_recording vellitor_tools_net Threads::Threads)
