@@ -4,19 +4,23 @@
 set(VELLITOR_BENCH_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 find_package(Threads REQUIRED)
-add_executable(vellitor_bench ${VELLITOR_BENCH_DIR}/main.cpp ${VELLITOR_BENCH_DIR}/link.cpp
-                              ${VELLITOR_BENCH_DIR}/limits.cpp ${VELLITOR_BENCH_DIR}/scene.cpp
-                              ${VELLITOR_BENCH_DIR}/workloads.cpp)
-target_link_libraries(vellitor_bench PRIVATE vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_GFX PkgConfig::LZ4
-                                             Threads::Threads)
-target_compile_definitions(vellitor_bench PRIVATE VELLITOR_BINARY_PATH="$<TARGET_FILE:vellitor>")
-add_dependencies(vellitor_bench vellitor)
+if(TARGET vellitor)
+  add_executable(vellitor_bench ${VELLITOR_BENCH_DIR}/main.cpp ${VELLITOR_BENCH_DIR}/link.cpp
+                                ${VELLITOR_BENCH_DIR}/limits.cpp ${VELLITOR_BENCH_DIR}/scene.cpp
+                                ${VELLITOR_BENCH_DIR}/workloads.cpp)
+  target_link_libraries(vellitor_bench PRIVATE vellitor_protocol vellitor_kit PkgConfig::SDL2 PkgConfig::SDL2_GFX PkgConfig::LZ4
+                                               Threads::Threads)
+  target_compile_definitions(vellitor_bench PRIVATE VELLITOR_BINARY_PATH="$<TARGET_FILE:vellitor>")
+  add_dependencies(vellitor_bench vellitor)
 
-if(VELLITOR_BUILD_TESTS)
-  add_test(NAME bench_smoke COMMAND vellitor_bench --quick)
-  # Every row of the table, the session summary last.
-  set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300
-                       PASS_REGULAR_EXPRESSION "Frames: 640x480.*decoded straight into the texture.*Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
+  if(VELLITOR_BUILD_TESTS)
+    add_test(NAME bench_smoke COMMAND vellitor_bench --quick)
+    # Every row of the table, the session summary last.
+    set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300
+                         PASS_REGULAR_EXPRESSION "Frames: 640x480.*decoded straight into the texture.*Frames: closed loop.*Points, 255-point packets.*Mouse round trip, idle client.*Audio: 4096-byte chunks.*Idle client, share.*Resident memory.*RSS at each tenth")
+  endif()
+else()
+  vellitor_skip("vellitor_bench (it runs the client)")
 endif()
 
 # vellitor_pipeline_bench: a game on the server library across a link that
@@ -27,7 +31,7 @@ if(TARGET vellitor_server)
                                          ${PROJECT_SOURCE_DIR}/tests/support/delay_proxy.cpp
                                          ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
   target_include_directories(vellitor_pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(vellitor_pipeline_bench PRIVATE vellitor_server Threads::Threads)
+  target_link_libraries(vellitor_pipeline_bench PRIVATE vellitor_server vellitor_kit Threads::Threads)
   if(TARGET vellitor-demo)
     target_compile_definitions(vellitor_pipeline_bench PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
     add_dependencies(vellitor_pipeline_bench vellitor-demo)
@@ -46,7 +50,8 @@ if(TARGET vellitor_server AND TARGET vellitor-demo)
   add_executable(vellitor_worlds_bench ${VELLITOR_BENCH_DIR}/worlds.cpp
                                        ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
   target_include_directories(vellitor_worlds_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(vellitor_worlds_bench PRIVATE vellitor_server vellitor_demo_game Threads::Threads)
+  target_link_libraries(vellitor_worlds_bench PRIVATE vellitor_server vellitor_demo_game vellitor_kit
+                                                     Threads::Threads)
   target_compile_definitions(vellitor_worlds_bench PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
   add_dependencies(vellitor_worlds_bench vellitor-demo)
   if(VELLITOR_BUILD_TESTS)
@@ -55,6 +60,22 @@ if(TARGET vellitor_server AND TARGET vellitor-demo)
                          PASS_REGULAR_EXPRESSION "bare 30 Hz timer.*Players per machine.*\\| 8 \\| 1 \\|")
   endif()
 endif()
+
+# Server capacity. vellitor_capacity: how many players at 640x480 and 30 fps
+# the machine holds, with real clients against a server in its own process.
+if(TARGET vellitor_server AND TARGET vellitor)
+  add_executable(vellitor_capacity ${VELLITOR_BENCH_DIR}/capacity.cpp)
+  target_link_libraries(vellitor_capacity PRIVATE vellitor_server vellitor_kit)
+  target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
+  add_dependencies(vellitor_capacity vellitor)
+elseif(TARGET vellitor_server)
+  vellitor_skip("vellitor_capacity (it runs real clients)")
+endif()
+# vellitor_crowd: a crowd of light clients that answer without drawing,
+# players held at 30 fps and bytes a frame, against any running server
+# (scripts/capacity.sh).
+add_executable(vellitor_crowd ${VELLITOR_BENCH_DIR}/crowd.cpp)
+target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol vellitor_kit)
 
 # vellitor_balancer_bench: game servers behind Debian's haproxy on loopback
 # (deploy/haproxy.cfg) against direct connections (bench/balancer.cpp): round
@@ -67,7 +88,7 @@ if(TARGET vellitor_server AND TARGET vellitor-demo AND TARGET vellitor_crowd)
                                          ${PROJECT_SOURCE_DIR}/tests/support/balancer.cpp
                                          ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
   target_include_directories(vellitor_balancer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(vellitor_balancer_bench PRIVATE vellitor_server Threads::Threads)
+  target_link_libraries(vellitor_balancer_bench PRIVATE vellitor_server vellitor_kit Threads::Threads)
   if(NOT HAPROXY_EXECUTABLE)
     set(VELLITOR_HAPROXY_PATH /usr/sbin/haproxy)  # not installed yet: scripts/install-deps.sh
   else()

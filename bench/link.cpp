@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "kit/net.h"
+#include "kit/proc.h"
+#include "kit/process.h"
 
 namespace bench {
 namespace {
@@ -58,37 +60,18 @@ ClientProcess::ClientProcess(const std::string& binary, std::uint16_t port) {
     if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
     dir_ = tmpl;
 
-    // Everything the child needs is built before fork: after it, only calls
-    // that are safe in the child of a threaded process.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("SDL_", 0) != 0) env.push_back(kv);
-    }
-    env.push_back("SDL_VIDEODRIVER=dummy");
-    env.push_back("SDL_RENDER_DRIVER=software");
-    env.push_back("SDL_AUDIODRIVER=dummy");
-    std::string portText = std::to_string(port);
-    std::vector<std::string> args = {binary, "127.0.0.1", portText};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    kit::Spawn spawn;
+    spawn.argv = {binary, "127.0.0.1", std::to_string(port)};
+    spawn.env = kit::environment(
+        {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_RENDER_DRIVER", "software"}, {"SDL_AUDIODRIVER", "dummy"}},
+        {"SDL_"});
+    spawn.dir = dir_;
     std::string logPath = dir_ + "/client.log";
-    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0) fail("open " + logPath);
-
-    pid_ = fork();
+    spawn.out = spawn.err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (spawn.out < 0) fail("open " + logPath);
+    pid_ = kit::spawn(spawn);
+    close(spawn.out);
     if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        if (chdir(dir_.c_str()) != 0) _exit(127);
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(logFd);
 }
 
 ClientProcess::~ClientProcess() {
@@ -103,18 +86,9 @@ ClientProcess::~ClientProcess() {
 std::string ClientProcess::log() const { return readFile(dir_ + "/client.log"); }
 
 double ClientProcess::cpuSeconds() const {
-    std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) throw Failure("cannot read /proc/PID/stat");
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double seconds = kit::cpuSeconds(pid_);
+    if (seconds < 0) throw Failure("cannot read /proc/PID/stat");
+    return seconds;
 }
 
 double ClientProcess::cpuSecondsExact() const {
@@ -136,14 +110,7 @@ double ClientProcess::waitingSeconds() const {
     return waiting / 1e9;
 }
 
-long ClientProcess::rssKb() const {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+long ClientProcess::rssKb() const { return static_cast<long>(kit::statusField(pid_, "VmRSS")); }
 
 void ClientProcess::terminate() {
     if (pid_ > 0) kill(pid_, SIGTERM);
@@ -243,16 +210,8 @@ void Connection::drainUntilClosed(std::chrono::milliseconds timeout) {
 }
 
 Listener::Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fail("bind");
-    if (listen(fd_, 4) != 0) fail("listen");
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-    port_ = ntohs(addr.sin_port);
+    fd_ = kit::listenLoopback(0, 4, &port_);
+    if (fd_ < 0) fail("listen");
 }
 
 Listener::~Listener() {

@@ -20,7 +20,6 @@
 // and its bytes per player per second, by packet type.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,11 +37,10 @@
 #include <vector>
 
 #include "delay_proxy.h"
+#include "kit/process.h"
 #include "light_client.h"
 #include "vellitor/decode.h"
 #include "vellitor/server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -169,51 +167,14 @@ Run play(int rtt, bool pipelined, const Options& opts) {
 
 // ---------------------------------------------------------------- the demo
 
-struct Demo {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-};
-
-Demo startDemo(const std::string& path) {
-    Demo d;
-    int out[2];
-    if (pipe(out) != 0) return d;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string bin = path, port = "0";
-    char* argv[] = {bin.data(), port.data(), nullptr};
-    if (posix_spawn(&d.pid, bin.c_str(), &fa, nullptr, argv, environ) != 0) d.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    auto deadline = Clock::now() + 10s;
-    while (d.pid > 0 && Clock::now() < deadline && text.find('\n') == std::string::npos) {
-        ssize_t r = read(out[0], buf, sizeof(buf));
-        if (r <= 0) break;
-        text.append(buf, static_cast<std::size_t>(r));
-    }
-    close(out[0]);
-    auto colon = text.rfind(':');
-    if (colon != std::string::npos) d.port = static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1));
-    return d;
-}
-
-void stopDemo(Demo& d) {
+void stopDemo(kit::Server& d) {
     if (d.pid <= 0) return;
     kill(d.pid, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(d.pid, nullptr, WNOHANG) == d.pid) return;
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(d.pid, SIGKILL);
-    waitpid(d.pid, nullptr, 0);
+    if (!kit::waitExit(d.pid, 5s)) kit::killAndReap(d.pid);
 }
 
 void measureDemo(const Options& opts) {
-    Demo demo = startDemo(opts.demo);
+    kit::Server demo = kit::startServer({opts.demo, "0"}, 10s);
     if (demo.port == 0) {
         std::printf("\nthe demo (%s) did not start; no demo figures\n", opts.demo.c_str());
         stopDemo(demo);

@@ -16,7 +16,6 @@
 //    held 27.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "kit/proc.h"
+#include "kit/process.h"
 #include "light_client.h"
 #include "sky.h"
 #include "sprites.h"
 #include "vellitor/server.h"
 #include "vellitor/world.h"
-
-extern char** environ;
 
 namespace {
 
@@ -206,70 +205,14 @@ std::string show(const Summary& s, int decimals = 2) {
 
 // ------------------------------------------------------------ players per machine
 
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
-    }
-    return utime + stime;
-}
-
-double rssMb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0;
-}
-
-struct Child {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-};
-
-Child startDemo(const std::string& path) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {path, "--max-players", "100000", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child c;
-    if (posix_spawn(&c.pid, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while (text.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof(buf))) > 0)
-        text.append(buf, n);
-    ::close(out[0]);
-    auto colon = text.rfind(':');
-    if (colon != std::string::npos) c.port = static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1));
-    return c;
-}
-
 void capacity(const Options& o) {
-    Child demoProc = startDemo(o.demo);
+    const kit::Server demoProc = kit::startServer({o.demo, "--max-players", "100000", "0"}, 30s);
     if (demoProc.pid < 0 || demoProc.port == 0) {
         std::printf("the demo did not start (%s)\n", o.demo.c_str());
         return;
     }
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double idleRss = rssMb(demoProc.pid);
+    const double idleRss = kit::statusField(demoProc.pid, "VmRSS") / 1024.0;
     std::printf("\n## Players per machine: vellitor-demo, skies of 8, light clients at 30 fps\n\n");
     std::printf(
         "| players | skies | demo CPU ms/s | demo RSS MB | slowest client fps |\n|---|---|---|---|---|\n");
@@ -284,15 +227,15 @@ void capacity(const Options& o) {
         std::this_thread::sleep_for(1500ms);  // seated and playing
         std::vector<std::size_t> before;
         for (auto& p : players) before.push_back(p->frameCount());
-        const long long cpu0 = cpuTicks(demoProc.pid);
+        const long long cpu0 = kit::cpuTicks(demoProc.pid);
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double cpu = static_cast<double>(cpuTicks(demoProc.pid) - cpu0) / tick / s * 1000;
+        const double cpu = static_cast<double>(kit::cpuTicks(demoProc.pid) - cpu0) / tick / s * 1000;
         double minFps = 1e9;
         for (std::size_t i = 0; i < players.size(); i++)
             minFps = std::min(minFps, static_cast<double>(players[i]->frameCount() - before[i]) / s);
-        const double rss = rssMb(demoProc.pid);
+        const double rss = kit::statusField(demoProc.pid, "VmRSS") / 1024.0;
         std::printf("| %d | %d | %.0f | %.1f | %.1f |\n", target, (target + 7) / 8, cpu, rss, minFps);
         std::fflush(stdout);
         if (minFps < 27) {

@@ -1,5 +1,11 @@
 # The client: the vellitor executable, and the same code as a library (without
-# the entry point) for unit tests and fuzzers.
+# the entry point) for unit tests and fuzzers. It alone needs SDL: nothing
+# looks for SDL when VELLITOR_BUILD_CLIENT is off.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(SDL2_NET REQUIRED IMPORTED_TARGET SDL2_net)
+pkg_check_modules(SDL2_GFX REQUIRED IMPORTED_TARGET SDL2_gfx)
+find_library(SDL2MAIN_LIBRARY SDL2main HINTS ${SDL2_LIBRARY_DIRS})
+
 set(VELLITOR_MODULES src/draw.cpp src/audio.cpp src/input.cpp)
 set(VELLITOR_CLIENT_DEPS vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_NET PkgConfig::SDL2_GFX PkgConfig::LZ4)
 

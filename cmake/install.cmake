@@ -1,6 +1,7 @@
 # What `cmake --install` puts where (GNUInstallDirs, relative to the prefix):
 #
-#   bin/                          vellitor, vellitor-shot, and vellitor-record,
+#   bin/                          vellitor, vellitor-shot (with the client,
+#                                 VELLITOR_BUILD_CLIENT), and vellitor-record,
 #                                 vellitor-replay when built
 #   games/                        vellitor-demo
 #   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h world.h
@@ -10,7 +11,7 @@
 #   share/man/man{1,6,7}/         one page per program, vellitor-protocol(7); gzipped
 #   share/doc/vellitor/           copyright, the protocol reference, the server guide and its example,
 #                                 the recording format
-#   share/vellitor/wireshark/     the Lua dissector, when the repository has it
+#   share/vellitor/wireshark/     the Lua dissector
 #
 # and the Debian package of the same (CPack, `cpack -G DEB`; scripts/package.sh).
 # Test programs, benchmarks and fuzzers are not installed.
@@ -82,22 +83,20 @@ if(TARGET vellitor_server)
   install(FILES docs/examples/minimal_server.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 install(FILES ${VELLITOR_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(TARGET vellitor-record AND EXISTS ${PROJECT_SOURCE_DIR}/docs/recording.md)
+if(TARGET vellitor-record)
   install(FILES docs/recording.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 # The Wireshark dissector is data, loaded on demand (`tshark -X lua_script:FILE`)
 # or copied into a plugin folder by whoever wants it at every start.
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/vellitor.lua)
-  install(FILES tools/wireshark/vellitor.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vellitor/wireshark)
-endif()
+install(FILES tools/wireshark/vellitor.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vellitor/wireshark)
 
 # Man pages, compressed at build time (gzip -n: no name or time stamp, so the
 # same page gives the same bytes). A program's page goes with the program.
-set(VELLITOR_MAN_PAGES vellitor.1 vellitor-protocol.7)
-foreach(page vellitor-demo.6 vellitor-shot.1 vellitor-record.1 vellitor-replay.1)
+set(VELLITOR_MAN_PAGES vellitor-protocol.7)
+foreach(page vellitor.1 vellitor-demo.6 vellitor-shot.1 vellitor-record.1 vellitor-replay.1)
   string(REGEX REPLACE "\\.[0-9]$" "" program ${page})
-  if(TARGET ${program} AND EXISTS ${PROJECT_SOURCE_DIR}/man/${page})
+  if(TARGET ${program})
     list(APPEND VELLITOR_MAN_PAGES ${page})
   endif()
 endforeach()

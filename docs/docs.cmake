@@ -4,13 +4,13 @@
 # against the real client.
 set(VELLITOR_DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-if(VELLITOR_BUILD_TESTS)
+if(VELLITOR_BUILD_TESTS AND TARGET vtest_harness)
   find_package(GTest REQUIRED)  # imported targets belong to a directory: tests/ has its own
   vellitor_add_test(test_docs ${VELLITOR_DOCS_DIR}/docs_test.cpp LABELS docs LIBS vellitor_client)
   target_compile_definitions(test_docs PRIVATE VELLITOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
-if(VELLITOR_BUILD_TESTS AND TARGET vellitor_server)
+if(VELLITOR_BUILD_TESTS AND TARGET vtest_harness AND TARGET vellitor_server)
   add_executable(minimal_server ${VELLITOR_DOCS_DIR}/examples/minimal_server.cpp)
   target_link_libraries(minimal_server PRIVATE vellitor_server)
 
@@ -19,7 +19,7 @@ if(VELLITOR_BUILD_TESTS AND TARGET vellitor_server)
   add_dependencies(test_minimal_server minimal_server)
 endif()
 
-if(VELLITOR_BUILD_TESTS AND TARGET vellitor_server)
+if(VELLITOR_BUILD_TESTS AND TARGET vtest_harness AND TARGET vellitor_server)
   add_executable(pong_server ${VELLITOR_DOCS_DIR}/examples/pong_server.cpp)
   target_link_libraries(pong_server PRIVATE vellitor_server)
 

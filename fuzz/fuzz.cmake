@@ -28,8 +28,10 @@ if(VELLITOR_BUILD_FUZZERS)
   # Coverage feedback from the client's, the wire library's and the server
   # library's code; the sanitizers are on everywhere
   # already (VELLITOR_BUILD_FUZZERS implies VELLITOR_SANITIZE).
-  target_compile_options(vellitor_modules PRIVATE -fsanitize=fuzzer-no-link)
-  target_compile_options(vellitor_client PRIVATE -fsanitize=fuzzer-no-link)
+  if(TARGET vellitor_client)
+    target_compile_options(vellitor_modules PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(vellitor_client PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_compile_options(vellitor_protocol PRIVATE -fsanitize=fuzzer-no-link)
   if(TARGET vellitor_server)
     target_compile_options(vellitor_server PRIVATE -fsanitize=fuzzer-no-link)
@@ -76,7 +78,11 @@ function(vellitor_add_fuzzer name)
   endif()
 endfunction()
 
-vellitor_add_fuzzer(packets)
+if(TARGET vellitor_client)
+  vellitor_add_fuzzer(packets)
+else()
+  vellitor_skip("fuzz_packets (it runs the client)")
+endif()
 # The server library reading a client's greeting and replies.
 if(TARGET vellitor_server)
   vellitor_add_fuzzer(server_replies LIBS vellitor_server_internal)

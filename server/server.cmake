@@ -11,14 +11,3 @@ target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)
 add_library(vellitor_server_internal INTERFACE)
 target_include_directories(vellitor_server_internal INTERFACE ${PROJECT_SOURCE_DIR}/server/src)
 target_link_libraries(vellitor_server_internal INTERFACE vellitor_server)
-
-# Measures how many players at 640x480 and 30 fps the machine holds.
-add_executable(vellitor_capacity server/examples/capacity.cpp)
-target_link_libraries(vellitor_capacity PRIVATE vellitor_server)
-target_compile_definitions(vellitor_capacity PRIVATE VELLITOR_CLIENT_PATH="$<TARGET_FILE:vellitor>")
-add_dependencies(vellitor_capacity vellitor)
-
-# A crowd of light clients that answer without drawing: players held at 30
-# fps and bytes a frame, against any running server (scripts/capacity.sh).
-add_executable(vellitor_crowd server/examples/crowd.cpp)
-target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol)

@@ -151,8 +151,7 @@ TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
         auto status = demo.waitExit();
         ASSERT_TRUE(status) << "it runs";
         EXPECT_TRUE(status->exited && status->code == 2) << *status;
-        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N]"),
-                  std::string::npos)
+        EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N]"), std::string::npos)
             << demo.output();
     }
 }
@@ -223,17 +222,10 @@ struct Shot {
     }
 };
 
-class DemoOnX : public ::testing::Test {
+class DemoOnX : public XServerTest {
 protected:
-    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-    const std::string& display() { return xvfb_->display(); }
-
     void SetUp() override {
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        ASSERT_FALSE(display().empty()) << "Xvfb did not start";
         client_ = demo_.connect(onDisplay(display()));
         ASSERT_TRUE(client_) << "the demo printed no port";
         // The window that shows the game: SDL may replace its first window.
@@ -271,13 +263,11 @@ protected:
     }
     std::string geometry() { return xdotool(display(), {"getwindowgeometry", window_}).out; }
 
-    static Xvfb* xvfb_;
     Demo demo_;
     std::unique_ptr<Client> client_;
     std::string window_;
     std::optional<Shot> last_;
 };
-Xvfb* DemoOnX::xvfb_ = nullptr;
 
 TEST_F(DemoOnX, ArrowsAndWasdMoveTheShip) {
     ASSERT_TRUE(shows([](const Shot& s) { return s.meanX(demo::kShipHull) > 0; })) << "no ship";

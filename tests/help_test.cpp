@@ -3,7 +3,6 @@
 // command line. The client keeps its own usage line and status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kit/process.h"
 
 using namespace vtest;
 
@@ -36,35 +36,26 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
     char dir[] = "/tmp/vellitor-help-XXXXXX";
     if (mkdtemp(dir) == nullptr) return {};
     const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    std::vector<std::string> argvStrings = {program};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir) != 0) _exit(126);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || n < 0) _exit(126);
-        dup2(o, 1);
-        dup2(e, 2);
-        dup2(n, 0);
-        // The client needs no display to print its usage line.
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    kit::Spawn spawn;
+    spawn.argv = {program};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    // The client needs no display to print its usage line.
+    spawn.env = kit::environment({{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+    spawn.dir = dir;
+    spawn.in = kit::kDevNull;
+    spawn.out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    spawn.err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = spawn.out >= 0 && spawn.err >= 0 ? kit::spawn(spawn) : -1;
+    for (int fd : {spawn.out, spawn.err})
+        if (fd >= 0) close(fd);
     Outcome r;
-    int st = 0;
-    if (pid > 0 && waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, kWait)) {
-        r.exited = WIFEXITED(st);
-        r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    } else if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    if (pid > 0) {
+        if (auto st = kit::waitExit(pid, kWait)) {
+            r.exited = WIFEXITED(*st);
+            r.code = WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+        } else {
+            kit::killAndReap(pid);
+        }
     }
     r.out = slurp(out);
     r.err = slurp(err);

@@ -3,7 +3,6 @@
 // connect-and-close, and a stderr that nobody reads. Real clients still get
 // in, and the server's threads and memory return to where they were.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "kit/net.h"
+#include "kit/proc.h"
 #include "vellitor/server.h"
 
 using namespace vtest;
@@ -26,20 +27,6 @@ namespace vs = vellitor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Keeps `size` connections open, each idle or sending the first byte of the
 // greeting and no more, and opens a new one for each the server closes.
@@ -62,7 +49,7 @@ private:
         std::vector<pollfd> fds;
         while (!stop_) {
             while (static_cast<int>(fds.size()) < size_ && !stop_) {
-                int fd = connectTo(port_);
+                int fd = kit::connectLoopback(port_);
                 if (fd < 0) break;
                 if (opened_++ % 2 == 1) [[maybe_unused]]
                     ssize_t r = ::send(fd, "V", 1, MSG_NOSIGNAL);
@@ -85,15 +72,7 @@ private:
     std::thread thread_;
 };
 
-int threadsNow() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
+int threadsNow() { return static_cast<int>(kit::statusField(0, "Threads")); }
 
 class ServerUnderAttack : public ::testing::Test {
 protected:
@@ -183,12 +162,12 @@ TEST_F(ServerUnderAttack, TheOldestPendingConnectionMakesRoom) {
     };
     std::vector<int> idle;
     for (int i = 0; i < 4; i++) {
-        idle.push_back(connectTo(server->port()));
+        idle.push_back(kit::connectLoopback(server->port()));
         ASSERT_GE(idle.back(), 0);
         // In order: the server sees each before the next.
         ASSERT_TRUE(waitUntil([&] { return server->stats().pending == i + 1; }));
     }
-    idle.push_back(connectTo(server->port()));
+    idle.push_back(kit::connectLoopback(server->port()));
     EXPECT_TRUE(closedByServer(idle[0], kWait)) << "the oldest stayed";
     for (int i = 1; i < 5; i++) EXPECT_FALSE(closedByServer(idle[i], 100ms)) << i;
     EXPECT_EQ(server->stats().evicted, 1u);
@@ -234,7 +213,7 @@ TEST_F(ServerUnderAttack, ConnectAndCloseFloodIsCountedAndCostsNothing) {
     for (int t = 0; t < 2; t++)
         flood.emplace_back([&] {
             for (int i = 0; i < kEach; i++) {
-                int fd = connectTo(server->port());
+                int fd = kit::connectLoopback(server->port());
                 if (fd >= 0) {
                     ::close(fd);
                     done++;
@@ -268,7 +247,7 @@ TEST_F(ServerUnderAttack, AStderrNobodyReadsStopsNothing) {
     constexpr int kBad = 3000;  // lines: about 200 KB, three times what the pipe holds
     std::thread talk([&] {
         for (int i = 0; i < kBad; i++) {
-            int fd = connectTo(server->port());
+            int fd = kit::connectLoopback(server->port());
             if (fd < 0) continue;
             [[maybe_unused]] ssize_t r = ::send(fd, "XYZ", 3, MSG_NOSIGNAL);
             ::close(fd);
@@ -315,7 +294,7 @@ TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
     auto playAndLeave = [&](int n) {
         std::vector<int> fds;
         for (int i = 0; i < n; i++) {
-            int fd = connectTo(server->port());
+            int fd = kit::connectLoopback(server->port());
             if (fd < 0) continue;
             [[maybe_unused]] ssize_t r = ::send(fd, VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN, MSG_NOSIGNAL);
             fds.push_back(fd);

@@ -335,17 +335,10 @@ TEST_F(ServerPlayed, BadArgumentsAreRefusedAndNothingIsSent) {
 }
 
 // Title, position and real input need an X server: one for the suite.
-class ServerOnX : public ::testing::Test {
+class ServerOnX : public XServerTest {
 protected:
-    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-    static const std::string& display() { return xvfb_->display(); }
-
     void SetUp() override {
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        ASSERT_FALSE(display().empty()) << "Xvfb did not start";
         server = std::make_unique<vs::Server>(options(640, 480));
         client = std::make_unique<Client>(addressOf(*server), onDisplay(display()));
         player.emplace(server->accept(kWait));
@@ -357,13 +350,11 @@ protected:
         ASSERT_FALSE(window.empty()) << "no window of the client";
     }
 
-    static Xvfb* xvfb_;
     std::unique_ptr<vs::Server> server;
     std::unique_ptr<Client> client;
     std::optional<vs::Session> player;
     std::string window;
 };
-Xvfb* ServerOnX::xvfb_ = nullptr;
 
 TEST_F(ServerOnX, TitleAndPositionReachTheWindow) {
     const std::string titles[] = {"Vellitor \xc3\xa9t\xc3\xa9", std::string(255, 'x'), ""};

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kit/net.h"
+
 namespace vellitor::tools {
 namespace {
 
@@ -35,23 +37,8 @@ void onStop(int) {
 }  // namespace
 
 int listenLoopback(std::uint16_t port, std::uint16_t* bound) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        fail("cannot listen on 127.0.0.1:" + std::to_string(port));
-    }
-    *bound = ntohs(a.sin_port);
+    const int fd = kit::listenLoopback(port, 1, bound);
+    if (fd < 0) fail("cannot listen on 127.0.0.1:" + std::to_string(port));
     return fd;
 }
 

@@ -61,6 +61,8 @@ add_custom_command(
 add_custom_target(vellitor-web-client ALL DEPENDS ${VELLITOR_WEB_ROOT}/vellitor.js ${VELLITOR_WEB_ROOT}/index.html)
 add_dependencies(vellitor-web vellitor-web-client)
 
-if(VELLITOR_BUILD_TESTS AND EXISTS ${VELLITOR_WEB_SRC}/tests/tests.cmake)
+if(VELLITOR_BUILD_TESTS AND TARGET vellitor)
   include(${VELLITOR_WEB_SRC}/tests/tests.cmake)
+elseif(VELLITOR_BUILD_TESTS)
+  vellitor_skip("the web tests (they run the client)")
 endif()

@@ -1,25 +1,21 @@
 #include "balancer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "kit/net.h"
+
 namespace vtest {
 
 std::uint16_t freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    const int fd = kit::listenLoopback(0, 1, &port);
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 std::string balancerConfig(const std::string& shipped, std::uint16_t front,
@@ -46,23 +42,19 @@ std::string readTextFile(const std::string& path) {
 }
 
 std::pair<int, std::string> httpGet(std::uint16_t port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    const int fd = kit::connectLoopback(port);
     std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    if (fd >= 0) {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buf[4096];
         for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;)
             response.append(buf, static_cast<std::size_t>(n));
+        close(fd);
     }
-    close(fd);
     if (response.rfind("HTTP/1.1 ", 0) != 0) return {0, ""};
     const auto body = response.find("\r\n\r\n");
     return {std::stoi(response.substr(9, 3)), body == std::string::npos ? "" : response.substr(body + 4)};

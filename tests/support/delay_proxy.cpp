@@ -13,24 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kit/net.h"
+
 namespace vtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void noDelay(int fd) {
     int one = 1;
@@ -55,17 +43,8 @@ struct Direction {
 
 DelayProxy::DelayProxy(std::uint16_t targetPort, std::chrono::microseconds oneWay)
     : target_(targetPort), delay_(oneWay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (listener_ >= 0) ::close(listener_);
-        throw std::runtime_error("delay proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = kit::listenLoopback(0, 64, &port_);
+    if (listener_ < 0) throw std::runtime_error("delay proxy: cannot listen");
     waker_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -91,7 +70,7 @@ void DelayProxy::acceptLoop() {
         if (p[0].revents == 0) continue;
         int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        int server = connectTo(target_);
+        int server = kit::connectLoopback(target_);
         if (server < 0) {
             ::close(client);
             continue;

@@ -25,7 +25,9 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "kit/net.h"
+#include "kit/proc.h"
+#include "kit/process.h"
 
 namespace vtest {
 namespace {
@@ -35,28 +37,6 @@ using Clock = std::chrono::steady_clock;
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// The current environment, less the variables we set, plus ours.
-std::vector<std::string> buildEnv(const std::map<std::string, std::string>& set,
-                                  const std::vector<std::string>& drop) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        std::string key = kv.substr(0, kv.find('='));
-        bool skip = set.count(key) > 0;
-        for (const auto& prefix : drop) skip = skip || key.rfind(prefix, 0) == 0;
-        if (!skip) out.push_back(kv);
-    }
-    for (const auto& [k, v] : set) out.push_back(k + "=" + v);
-    return out;
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 bool currentTestFailed() {
@@ -128,41 +108,20 @@ Client::Client(const std::vector<std::string>& args, const ClientOptions& opts) 
     }
     if (!opts.display.empty()) vars["DISPLAY"] = opts.display;
     for (const auto& [k, v] : opts.env) vars[k] = v;
-    std::vector<std::string> env = buildEnv(vars, {"SDL_", "DISPLAY"});
-    std::vector<char*> envp = cStrings(env);
-
-    std::vector<std::string> argvStrings = {binary()};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv = cStrings(argvStrings);
-    std::string logPath = dir_ + "/client.log";
-
-    pid_ = fork();
+    kit::Spawn spawn;
+    spawn.argv = {binary()};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.env = kit::environment(vars, {"SDL_", "DISPLAY"});
+    spawn.dir = dir_;
+    const int log = open((dir_ + "/client.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0) throw std::runtime_error("cannot create the client's log");
+    spawn.in = kit::kDevNull;
+    spawn.out = spawn.err = log;
+    spawn.addressSpace = opts.addressSpaceLimit;
+    spawn.terminalSignals = true;
+    pid_ = kit::spawn(spawn);
+    close(log);
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        if (chdir(dir_.c_str()) != 0) _exit(126);
-        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(126);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (opts.addressSpaceLimit > 0) {
-            struct rlimit lim = {opts.addressSpaceLimit, opts.addressSpaceLimit};
-            setrlimit(RLIMIT_AS, &lim);
-        }
-        // As from a terminal, even when the tests run as a background job
-        // (which a shell starts with SIGINT ignored).
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        sigset_t quit;
-        sigemptyset(&quit);
-        sigaddset(&quit, SIGINT);
-        sigaddset(&quit, SIGTERM);
-        sigprocmask(SIG_UNBLOCK, &quit, nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
 }
 
 Client::~Client() {
@@ -360,24 +319,7 @@ void Connection::abort() {
 
 // ---------------------------------------------------------------- Listener
 
-Listener::Listener(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-    port_ = ntohs(addr.sin_port);
-}
+Listener::Listener(std::uint16_t port) { fd_ = kit::listenLoopback(port, 4, &port_); }
 
 Connection Listener::accept(Duration timeout) {
     pollfd p{fd_, POLLIN, 0};
@@ -421,18 +363,13 @@ bool TestServer::handshake(std::uint16_t width, std::uint16_t height, Duration t
 Xvfb::Xvfb() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        int w = dup(fds[1]);  // without close-on-exec, for Xvfb to write to
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::string fd = std::to_string(w);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    kit::Spawn spawn;
+    // It writes its display number to descriptor 3.
+    spawn.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+    spawn.searchPath = true;
+    spawn.in = spawn.out = spawn.err = kit::kDevNull;
+    spawn.keep = {{fds[1], 3}};
+    pid_ = kit::spawn(spawn);
     close(fds[1]);
     std::string number;
     auto deadline = Clock::now() + kWait;
@@ -450,10 +387,19 @@ Xvfb::Xvfb() {
 Xvfb::~Xvfb() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (!waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (!kit::waitExit(pid_, 5s)) kit::killAndReap(pid_);
+}
+
+Xvfb* XServerTest::xvfb_ = nullptr;
+
+void XServerTest::TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+}
+
+const std::string& XServerTest::display() {
+    if (xvfb_ == nullptr) xvfb_ = new Xvfb();
+    return xvfb_->display();
 }
 
 // ---------------------------------------------------------------- commands
@@ -461,22 +407,20 @@ Xvfb::~Xvfb() {
 CommandResult runCommand(const std::vector<std::string>& argvIn,
                          const std::map<std::string, std::string>& envIn, Duration timeout) {
     CommandResult result;
-    std::vector<std::string> args = argvIn;
-    std::vector<char*> argv = cStrings(args);
-    std::vector<std::string> env = buildEnv(envIn, {});
-    std::vector<char*> envp = cStrings(env);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 2);
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    kit::Spawn spawn;
+    spawn.argv = argvIn;
+    spawn.env = kit::environment(envIn);
+    spawn.searchPath = true;
+    spawn.in = spawn.err = kit::kDevNull;
+    spawn.out = fds[1];
+    pid_t pid = kit::spawn(spawn);
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return result;
+    }
     auto deadline = Clock::now() + timeout;
     for (;;) {
         pollfd p{fds[0], POLLIN, 0};
@@ -487,14 +431,11 @@ CommandResult runCommand(const std::vector<std::string>& argvIn,
         result.out.append(buf, static_cast<std::size_t>(r));
     }
     close(fds[0]);
-    int st = 0;
-    if (waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; },
-                  std::max(Duration(100), Duration(remainingMs(deadline))))) {
-        result.finished = WIFEXITED(st);
-        result.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (auto st = kit::waitExit(pid, std::max(Duration(100), Duration(remainingMs(deadline))))) {
+        result.finished = WIFEXITED(*st);
+        result.code = WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
     } else {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kit::killAndReap(pid);
     }
     return result;
 }
@@ -531,12 +472,8 @@ bool clientUnderAddressSanitizer() {
 }
 
 std::uint64_t procStatusBytes(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-    return 0;
+    const long long kb = kit::statusField(pid, field);
+    return kb < 0 ? 0 : static_cast<std::uint64_t>(kb) * 1024;
 }
 
 }  // namespace vtest

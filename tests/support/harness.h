@@ -186,6 +186,18 @@ private:
     std::string display_;
 };
 
+// A suite with a private X server: it starts when a test first asks for
+// display() and stops after the suite; a suite that defines
+// TearDownTestSuite calls this one's.
+class XServerTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite();
+    static const std::string& display();  // "" when Xvfb did not start
+
+private:
+    static Xvfb* xvfb_;
+};
+
 struct CommandResult {
     bool finished = false;  // false: killed at the time-out
     int code = -1;

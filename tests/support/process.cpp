@@ -9,23 +9,22 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kit/process.h"
+
 namespace vtest {
 
 Process::Process(std::vector<std::string> argv) {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
+    kit::Spawn spawn;
+    spawn.argv = std::move(argv);
+    spawn.out = spawn.err = out[1];
+    pid_ = kit::spawn(spawn);
     close(out[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        throw std::runtime_error("fork failed");
+    }
     out_ = out[0];
 }
 
@@ -64,13 +63,7 @@ std::uint16_t Process::port(Duration timeout) {
     const std::size_t at = output_.find(marker);
     auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
     if (!waitForOutput("\n", left) || output_.find('\n', at) == std::string::npos) return 0;
-    const std::string line = output_.substr(at, output_.find('\n', at) - at);
-    // The port is the number the line ends with.
-    std::size_t digits = line.size();
-    while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9') digits--;
-    if (digits == line.size() || line.size() - digits > 5) return 0;
-    const unsigned long port = std::stoul(line.substr(digits));
-    return port > 65535 ? 0 : static_cast<std::uint16_t>(port);
+    return kit::listeningPort(output_);
 }
 
 std::unique_ptr<Client> Process::connect(const ClientOptions& opts) {

@@ -119,18 +119,6 @@ std::optional<Bytes> Session::mouseReport() {
 
 // ---------------------------------------------------------------- ClientTest
 
-Xvfb* ClientTest::xvfb_ = nullptr;
-
-void ClientTest::TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-}
-
-const std::string& ClientTest::display() {
-    if (xvfb_ == nullptr) xvfb_ = new Xvfb();
-    return xvfb_->display();
-}
-
 ::testing::AssertionResult ClientTest::startOnDisplay() {
     if (display().empty()) return ::testing::AssertionFailure() << "Xvfb did not start";
     ClientOptions x = onDisplay(display());

@@ -96,20 +96,12 @@ private:
     bool sendRefresh();
 };
 
-// A test with one Session. The suite's private X server starts when a test
-// first asks for display() and stops after the suite; a suite that defines
-// TearDownTestSuite calls this one's.
-class ClientTest : public ::testing::Test, public Session {
+// A test with one Session, and the suite's private X server (XServerTest).
+class ClientTest : public XServerTest, public Session {
 protected:
-    static void TearDownTestSuite();
-    static const std::string& display();  // "" when Xvfb did not start
-
     // start() on the suite's X server, drawing with the software renderer
     // unless options.env names another.
     ::testing::AssertionResult startOnDisplay();
-
-private:
-    static Xvfb* xvfb_;
 };
 
 }  // namespace vtest

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/proc.h"
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
@@ -216,23 +217,9 @@ struct Proc {
 Proc readProc(long pid) {
     Proc p;
     if (pid <= 0) return p;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        long long ticks = 0;
-        for (int i = 3; rest >> field && i <= 15; i++)
-            if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
-        p.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) p.rssMb = std::atof(line.c_str() + 6) / 1024;
-        if (line.rfind("Threads:", 0) == 0) p.threads = std::atoi(line.c_str() + 8);
-    }
+    p.cpuSeconds = std::max(0.0, kit::cpuSeconds(static_cast<pid_t>(pid)));
+    p.rssMb = std::max(0LL, kit::statusField(static_cast<pid_t>(pid), "VmRSS")) / 1024.0;
+    p.threads = static_cast<int>(std::max(0LL, kit::statusField(static_cast<pid_t>(pid), "Threads")));
     return p;
 }
 

@@ -14,7 +14,6 @@
 // runs out of CPU.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "kit/proc.h"
+#include "kit/process.h"
 #include "vellitor/server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -71,35 +70,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Clock ticks of user and system time of a process (fields 14 and 15 of
-// /proc/PID/stat).
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; rest >> field; i++) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) {
-            stime = std::atoll(field.c_str());
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-// Resident memory of this process, in megabytes.
-double residentMb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-    return 0;
-}
-
 // Busy and total ticks of the whole machine, all cores.
 std::pair<long long, long long> machineTicks() {
     std::ifstream in("/proc/stat");
@@ -114,28 +84,11 @@ std::pair<long long, long long> machineTicks() {
 }
 
 pid_t startClient(const std::string& binary, std::uint16_t port) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("SDL_", 0) != 0) env.push_back(kv);
-    }
-    env.push_back("SDL_VIDEODRIVER=dummy");
-    env.push_back("SDL_AUDIODRIVER=dummy");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string portText = std::to_string(port);
-    std::string host = "127.0.0.1";
-    std::string bin = binary;
-    char* argv[] = {bin.data(), host.data(), portText.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    kit::Spawn spawn;
+    spawn.argv = {binary, "127.0.0.1", std::to_string(port)};
+    spawn.env = kit::environment({{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}}, {"SDL_"});
+    spawn.out = spawn.err = kit::kDevNull;
+    return kit::spawn(spawn);
 }
 
 }  // namespace
@@ -218,14 +171,14 @@ int main(int argc, char** argv) {
 
         std::vector<std::uint64_t> before(static_cast<std::size_t>(n));
         for (int i = 0; i < n; i++) before[i] = frames[i];
-        long long serverBefore = cpuTicks(getpid()), clientsBefore = 0;
-        for (pid_t p : clients) clientsBefore += cpuTicks(p);
+        long long serverBefore = kit::cpuTicks(getpid()), clientsBefore = 0;
+        for (pid_t p : clients) clientsBefore += kit::cpuTicks(p);
         auto machineBefore = machineTicks();
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(opts.seconds));
         double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-        long long serverTicks = cpuTicks(getpid()) - serverBefore, clientTicks = -clientsBefore;
-        for (pid_t p : clients) clientTicks += cpuTicks(p);
+        long long serverTicks = kit::cpuTicks(getpid()) - serverBefore, clientTicks = -clientsBefore;
+        for (pid_t p : clients) clientTicks += kit::cpuTicks(p);
         auto machineAfter = machineTicks();
 
         double sum = 0, worst = 1e9, rtt = 0;
@@ -241,7 +194,8 @@ int main(int argc, char** argv) {
                          static_cast<double>(std::max(1LL, machineAfter.second - machineBefore.second));
         std::printf("%8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.2f\n", n, mean, worst,
                     100.0 * static_cast<double>(serverTicks) / hz / dt,
-                    100.0 * static_cast<double>(clientTicks) / hz / dt, machine, residentMb(), rtt);
+                    100.0 * static_cast<double>(clientTicks) / hz / dt, machine,
+                    kit::statusField(0, "VmRSS") / 1024.0, rtt);
         std::fflush(stdout);
         if (mean < kEnough || joined < n) break;
         lastGood = n;

@@ -17,6 +17,7 @@ struct Image {
 std::optional<Image> loadBmp(const std::string& path);
 // The window's contents as the X server shows them; where it cannot read the
 // window itself (partly off screen), the part of the screen it covers.
+// Built without Xlib (no VELLITOR_SHOT_X11), it never has one.
 std::optional<Image> captureWindow(const std::string& display, unsigned long window);
 bool writePng(const std::string& path, const Image& image);
 

@@ -1,10 +1,12 @@
+#include "image.h"
+
+#if defined(VELLITOR_SHOT_X11)
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
 #include <memory>
-
-#include "image.h"
 
 namespace shot {
 
@@ -88,3 +90,13 @@ std::optional<Image> captureWindow(const std::string& display, unsigned long win
 }
 
 }  // namespace shot
+
+#else  // built without Xlib: no display to read from
+
+namespace shot {
+
+std::optional<Image> captureWindow(const std::string&, unsigned long) { return std::nullopt; }
+
+}  // namespace shot
+
+#endif

@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
         out = argv[2];
         if (!img) std::fprintf(stderr, "vellitor-shot: cannot read %s\n", argv[1]);
     } else if (argc == 4 && std::strcmp(argv[1], "--window") == 0) {
+#if !defined(VELLITOR_SHOT_X11)
+        std::fprintf(stderr, "vellitor-shot: built without X11: --window is not available\n");
+        return 1;
+#endif
         const char* display = std::getenv("DISPLAY");
         img = shot::captureWindow(display ? display : "", std::strtoul(argv[2], nullptr, 0));
         out = argv[3];

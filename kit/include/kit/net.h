@@ -1,0 +1,17 @@
+// Loopback sockets for the tests, the benchmarks and the tools.
+#pragma once
+
+#include <cstdint>
+
+namespace kit {
+
+// A TCP socket listening on 127.0.0.1:port (0: a port the system picks), with
+// SO_REUSEADDR and close-on-exec; *bound gets the port it has. -1 (errno set)
+// when it cannot listen.
+int listenLoopback(std::uint16_t port, int backlog, std::uint16_t* bound);
+
+// A TCP socket connected to 127.0.0.1:port (blocking, close-on-exec); -1
+// when it cannot connect.
+int connectLoopback(std::uint16_t port);
+
+}  // namespace kit
