@@ -74,7 +74,7 @@ Sound Sound::noise(double seconds, double volume) {
         const float white = static_cast<float>(seed & 0xFFFF) / 32768.0f - 1;
         low += 0.3f * (white - low);  // a little duller than white noise
         const float left = 1 - static_cast<float>(i) / static_cast<float>(n);
-        out[i] = static_cast<float>(volume) * left * left * 2 * low;
+        out[i] = static_cast<float>(volume) * left * left * std::clamp(2 * low, -1.0f, 1.0f);
     }
     return fromFloats(out);
 }
