@@ -423,7 +423,8 @@ void Game::render(Canvas& c) const {
     vellitor::textRects(letters, best, (s.width - vellitor::textWidth(best, 3)) / 2, 9, 3, {150, 160, 220});
     if (world.time < 5 && !world.over) {
         std::string help = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
-        vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2, {150, 160, 220});
+        vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2,
+                            {150, 160, 220});
     }
     std::vector<Shape> boxes, fills;
     for (int i = 0; i < kLives; i++) {
@@ -439,11 +440,13 @@ void Game::render(Canvas& c) const {
         c.fillRects({shape(px, py, pw, ph, {30, 12, 40})});
         c.drawRects(
             {shape(px, py, pw, ph, {255, 90, 110}), shape(px + 4, py + 4, pw - 8, ph - 8, {120, 50, 90})});
-        vellitor::textRects(letters, "GAME OVER", s16((w - static_cast<float>(vellitor::textWidth("GAME OVER", 8))) / 2), s16(py + 22),
-             8, {255, 90, 110});
-        vellitor::textRects(letters, "ENTER OR CLICK TO PLAY",
-             s16((w - static_cast<float>(vellitor::textWidth("ENTER OR CLICK TO PLAY", 2))) / 2), s16(py + 88), 2,
-             kTextColor);
+        vellitor::textRects(letters, "GAME OVER",
+                            s16((w - static_cast<float>(vellitor::textWidth("GAME OVER", 8))) / 2),
+                            s16(py + 22), 8, {255, 90, 110});
+        vellitor::textRects(
+            letters, "ENTER OR CLICK TO PLAY",
+            s16((w - static_cast<float>(vellitor::textWidth("ENTER OR CLICK TO PLAY", 2))) / 2), s16(py + 88),
+            2, kTextColor);
     }
     c.fillRects(letters);
 }

@@ -302,15 +302,14 @@ int main(int argc, char** argv) {
     // The first SIGTERM drains, when asked to; SIGINT, and a SIGTERM while
     // draining, stop at once.
     std::optional<vellitor::StopSignals::Watch> watch;
-    watch.emplace(signals->watch(*server, std::chrono::seconds(demoOptions.drainSeconds),
-                                 [&](int, vellitor::StopSignals::Action action) {
-                                     if (action != vellitor::StopSignals::Action::Drain) return;
-                                     vellitor::logLine("vellitor-demo: draining: " +
-                                                       std::to_string(server->stats().players) +
-                                                       " playing, no new players, closing in " +
-                                                       std::to_string(demoOptions.drainSeconds) +
-                                                       " s (SIGTERM again: now)");
-                                 }));
+    watch.emplace(signals->watch(
+        *server, std::chrono::seconds(demoOptions.drainSeconds),
+        [&](int, vellitor::StopSignals::Action action) {
+            if (action != vellitor::StopSignals::Action::Drain) return;
+            vellitor::logLine("vellitor-demo: draining: " + std::to_string(server->stats().players) +
+                              " playing, no new players, closing in " +
+                              std::to_string(demoOptions.drainSeconds) + " s (SIGTERM again: now)");
+        }));
     // A summary a minute, until run() is over.
     std::mutex finishedMutex;
     std::condition_variable finishedChanged;

@@ -338,7 +338,8 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     vellitor::textRects(letters, where, (s.width - vellitor::textWidth(where, 3)) / 2, 9, 3, {150, 160, 220});
     if (sky.time < 5 || (mine && mine->shield > 0 && mine->score == 0)) {
         const std::string help = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
-        vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2, {150, 160, 220});
+        vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2,
+                            {150, 160, 220});
     }
     std::vector<Shape> swatches, outline;
     for (std::size_t i = 0; i < sky.pilots.size(); i++) {

@@ -198,8 +198,8 @@ TEST(ServerGuide, ExamplesAreTheExampleFiles) {
     const std::string guide = readFile("docs/server.md");
     for (const char* example : {"docs/examples/minimal_server.cpp", "docs/examples/pong_server.cpp"}) {
         SCOPED_TRACE(example);
-        const std::string marker = "<!-- " + std::string(example) +
-                                   ": kept equal to the file by the docs tests -->\n```cpp\n";
+        const std::string marker =
+            "<!-- " + std::string(example) + ": kept equal to the file by the docs tests -->\n```cpp\n";
         auto begin = guide.find(marker);
         ASSERT_NE(begin, std::string::npos) << "marker and code block not found in docs/server.md";
         begin += marker.size();

@@ -272,7 +272,8 @@ TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
         ASSERT_EQ(g.size(), s);
         vellitor::RecordingCanvas r;
         g.render(r);
-        const std::vector<Shape> filledRects = r.shapes(Kind::FillRects), outlinedRects = r.shapes(Kind::DrawRects);
+        const std::vector<Shape> filledRects = r.shapes(Kind::FillRects),
+                                 outlinedRects = r.shapes(Kind::DrawRects);
         ASSERT_FALSE(filledRects.empty());
         EXPECT_EQ(filledRects[0].w, s.width);
         EXPECT_EQ(filledRects[0].h, kHudHeight);

@@ -232,10 +232,9 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
                 static_cast<int>(std::lround(p.ship.y - view.camera.y)) + kHudHeight - sprite.height / 2;
             const bool visible = x + sprite.width > 0 && x < kSmall.width && y + sprite.height > kHudHeight &&
                                  y < kSmall.height;
-            auto drawn =
-                std::count_if(pictures.begin(), pictures.end(), [&](const vellitor::DrawCall& pic) {
-                    return pic.x == x && pic.y == y && pic.source == sprite.rgba.data();
-                });
+            auto drawn = std::count_if(pictures.begin(), pictures.end(), [&](const vellitor::DrawCall& pic) {
+                return pic.x == x && pic.y == y && pic.source == sprite.rgba.data();
+            });
             EXPECT_EQ(drawn, visible ? 1 : 0) << "ship of player " << p.id << " at " << x << "," << y;
             auto ringed = std::count_if(rings.begin(), rings.end(), [&](const Shape& s) {
                 return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.w == 22 &&

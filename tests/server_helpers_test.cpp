@@ -105,7 +105,8 @@ private:
                         out = {char(KEYBOARD_REPORT), char(keys.size())};
                         out.append(keys.begin(), keys.end());
                     }
-                    if (reply == proto::Reply::None) drawn_.insert(drawn_.end(), in.begin(), in.begin() + d.size);
+                    if (reply == proto::Reply::None)
+                        drawn_.insert(drawn_.end(), in.begin(), in.begin() + d.size);
                 }
                 in.erase(in.begin(), in.begin() + static_cast<long>(d.size));
                 if (!out.empty()) ::send(sv_[1], out.data(), out.size(), MSG_NOSIGNAL);
@@ -170,9 +171,8 @@ TEST(Text, LettersLightTheirFontPixelsOnceEach) {
         vs::textRects(rects, std::string(1, char(ch)), 0, 0, 1, kInk);
         const auto rows = lit(rects, 3);
         ASSERT_EQ(rows.size(), 5u) << rows[0];
-        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
-            return r.find('#') != std::string::npos;
-        }));
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                                [](const std::string& r) { return r.find('#') != std::string::npos; }));
     }
 }
 
@@ -202,7 +202,10 @@ TEST(Text, WidthCountsCharactersNotBytes) {
         std::string text;
         int scale, width;
     } cases[] = {
-        {"", 3, 0},          {"A", 1, 3},    {"AB", 1, 7}, {"SCORE 120", 3, 9 * 12 - 3},
+        {"", 3, 0},
+        {"A", 1, 3},
+        {"AB", 1, 7},
+        {"SCORE 120", 3, 9 * 12 - 3},
         {"\xc3\xa9t\xc3\xa9", 2, 3 * 8 - 2},  // "été": three characters, five bytes
     };
     for (const Case& c : cases) {
@@ -429,7 +432,8 @@ TEST(AudioPacer, KeepsOneFrameAheadWithoutFlooding) {
 }
 
 TEST(AudioPacer, EffectsMixOverTheMusicAndEnd) {
-    const vs::Sound up(std::vector<std::uint8_t>(1000, 128 + 40)), down(std::vector<std::uint8_t>(500, 128 - 30));
+    const vs::Sound up(std::vector<std::uint8_t>(1000, 128 + 40)),
+        down(std::vector<std::uint8_t>(500, 128 - 30));
     vs::AudioPacer pacer(30);
     EXPECT_TRUE(silent(pacer.next(0.0))) << "nothing playing: silence, never nothing";
 
@@ -481,7 +485,8 @@ TEST(AudioPacer, MadeSoundsAndRefusals) {
     // A falling tone: more zero crossings in its first tenth than its last.
     auto crossings = [&](std::size_t from, std::size_t to) {
         int n = 0;
-        for (std::size_t i = from + 1; i < to; i++) n += (beep.samples()[i] >= 128) != (beep.samples()[i - 1] >= 128);
+        for (std::size_t i = from + 1; i < to; i++)
+            n += (beep.samples()[i] >= 128) != (beep.samples()[i - 1] >= 128);
         return n;
     };
     EXPECT_GT(crossings(0, 1100), 2 * crossings(9900, 11000));
@@ -516,7 +521,7 @@ TEST(AudioPacer, SendsItsChunkToTheSession) {
     EXPECT_EQ(sent[1] | sent[2] << 8, 1470);
     EXPECT_EQ(sent[5], 200);
     EXPECT_EQ(sent[5 + 100], 128);
-    EXPECT_LT(sent.size(), 5u + 1470u + 5u + 441u) << "a second frame's worth at once"; 
+    EXPECT_LT(sent.size(), 5u + 1470u + 5u + 441u) << "a second frame's worth at once";
 }
 
 }  // namespace

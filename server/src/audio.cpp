@@ -40,7 +40,8 @@ const std::vector<std::uint8_t>& Sound::samples() const {
 
 Sound Sound::fromFloats(const std::vector<float>& samples) {
     std::vector<std::uint8_t> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); i++) out[i] = toSample(std::isnan(samples[i]) ? 0 : samples[i]);
+    for (std::size_t i = 0; i < samples.size(); i++)
+        out[i] = toSample(std::isnan(samples[i]) ? 0 : samples[i]);
     return Sound(std::move(out));
 }
 
@@ -134,7 +135,8 @@ std::vector<std::uint8_t> AudioPacer::mix(std::size_t n) {
                    effects_.end());
     std::vector<std::uint8_t> out(n);
     for (std::size_t i = 0; i < n; i++)
-        out[i] = static_cast<std::uint8_t>(128 + std::clamp(static_cast<int>(std::lround(sum[i])), -128, 127));
+        out[i] =
+            static_cast<std::uint8_t>(128 + std::clamp(static_cast<int>(std::lround(sum[i])), -128, 127));
     return out;
 }
 

@@ -163,9 +163,9 @@ struct Session::Impl {
                 else if (e.code() == ErrorCode::Closed)
                     broken = Error(ErrorCode::Left, peer + ": the player left");
                 else
-                    broken = Error(e.code(), peer + ": " + e.what() +
-                                                 (e.code() == ErrorCode::Timeout ? " (" + roundTripText() + ")"
-                                                                                 : ""));
+                    broken = Error(e.code(),
+                                   peer + ": " + e.what() +
+                                       (e.code() == ErrorCode::Timeout ? " (" + roundTripText() + ")" : ""));
             }
             throw *broken;
         }

@@ -51,7 +51,8 @@ struct StopSignals::Impl {
     // A signal's number, 0 at the time-out or when cancelFd is readable.
     int waitOr(int cancelFd, std::chrono::milliseconds timeout) {
         const bool forever = timeout >= std::chrono::hours(24 * 365);
-        const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+        const auto deadline =
+            std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
         for (;;) {
             int ms = -1;
             if (!forever) {

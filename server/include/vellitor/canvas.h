@@ -78,9 +78,9 @@ private:
 struct DrawCall {
     enum class Kind { FillScreen, Points, FillRects, DrawRects, FillEllipses, DrawEllipses, Image, Sprite };
     Kind kind = Kind::FillScreen;
-    Color color{};              // FillScreen and Points
-    std::vector<Point> points;  // Points
-    std::vector<Shape> shapes;  // the four shape kinds
+    Color color{};                   // FillScreen and Points
+    std::vector<Point> points;       // Points
+    std::vector<Shape> shapes;       // the four shape kinds
     int x = 0, y = 0, w = 0, h = 0;  // Image and Sprite: the top-left corner and the size
     std::vector<std::uint8_t> rgba;  // Image: a copy of the pixels
     // Image: where the caller's pixels were, so that a test can tell which of
