@@ -511,8 +511,10 @@ TEST(AudioPacer, SendsItsChunkToTheSession) {
     PairedSession pair;
     vs::AudioPacer pacer(30);
     pacer.play(vs::Sound(std::vector<std::uint8_t>(100, 200)));
+    const auto t0 = std::chrono::steady_clock::now();
     pacer.send(*pair.session);  // the first call is time 0: a frame's lead
-    pacer.send(*pair.session);  // at once again: what the clock moved on, a few samples at most
+    pacer.send(*pair.session);  // at once again: only what the clock moved on since
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pair.session->flush();
     std::this_thread::sleep_for(50ms);
     const proto::Bytes sent = pair.drawn(5 + 1470);
@@ -521,7 +523,9 @@ TEST(AudioPacer, SendsItsChunkToTheSession) {
     EXPECT_EQ(sent[1] | sent[2] << 8, 1470);
     EXPECT_EQ(sent[5], 200);
     EXPECT_EQ(sent[5 + 100], 128);
-    EXPECT_LT(sent.size(), 5u + 1470u + 5u + 441u) << "a second frame's worth at once";
+    // The second chunk, if any: its header and the samples of the time between the calls.
+    const double second = static_cast<double>(sent.size() - (5 + 1470));
+    EXPECT_LE(second, second == 0 ? 0 : 5 + took * vs::kSampleRate + 1) << "more than the clock moved on";
 }
 
 }  // namespace
