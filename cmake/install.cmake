@@ -4,7 +4,8 @@
 #                                 VELLITOR_BUILD_CLIENT), and vellitor-record,
 #                                 vellitor-replay when built
 #   games/                        vellitor-demo
-#   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h world.h
+#   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h world.h, and the
+#                                 helpers keys.h text.h audio.h signals.h canvas.h
 #   lib*/libvellitor_{server,protocol}.a
 #   lib*/pkgconfig/vellitor-server.pc
 #   lib*/cmake/Vellitor/          find_package(Vellitor): Vellitor::server, Vellitor::protocol
@@ -54,6 +55,8 @@ if(TARGET vellitor_server)
   install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/byteorder.h
                 protocol/include/vellitor/encode.h protocol/include/vellitor/decode.h
                 server/include/vellitor/server.h server/include/vellitor/world.h
+                server/include/vellitor/keys.h server/include/vellitor/text.h server/include/vellitor/audio.h
+                server/include/vellitor/signals.h server/include/vellitor/canvas.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellitor)
 
   set(VELLITOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vellitor)

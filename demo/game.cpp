@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "font.h"
 #include "sprites.h"
+#include "vellitor/text.h"
 
 namespace demo {
 
@@ -418,12 +418,13 @@ void Game::render(Canvas& c) const {
     c.fillRects({shape(0, 0, w, kHudHeight, kHudColor)});
     c.drawRects({shape(0, f.top, w, h - f.top, {40, 46, 96}), shape(0, 0, w, kHudHeight, {70, 80, 140})});
     std::vector<Shape> letters;
-    text(letters, "SCORE " + std::to_string(world.score), 10, 9, 3, kTextColor);
+    vellitor::textRects(letters, "SCORE " + std::to_string(world.score), 10, 9, 3, kTextColor);
     std::string best = "BEST " + std::to_string(std::max(world.best, world.score));
-    text(letters, best, (s.width - textWidth(best, 3)) / 2, 9, 3, {150, 160, 220});
+    vellitor::textRects(letters, best, (s.width - vellitor::textWidth(best, 3)) / 2, 9, 3, {150, 160, 220});
     if (world.time < 5 && !world.over) {
         std::string help = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
-        text(letters, help, (s.width - textWidth(help, 2)) / 2, kHudHeight + 12, 2, {150, 160, 220});
+        vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2,
+                            {150, 160, 220});
     }
     std::vector<Shape> boxes, fills;
     for (int i = 0; i < kLives; i++) {
@@ -439,11 +440,13 @@ void Game::render(Canvas& c) const {
         c.fillRects({shape(px, py, pw, ph, {30, 12, 40})});
         c.drawRects(
             {shape(px, py, pw, ph, {255, 90, 110}), shape(px + 4, py + 4, pw - 8, ph - 8, {120, 50, 90})});
-        text(letters, "GAME OVER", s16((w - static_cast<float>(textWidth("GAME OVER", 8))) / 2), s16(py + 22),
-             8, {255, 90, 110});
-        text(letters, "ENTER OR CLICK TO PLAY",
-             s16((w - static_cast<float>(textWidth("ENTER OR CLICK TO PLAY", 2))) / 2), s16(py + 88), 2,
-             kTextColor);
+        vellitor::textRects(letters, "GAME OVER",
+                            s16((w - static_cast<float>(vellitor::textWidth("GAME OVER", 8))) / 2),
+                            s16(py + 22), 8, {255, 90, 110});
+        vellitor::textRects(
+            letters, "ENTER OR CLICK TO PLAY",
+            s16((w - static_cast<float>(vellitor::textWidth("ENTER OR CLICK TO PLAY", 2))) / 2), s16(py + 88),
+            2, kTextColor);
     }
     c.fillRects(letters);
 }

@@ -1,6 +1,7 @@
 // Meteor Storm: the demo's game, with no network in it. step() advances the
-// world by one frame from the player's input; render() draws it through a
-// Canvas, which the server turns into packets and a test can record.
+// world by one frame from the player's input; render() draws it through the
+// server library's Canvas, which a session turns into packets and a test can
+// record (vellitor/canvas.h).
 #pragma once
 
 #include <cstdint>
@@ -8,31 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "vellitor/canvas.h"
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
 
 namespace demo {
 
+using vellitor::Canvas;
 using vellitor::protocol::Color;
 using vellitor::protocol::Point;
 using vellitor::protocol::Shape;
 
 constexpr int kFps = 30;
 constexpr float kDt = 1.0f / kFps;
-
-// The drawing calls a frame is made of, in the shape of the wire's packets.
-class Canvas {
-public:
-    virtual ~Canvas() = default;
-    virtual void fillScreen(Color c) = 0;
-    virtual void points(Color c, const std::vector<Point>& pts) = 0;
-    virtual void fillRects(const std::vector<Shape>& rects) = 0;
-    virtual void drawRects(const std::vector<Shape>& rects) = 0;
-    virtual void fillEllipses(const std::vector<Shape>& ellipses) = 0;
-    virtual void drawEllipses(const std::vector<Shape>& ellipses) = 0;
-    // w * h RGBA pixels, rows top first.
-    virtual void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) = 0;
-};
 
 // Held keys and buttons this frame; the game finds presses itself.
 struct Input {

@@ -3,15 +3,15 @@
 // sky; with --solo each player has a game of their own. Behind a load
 // balancer it takes PROXY headers from it, answers health checks and drains
 // on SIGTERM (see docs/deploy.md).
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,7 +21,10 @@
 #include "sky.h"
 #include "sprites.h"
 #include "synth.h"
+#include "vellitor/audio.h"
+#include "vellitor/canvas.h"
 #include "vellitor/server.h"
+#include "vellitor/signals.h"
 #include "vellitor/world.h"
 
 namespace {
@@ -43,33 +46,24 @@ const std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite>& sp
     return all;
 }
 
-// Draws the game straight into a session's frame.
-class SessionCanvas : public demo::Canvas {
+// Draws the game straight into a session's frame, the ships as sprites.
+class SessionCanvas : public vellitor::SessionCanvas {
 public:
-    explicit SessionCanvas(vellitor::Session& s) : s_(s) {}
-    void fillScreen(demo::Color c) override { s_.fillScreen(c); }
-    void points(demo::Color c, const std::vector<demo::Point>& pts) override { s_.points(c, pts); }
-    void fillRects(const std::vector<demo::Shape>& r) override { s_.fillRects(r); }
-    void drawRects(const std::vector<demo::Shape>& r) override { s_.drawRects(r); }
-    void fillEllipses(const std::vector<demo::Shape>& e) override { s_.fillEllipses(e); }
-    void drawEllipses(const std::vector<demo::Shape>& e) override { s_.drawEllipses(e); }
+    using vellitor::SessionCanvas::SessionCanvas;
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
         auto found = sprites().find(&rgba);
         if (found != sprites().end())
-            s_.draw(found->second, x, y);
+            draw(found->second, x, y);
         else
-            s_.image(x, y, w, h, rgba);
+            vellitor::SessionCanvas::image(x, y, w, h, rgba);
     }
-
-private:
-    vellitor::Session& s_;
 };
 
 // One player alone in a game of their own, stepped by the player's frames.
 void playSolo(vellitor::Session& player) {
     demo::Game game(std::random_device{}());
     demo::Synth synth;
-    demo::AudioPacer pacer(demo::kFps);
+    vellitor::AudioPacer pacer(demo::kFps);
     SessionCanvas canvas(player);
     std::string title;
 
@@ -111,7 +105,7 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
     vellitor::logLine("vellitor-demo: " + player.peer() + " joined sky " + std::to_string(sky) +
                       " as player " + std::to_string(me));
     demo::Synth synth;
-    demo::AudioPacer pacer(demo::kFps);
+    vellitor::AudioPacer pacer(demo::kFps);
     SessionCanvas canvas(player);
     demo::View view;
     demo::Input before;
@@ -267,24 +261,22 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // SIGINT and SIGTERM blocked in every thread from here on: the watch
+    // below takes them.
+    std::optional<vellitor::StopSignals> signals;
+    try {
+        signals.emplace();
+    } catch (const vellitor::Error& e) {
+        std::fprintf(stderr, "vellitor-demo: %s\n", e.what());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
     // Before the server, so that every session ends before the skies go.
     vellitor::WorldOptions rules;
     rules.tickRate = demo::kFps;
     rules.playersPerWorld = demo::kMaxPlayers;
     vellitor::Worlds<demo::Sky> skies(
         rules, [](vellitor::WorldId id) { return demo::Sky(std::random_device{}(), id); });
-
-    // Every thread, the server's included, inherits this mask; only the
-    // waiter below takes the signals. A shell starts background jobs with
-    // SIGINT ignored; sigwait wants them on their defaults.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<vellitor::Server> server;
     try {
@@ -294,8 +286,8 @@ int main(int argc, char** argv) {
         vellitor::flushLog(std::chrono::seconds(1));
         return 1;
     }
-    // Players who leave are counted (stats()); the message of any other
-    // error names the peer already.
+    // Players who leave are counted (stats()), not reported; the message of
+    // any error names the peer already.
     server->onError([](const std::string&, const vellitor::Error& e) {
         if (e.code() != vellitor::ErrorCode::Closed)
             vellitor::logLine(std::string("vellitor-demo: ") + e.what());
@@ -307,28 +299,26 @@ int main(int argc, char** argv) {
                     options.host.c_str(), server->healthPort());
     std::fflush(stdout);
 
-    std::atomic<bool> finished{false};
-    std::thread waiter([&] {
-        vellitor::ServerStats before;
-        bool draining = false;
-        for (;;) {
-            timespec minute{60, 0};
-            const int sig = sigtimedwait(&quit, nullptr, &minute);
-            if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
-            if (sig < 0) {
-                if (!finished) summary(server->stats(), before);
-                continue;
-            }
-            // The first SIGTERM drains, when asked to; SIGINT, and a SIGTERM
-            // while draining, stop at once.
-            if (sig != SIGTERM || draining || demoOptions.drainSeconds == 0 || finished) break;
-            draining = true;
+    // The first SIGTERM drains, when asked to; SIGINT, and a SIGTERM while
+    // draining, stop at once.
+    std::optional<vellitor::StopSignals::Watch> watch;
+    watch.emplace(signals->watch(
+        *server, std::chrono::seconds(demoOptions.drainSeconds),
+        [&](int, vellitor::StopSignals::Action action) {
+            if (action != vellitor::StopSignals::Action::Drain) return;
             vellitor::logLine("vellitor-demo: draining: " + std::to_string(server->stats().players) +
                               " playing, no new players, closing in " +
                               std::to_string(demoOptions.drainSeconds) + " s (SIGTERM again: now)");
-            server->drain(std::chrono::seconds(demoOptions.drainSeconds));
-        }
-        if (!finished) server->stop();
+        }));
+    // A summary a minute, until run() is over.
+    std::mutex finishedMutex;
+    std::condition_variable finishedChanged;
+    bool finished = false;
+    std::thread summaries([&] {
+        vellitor::ServerStats before;
+        std::unique_lock<std::mutex> lock(finishedMutex);
+        while (!finishedChanged.wait_for(lock, std::chrono::minutes(1), [&] { return finished; }))
+            summary(server->stats(), before);
     });
 
     int status = 0;
@@ -341,10 +331,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vellitor-demo: %s\n", e.what());
         status = 1;
     }
-    // run() is over: by a signal, or by a failure that leaves the waiter waiting.
-    finished = true;
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
+    // run() is over: by a signal, or by a failure that leaves the watch waiting.
+    {
+        std::lock_guard<std::mutex> lock(finishedMutex);
+        finished = true;
+    }
+    finishedChanged.notify_all();
+    summaries.join();
+    watch.reset();
     server.reset();
     vellitor::logLine("vellitor-demo: stopped");
     vellitor::flushLog(std::chrono::seconds(1));

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "font.h"
 #include "sprites.h"
+#include "vellitor/text.h"
 
 namespace demo {
 
@@ -354,12 +354,13 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     c.fillRects({shape(0, 0, w, top, kHudColor)});
     c.drawRects({shape(0, top, w, h - top, {40, 46, 96}), shape(0, 0, w, top, {70, 80, 140})});
     std::vector<Shape>& letters = fresh(k.shapes[6]);
-    text(letters, "SCORE " + std::to_string(mine ? mine->score : 0), 10, 9, 3, kTextColor);
+    vellitor::textRects(letters, "SCORE " + std::to_string(mine ? mine->score : 0), 10, 9, 3, kTextColor);
     const std::string where = "SKY " + std::to_string(sky.number);
-    text(letters, where, (s.width - textWidth(where, 3)) / 2, 9, 3, {150, 160, 220});
+    vellitor::textRects(letters, where, (s.width - vellitor::textWidth(where, 3)) / 2, 9, 3, {150, 160, 220});
     if (sky.time < 5 || (mine && mine->shield > 0 && mine->score == 0)) {
         const std::string help = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
-        text(letters, help, (s.width - textWidth(help, 2)) / 2, kHudHeight + 12, 2, {150, 160, 220});
+        vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2,
+                            {150, 160, 220});
     }
     std::vector<Shape>& swatches = fresh(k.shapes[7]);
     std::vector<Shape>& outline = fresh(k.shapes[8]);

@@ -187,20 +187,4 @@ std::vector<std::uint8_t> Synth::render(std::size_t n) {
     return out;
 }
 
-AudioPacer::AudioPacer(double framesPerSecond)
-    : frame_(static_cast<std::size_t>(std::lround(kSampleRate / framesPerSecond))) {}
-
-std::size_t AudioPacer::due(double elapsedSeconds) {
-    double target = elapsedSeconds * kSampleRate + static_cast<double>(frame_);
-    if (target <= sent_) return 0;
-    double n = std::floor(target - sent_);
-    if (n > static_cast<double>(2 * frame_)) {
-        // The client played everything it had long ago; start over one frame ahead.
-        sent_ = target;
-        return 2 * frame_;
-    }
-    sent_ += n;
-    return static_cast<std::size_t>(n);
-}
-
 }  // namespace demo

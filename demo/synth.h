@@ -1,5 +1,6 @@
 // The game's sound: a looping tune and the effects, mixed to unsigned 8-bit
-// mono samples at 44100 Hz.
+// mono samples at 44100 Hz. How many to send each frame is the server
+// library's AudioPacer::due() (vellitor/audio.h).
 #pragma once
 
 #include <cstddef>
@@ -31,21 +32,6 @@ private:
     std::vector<float> mix_;  // render()'s scratch
     std::uint64_t clock_ = 0;
     bool music_ = true;
-};
-
-// How many samples to send each frame so that the client's queue stays about
-// one frame ahead of what it has played, without flooding it: after a stall
-// (the queue ran dry) it refills the lead and forgets the gap.
-class AudioPacer {
-public:
-    explicit AudioPacer(double framesPerSecond);
-    // The samples due at this time since the first call; they count as sent.
-    std::size_t due(double elapsedSeconds);
-    std::size_t frameSamples() const { return frame_; }
-
-private:
-    std::size_t frame_;
-    double sent_ = 0;
 };
 
 }  // namespace demo

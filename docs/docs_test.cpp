@@ -135,6 +135,27 @@ TEST(ProtocolReference, PacketTableAgreesWithTheFraming) {
     }
 }
 
+// The image packet's table: its header fields, counted from offset 1 without
+// the type byte, are the wire library's LZ4_IMAGE_HEADER_LEN, and the block
+// starts right behind them.
+TEST(ProtocolReference, ImageHeaderIsWhatTheWireLibraryCounts) {
+    const std::string doc = readFile("docs/protocol.md");
+    const auto section = doc.find("### `PKT_LZ4_IMAGE` (0x02)");
+    ASSERT_NE(section, std::string::npos);
+    const auto rows = tableRows(doc.substr(section), "| Offset | Size | Type | Meaning |");
+    ASSERT_GE(rows.size(), 3u);
+    std::size_t offset = 0, header = 0;
+    for (std::size_t i = 0; i + 1 < rows.size(); i++) {
+        SCOPED_TRACE(rows[i][3]);
+        EXPECT_EQ(std::stoul(rows[i][0]), offset) << "fields leave a gap or overlap";
+        offset += std::stoul(rows[i][1]);
+        if (i > 0) header += std::stoul(rows[i][1]);
+    }
+    EXPECT_EQ(header, std::size_t{LZ4_IMAGE_HEADER_LEN});
+    EXPECT_EQ(std::stoul(rows.back()[0]), 1u + LZ4_IMAGE_HEADER_LEN) << rows.back()[3];
+    EXPECT_NE(rows.back()[3].find("LZ4 block"), std::string::npos);
+}
+
 TEST(ProtocolReference, KeyCodeTableAgreesWithTheHeaderAndTheClient) {
     const auto names = keyEnum();
     // The header's enum as this test reads it, checked on a few known values.
@@ -177,8 +198,8 @@ TEST(ServerGuide, ExamplesAreTheExampleFiles) {
     const std::string guide = readFile("docs/server.md");
     for (const char* example : {"docs/examples/minimal_server.cpp", "docs/examples/pong_server.cpp"}) {
         SCOPED_TRACE(example);
-        const std::string marker = "<!-- " + std::string(example) +
-                                   ": kept equal to the file by the docs tests -->\n```cpp\n";
+        const std::string marker =
+            "<!-- " + std::string(example) + ": kept equal to the file by the docs tests -->\n```cpp\n";
         auto begin = guide.find(marker);
         ASSERT_NE(begin, std::string::npos) << "marker and code block not found in docs/server.md";
         begin += marker.size();

@@ -60,7 +60,7 @@ void checkKeyboard(const vs::KeyboardReport& r) {
 
 bool causedByClient(vs::ErrorCode c) {
     return c == vs::ErrorCode::Handshake || c == vs::ErrorCode::Protocol || c == vs::ErrorCode::Closed ||
-           c == vs::ErrorCode::Io;
+           c == vs::ErrorCode::Left || c == vs::ErrorCode::Io;
 }
 
 void call(vs::Session& s, int op) {

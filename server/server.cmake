@@ -3,7 +3,10 @@
 find_package(Threads REQUIRED)
 add_library(vellitor_server STATIC server/src/net.cpp server/src/session.cpp server/src/server.cpp
                                    server/src/log.cpp server/src/world.cpp server/src/proxy_header.cpp
-                                   server/src/status_http.cpp server/src/status_port.cpp)
+                                   server/src/status_http.cpp server/src/status_port.cpp
+                                   # The everyday helpers: text, keys, sound, signals, canvases.
+                                   server/src/text.cpp server/src/keys.cpp server/src/audio.cpp
+                                   server/src/signals.cpp server/src/canvas.cpp)
 target_include_directories(vellitor_server PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/server/include>
                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)

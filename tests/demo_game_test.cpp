@@ -7,28 +7,14 @@
 
 #include "game.h"
 #include "synth.h"
+#include "vellitor/audio.h"
+#include "vellitor/canvas.h"
 
 using namespace demo;
 namespace proto = vellitor::protocol;
+using Kind = vellitor::DrawCall::Kind;
 
 namespace {
-
-// Records what a frame draws.
-struct Recorder : Canvas {
-    std::vector<Shape> filledRects, outlinedRects;
-    int images = 0;
-    void fillScreen(Color) override {}
-    void points(Color, const std::vector<Point>&) override {}
-    void fillRects(const std::vector<Shape>& r) override {
-        filledRects.insert(filledRects.end(), r.begin(), r.end());
-    }
-    void drawRects(const std::vector<Shape>& r) override {
-        outlinedRects.insert(outlinedRects.end(), r.begin(), r.end());
-    }
-    void fillEllipses(const std::vector<Shape>&) override {}
-    void drawEllipses(const std::vector<Shape>&) override {}
-    void image(int, int, int, int, const std::vector<std::uint8_t>&) override { images++; }
-};
 
 // A game where nothing appears unless a test puts it there.
 Game quietGame() {
@@ -284,43 +270,23 @@ TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
             g.step(f2);
         }
         ASSERT_EQ(g.size(), s);
-        Recorder r;
+        vellitor::RecordingCanvas r;
         g.render(r);
-        ASSERT_FALSE(r.filledRects.empty());
-        EXPECT_EQ(r.filledRects[0].w, s.width);
-        EXPECT_EQ(r.filledRects[0].h, kHudHeight);
-        ASSERT_FALSE(r.outlinedRects.empty());
-        EXPECT_EQ(r.outlinedRects[0].w, s.width);
-        EXPECT_EQ(r.outlinedRects[0].y + r.outlinedRects[0].h, s.height);
-        EXPECT_EQ(r.images, 1) << "the ship; the rest is shapes";
+        const std::vector<Shape> filledRects = r.shapes(Kind::FillRects),
+                                 outlinedRects = r.shapes(Kind::DrawRects);
+        ASSERT_FALSE(filledRects.empty());
+        EXPECT_EQ(filledRects[0].w, s.width);
+        EXPECT_EQ(filledRects[0].h, kHudHeight);
+        ASSERT_FALSE(outlinedRects.empty());
+        EXPECT_EQ(outlinedRects[0].w, s.width);
+        EXPECT_EQ(outlinedRects[0].y + outlinedRects[0].h, s.height);
+        EXPECT_EQ(r.count(Kind::Image), 1u) << "the ship; the rest is shapes";
     }
 }
 
 // What the frames of a minute of play weigh on the wire, as the server
-// encodes them, with the sound a player hears: a player on a home line
-// should be able to follow, and a thousand of them fit a server's link.
-struct WireCount : Canvas {
-    double bytes = 0;
-    static std::size_t packets(std::size_t n) { return (n + 254) / 255; }
-    void fillScreen(Color c) override { bytes += proto::fillScreen(c).size(); }
-    void points(Color, const std::vector<Point>& p) override {
-        bytes += static_cast<double>(5 * packets(p.size()) + 4 * p.size());
-    }
-    void shapes(const std::vector<Shape>& r) {
-        bytes += static_cast<double>(2 * packets(r.size()) + 11 * r.size());
-    }
-    void fillRects(const std::vector<Shape>& r) override { shapes(r); }
-    void drawRects(const std::vector<Shape>& r) override { shapes(r); }
-    void fillEllipses(const std::vector<Shape>& r) override { shapes(r); }
-    void drawEllipses(const std::vector<Shape>& r) override { shapes(r); }
-    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
-        bytes += static_cast<double>(
-            proto::rgbaImage(rgba, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                             static_cast<std::int16_t>(w), static_cast<std::int16_t>(h))
-                .size());
-    }
-};
-
+// encodes them (into a Frame), with the sound a player hears: a player on a
+// home line should be able to follow, and a thousand of them fit a server's link.
 TEST(DemoGame, AMinuteOfPlayAveragesAtMostTenKilobytesAFrame) {
     // A player who weaves, fires all the time, aims at the meteors and plays
     // again when the game is over; also one in the large window.
@@ -328,8 +294,8 @@ TEST(DemoGame, AMinuteOfPlayAveragesAtMostTenKilobytesAFrame) {
         SCOPED_TRACE(large ? "large window" : "small window");
         Game g(large ? 11 : 5);
         Synth synth;
-        AudioPacer pacer(kFps);
-        WireCount wire;
+        vellitor::AudioPacer pacer(kFps);
+        double bytes = 0;
         const int frames = 60 * kFps;
         for (int i = 0; i < frames; i++) {
             Input in;
@@ -346,14 +312,17 @@ TEST(DemoGame, AMinuteOfPlayAveragesAtMostTenKilobytesAFrame) {
                 in.mouseY = static_cast<int>(g.world.meteors.front().pos.y);
             }
             g.step(in);
+            vellitor::Frame frame;
+            vellitor::FrameCanvas wire(frame);
             g.render(wire);
+            bytes += static_cast<double>(frame.bytes().size());
             for (Sound s : g.sounds()) synth.play(s);
             std::size_t n = pacer.due(i / static_cast<double>(kFps));
-            wire.bytes += static_cast<double>(proto::audio(synth.render(n)).size() + proto::refresh().size());
+            bytes += static_cast<double>(proto::audio(synth.render(n)).size() + proto::refresh().size());
         }
         EXPECT_EQ(g.size(), large ? kLarge : kSmall);
         EXPECT_GT(g.world.frame, 0u);
-        EXPECT_LE(wire.bytes / frames, 10 * 1024.0);
+        EXPECT_LE(bytes / frames, 10 * 1024.0);
     }
 }
 
@@ -409,28 +378,6 @@ TEST(DemoGame, ReportsBecomeInput) {
         EXPECT_EQ(in.mouseX, c.x);
         EXPECT_EQ(in.mouseY, c.y);
     }
-}
-
-TEST(DemoAudio, PacerKeepsOneFrameAheadWithoutFlooding) {
-    AudioPacer pacer(kFps);
-    const std::size_t frame = pacer.frameSamples();
-    ASSERT_EQ(frame, 1470u);
-
-    // Steady play: one frame's worth each frame, one frame ahead of the clock.
-    double sent = 0;
-    for (int i = 0; i < 10 * kFps; i++) {
-        std::size_t n = pacer.due(i / static_cast<double>(kFps));
-        EXPECT_NEAR(static_cast<double>(n), frame, 1.0) << "frame " << i;
-        sent += static_cast<double>(n);
-    }
-    EXPECT_NEAR(sent, 10.0 * kSampleRate, 2.0);  // 10 s: 300 frames incl. the lead
-    EXPECT_EQ(pacer.due(299.0 / kFps), 0u) << "asked twice in one frame";
-
-    // A stall of a second: the queue ran dry. Refill the lead, then back to
-    // one frame a frame instead of sending the whole second.
-    std::size_t afterStall = pacer.due(11.0);
-    EXPECT_EQ(afterStall, 2 * frame);
-    EXPECT_NEAR(static_cast<double>(pacer.due(11.0 + 1.0 / kFps)), frame, 1.0);
 }
 
 TEST(DemoAudio, EffectsEndAndSilenceIsTheMidpoint) {

@@ -211,25 +211,6 @@ TEST(DemoSky, CameraKeepsTheShipInTheMiddleInsideTheSky) {
     }
 }
 
-// Records where the ships' pictures land and the rings drawn.
-struct Recorder : Canvas {
-    struct Picture {
-        int x, y;
-        const std::uint8_t* pixels;
-    };
-    std::vector<Picture> pictures;
-    std::vector<Shape> rings;
-    void fillScreen(Color) override {}
-    void points(Color, const std::vector<Point>&) override {}
-    void fillRects(const std::vector<Shape>&) override {}
-    void drawRects(const std::vector<Shape>&) override {}
-    void fillEllipses(const std::vector<Shape>&) override {}
-    void drawEllipses(const std::vector<Shape>& e) override { rings.insert(rings.end(), e.begin(), e.end()); }
-    void image(int x, int y, int, int, const std::vector<std::uint8_t>& rgba) override {
-        pictures.push_back({x, y, rgba.data()});
-    }
-};
-
 TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
     Sky sky = quietSky();
     for (PlayerId p : {1, 2, 3}) sky.join(p);
@@ -240,8 +221,10 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
         SCOPED_TRACE("player " + std::to_string(me));
         View view;
         view.camera = cameraFor(sky, me, view.size);
-        Recorder r;
+        vellitor::RecordingCanvas r;
         renderView(sky, me, view, r);
+        const std::vector<vellitor::DrawCall> pictures = r.calls(vellitor::DrawCall::Kind::Image);
+        const std::vector<Shape> rings = r.shapes(vellitor::DrawCall::Kind::DrawEllipses);
         for (const Pilot& p : sky.pilots) {
             const Sprite& sprite = shipSprite(p.slot);
             const int x = static_cast<int>(std::lround(p.ship.x - view.camera.x)) - sprite.width / 2;
@@ -249,12 +232,11 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
                 static_cast<int>(std::lround(p.ship.y - view.camera.y)) + kHudHeight - sprite.height / 2;
             const bool visible = x + sprite.width > 0 && x < kSmall.width && y + sprite.height > kHudHeight &&
                                  y < kSmall.height;
-            auto drawn =
-                std::count_if(r.pictures.begin(), r.pictures.end(), [&](const Recorder::Picture& pic) {
-                    return pic.x == x && pic.y == y && pic.pixels == sprite.rgba.data();
-                });
+            auto drawn = std::count_if(pictures.begin(), pictures.end(), [&](const vellitor::DrawCall& pic) {
+                return pic.x == x && pic.y == y && pic.source == sprite.rgba.data();
+            });
             EXPECT_EQ(drawn, visible ? 1 : 0) << "ship of player " << p.id << " at " << x << "," << y;
-            auto ringed = std::count_if(r.rings.begin(), r.rings.end(), [&](const Shape& s) {
+            auto ringed = std::count_if(rings.begin(), rings.end(), [&](const Shape& s) {
                 return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.w == 22 &&
                        s.color.r == 255 && s.color.g == 255 && s.color.b == 255;
             });
@@ -264,9 +246,9 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
     // Players 1 and 2 start close enough to see each other; 3 is out of their view.
     View view;
     view.camera = cameraFor(sky, 1, view.size);
-    Recorder r;
+    vellitor::RecordingCanvas r;
     renderView(sky, 1, view, r);
-    EXPECT_EQ(r.pictures.size(), 2u);
+    EXPECT_EQ(r.count(vellitor::DrawCall::Kind::Image), 2u);
 }
 
 TEST(DemoSky, PlayersHaveDifferentColours) {

@@ -5,6 +5,14 @@ if(TARGET vellitor_server)
   vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_server_attacks server_attack_test.cpp LABELS server hostile LIBS vellitor_server)
   vellitor_add_test(test_server_encode server_encode_test.cpp LABELS server LIBS vellitor_server_internal)
+  # The everyday helpers (text, canvases, keys, audio) without a client, and
+  # stopping on signals in a program of its own.
+  vellitor_add_test(test_server_helpers server_helpers_test.cpp LABELS server LIBS vellitor_server_internal)
+  add_executable(signals_probe signals_probe.cpp)
+  target_link_libraries(signals_probe PRIVATE vellitor_server)
+  vellitor_add_test(test_server_signals server_signals_test.cpp LABELS server)
+  target_compile_definitions(test_server_signals PRIVATE SIGNALS_PROBE_PATH="$<TARGET_FILE:signals_probe>")
+  add_dependencies(test_server_signals signals_probe)
   # Shared worlds: placement and ticks without sockets, and served to clients.
   vellitor_add_test(test_world world_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_world_server world_server_test.cpp LABELS server LIBS vellitor_server)

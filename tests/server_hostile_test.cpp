@@ -258,17 +258,27 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
              c.send(kGreeting);  // and never reads again
          },
          vs::ErrorCode::Timeout, "read nothing", true},
-        {"leaves mid-game",
+        // Not an error: the session ends (Left) and is counted, not reported.
+        {"leaves mid-game, with requests unread",
          [](RawClient& c) {
              c.send(kGreeting);
              c.drain();
              c.close();
          },
-         vs::ErrorCode::Closed, "closed"},
+         vs::ErrorCode::Left, ""},
+        {"leaves mid-game, every request answered",
+         [](RawClient& c) {
+             c.send(kGreeting);
+             c.send(repliesTo(c.drain()));
+             c.close();
+         },
+         vs::ErrorCode::Left, ""},
     };
+    std::size_t reported = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = errors.count();
+        const std::uint64_t leftBefore = server->stats().left;
         RawClient raw(server->port());
         if (c.flood) {
             raw.smallReceiveBuffer();
@@ -277,6 +287,15 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
         }
         ASSERT_TRUE(raw.connect());
         c.act(raw);
+        if (c.code == vs::ErrorCode::Left) {
+            EXPECT_TRUE(waitUntil([&] { return server->stats().left == leftBefore + 1; }))
+                << server->stats().left << " left, from " << leftBefore;
+            EXPECT_FALSE(errors.waitFor(raw.peer(), 300ms, before)) << "reported as an error";
+            EXPECT_EQ(server->stats().errors[int(vs::ErrorCode::Left)], server->stats().left);
+            EXPECT_TRUE(keepsPlaying(good));
+            continue;
+        }
+        reported++;
         auto e = errors.waitFor(raw.peer(), kWait, before);
         ASSERT_TRUE(e) << "no error for " << raw.peer();
         EXPECT_EQ(e->code(), c.code) << e->what();
@@ -287,7 +306,7 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
         }
         EXPECT_TRUE(keepsPlaying(good));
     }
-    EXPECT_EQ(errors.count(), std::size(cases)) << "an error for the good player";
+    EXPECT_EQ(errors.count(), reported) << "an error for the good player";
 }
 
 TEST_F(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
@@ -320,14 +339,15 @@ TEST_F(ServerServing, StopEndsRunWithSessionsInProgress) {
     o.width = 32;
     o.height = 24;
     o.handshakeTimeout = o.replyTimeout = o.sendTimeout = 60s;  // none of them may end anything here
-    std::atomic<int> ended{0};
+    std::atomic<int> ended{0}, stoppedSeen{0};
     serve(o, [&](vs::Session& player) {
         try {
             player.present();
             player.setFrameRate(1.0 / 60);  // then asleep in a slot of a minute
             for (;;) player.present();
-        } catch (...) {
+        } catch (const vs::Error& e) {
             ended++;
+            if (e.code() == vs::ErrorCode::Stopped && !e.failure()) stoppedSeen++;
             throw;
         }
     });
@@ -347,11 +367,12 @@ TEST_F(ServerServing, StopEndsRunWithSessionsInProgress) {
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms to return";
     EXPECT_EQ(ended, 2);
-    for (const std::string& peer : {greeting.peer(), reply.peer()}) {
-        auto e = errors.waitFor(peer, 0ms);
-        ASSERT_TRUE(e) << peer;
-        EXPECT_EQ(e->code(), vs::ErrorCode::Closed) << e->what();
-    }
+    // The server's own doing, not the players': counted, no error reported,
+    // and what the games met said so.
+    EXPECT_EQ(errors.count(), 0u);
+    EXPECT_EQ(server->stats().stopped, 2u);
+    EXPECT_EQ(server->stats().failed, 0u);
+    EXPECT_EQ(stoppedSeen, 2);
     EXPECT_TRUE(greeting.closedByServer(1s));
     EXPECT_TRUE(sleeper.waitExit()) << "the client's connection stayed open";
     EXPECT_THROW(server->accept(1s), vs::Error);
@@ -434,7 +455,7 @@ TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
         {"one key twice", Keyboard, "\x03\x02\x61\x61", false, vs::ErrorCode::Protocol},
         {"more than 253 keys", Keyboard, std::string("\x03\xfe", 2), false, vs::ErrorCode::Protocol},
         {"a report cut short", Keyboard, "\x03\x05\x61", false, vs::ErrorCode::Timeout},
-        {"a report cut by the end of the stream", Mouse, "\x01\x02", true, vs::ErrorCode::Closed},
+        {"a report cut by the end of the stream", Mouse, "\x01\x02", true, vs::ErrorCode::Left},
         {"a byte more than the report", Mouse, std::string("\x01\x00\x02\x00\x00\x07", 6), false,
          vs::ErrorCode::Protocol},
     };

@@ -297,8 +297,13 @@ TEST_F(ServerPlayed, BadArgumentsAreRefusedAndNothingIsSent) {
         {"ellipse radius -1", [](vs::Session& s) { s.drawEllipse(0, 0, 1, -1, kA); }},
         {"window width 65536", [](vs::Session& s) { s.setWindowSize(65536, 10); }},
         {"window height -1", [](vs::Session& s) { s.setWindowSize(10, -1); }},
+        {"window width 0", [](vs::Session& s) { s.setWindowSize(0, 10); }},
+        {"window height 0", [](vs::Session& s) { s.setWindowSize(10, 0); }},
         {"window x -1", [](vs::Session& s) { s.setWindowPosition(-1, 0); }},
         {"window y 65536", [](vs::Session& s) { s.setWindowPosition(0, 65536); }},
+        // X would put these at -1 and -32768.
+        {"window x 65535", [](vs::Session& s) { s.setWindowPosition(65535, 0); }},
+        {"window y 32768", [](vs::Session& s) { s.setWindowPosition(0, 32768); }},
         {"audio chunk of 2^31 bytes", [&](vs::Session& s) { s.audio(anywhere, std::size_t(1) << 31); }},
         {"audio without samples", [](vs::Session& s) { s.audio(nullptr, 10); }},
         {"frame rate -1", [](vs::Session& s) { s.setFrameRate(-1); }},
@@ -310,6 +315,8 @@ TEST_F(ServerPlayed, BadArgumentsAreRefusedAndNothingIsSent) {
     player->setWindowTitle("");
     player->image(-32768, 32767, 1, 1, one);
     player->fillRect(32767, -32768, 65535, 65535, kA);
+    player->setWindowPosition(32767, 0);
+    player->setWindowPosition(0, 32767);
     player->audio(nullptr, 0);
     player->setFrameRate(0);
 

@@ -290,12 +290,16 @@ TEST_F(WindowX11Test, TitleCutOffByClosedConnectionLeavesTitleAlone) {
 }
 
 TEST_F(WindowX11Test, PositionPacketsMoveTheWindow) {
+    // X keeps a window's place as 16 bits with sign: from 32768 up the
+    // fields land left of or above the screen, 65535 at -1.
     struct Case {
         std::uint16_t x, y;
-    } cases[] = {{200, 150}, {0, 0}, {1000, 700}, {7, 913}};
+        const char* want;
+    } cases[] = {{200, 150, "200,150"}, {0, 0, "0,0"},           {1000, 700, "1000,700"},
+                 {7, 913, "7,913"},     {65535, 65535, "-1,-1"}, {32768, 100, "-32768,100"}};
     for (const Case& c : cases) {
-        std::string want = std::to_string(c.x) + "," + std::to_string(c.y);
-        SCOPED_TRACE(want);
+        const std::string want = c.want;
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
         ASSERT_TRUE(server.send(proto::setWindowPosition(c.x, c.y)));
         EXPECT_TRUE(waitUntil([&] { return position() == want; }, 5s)) << "window at " << position();
     }

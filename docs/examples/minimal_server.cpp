@@ -23,7 +23,7 @@ std::vector<std::uint8_t> beep() {
 }
 
 // Returns when the player presses Escape; throws vellitor::Error when the
-// connection fails (ErrorCode::Closed: the player closed the window).
+// connection fails (ErrorCode::Left: the player closed the window).
 void play(vellitor::Session& player) {
     player.setWindowTitle("Minimal Vellitor server");
     player.setFrameRate(30);  // present() then keeps to 30 frames a second
@@ -80,7 +80,7 @@ int main(int argc, char* argv[]) {
             play(player);
             std::printf("Escape pressed");
         } catch (const vellitor::Error& e) {
-            if (e.code() != vellitor::ErrorCode::Closed) throw;
+            if (e.code() != vellitor::ErrorCode::Left) throw;
             std::printf("the player left");
         }
         std::printf(" after %llu frames\n", static_cast<unsigned long long>(player.frames()));

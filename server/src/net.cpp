@@ -245,10 +245,10 @@ bool Gate::readHeader(std::size_t k) {
 }
 
 void Gate::close() {
-    const Error stopping(ErrorCode::Closed, "the server is stopping");
+    const Error stopping(ErrorCode::Stopped, "the server is stopping");
     for (auto& [fd, peer] : ready_) {
         ::close(fd);
-        Error e(ErrorCode::Closed, peer + ": " + stopping.what());
+        Error e(ErrorCode::Stopped, peer + ": " + stopping.what());
         if (report_) report_(Outcome::Stopped, peer, &e);
     }
     ready_.clear();
@@ -260,7 +260,7 @@ void Gate::close() {
         proxied_.erase(p.fd);
         ::close(p.fd);
         if (report_) {
-            Error e(ErrorCode::Closed, peer + ": " + stopping.what());
+            Error e(ErrorCode::Stopped, peer + ": " + stopping.what());
             report_(Outcome::Stopped, peer, &e);
         }
     }

@@ -116,8 +116,8 @@ struct Server::Impl {
 
     struct Counters {
         std::atomic<std::uint64_t> healthChecks{0}, badGreetings{0}, slowGreetings{0}, evicted{0},
-            turnedAway{0}, joined{0}, left{0}, failed{0};
-        std::atomic<std::uint64_t> errors[7] = {};  // by ErrorCode
+            turnedAway{0}, joined{0}, left{0}, stopped{0}, failed{0};
+        std::atomic<std::uint64_t> errors[9] = {};  // by ErrorCode
     } counts;
 
     void ended(const Error& e) {
@@ -143,7 +143,7 @@ struct Server::Impl {
         case net::Gate::Outcome::Evicted: counts.evicted++; return;
         case net::Gate::Outcome::Bad: counts.badGreetings++; break;
         case net::Gate::Outcome::Slow: counts.slowGreetings++; break;
-        case net::Gate::Outcome::Stopped: break;
+        case net::Gate::Outcome::Stopped: return;  // the server's own doing, not the peer's
         }
         if (e) report(peer, *e);
     }
@@ -154,9 +154,15 @@ struct Server::Impl {
             counts.joined++;
             game(session);
         } catch (const Error& e) {
-            (e.code() == ErrorCode::Closed ? counts.left : counts.failed)++;
             ended(e);
-            report(peer, e);
+            if (e.code() == ErrorCode::Left) {
+                counts.left++;
+            } else if (e.code() == ErrorCode::Stopped) {
+                counts.stopped++;
+            } else {
+                counts.failed++;
+                report(peer, e);
+            }
         } catch (const std::exception& e) {
             counts.failed++;
             Error io(ErrorCode::Io, peer + ": the game ended with an exception: " + e.what());
@@ -297,11 +303,11 @@ Session Server::accept(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(impl_->gateMutex, std::try_to_lock);
     if (!lock) throw Error(ErrorCode::InvalidArgument, "run() or another accept() is taking clients");
     for (;;) {
-        if (impl_->stopping) throw Error(ErrorCode::Closed, "the server is stopping");
+        if (impl_->stopping) throw Error(ErrorCode::Stopped, "the server is stopping");
         int fd = -1;
         std::string peer;
         auto event = impl_->gate->next(deadline, &fd, &peer);
-        if (event == net::Gate::Event::Woken) throw Error(ErrorCode::Closed, "the server is stopping");
+        if (event == net::Gate::Event::Woken) throw Error(ErrorCode::Stopped, "the server is stopping");
         if (event == net::Gate::Event::TimedOut)
             throw Error(ErrorCode::Timeout, "no client within " + std::to_string(timeout.count()) + " ms");
         if (event != net::Gate::Event::Greeted) continue;
@@ -355,10 +361,11 @@ std::vector<status::Family> Server::Impl::families() const {
         failed.samples.push_back({{{"reason", reason}}, static_cast<double>(n)});
     F errors{"vellitor_session_errors_total",
              "counter",
-             "Sessions ended by an error, by its code (closed: the player left).",
+             "Sessions ended, by the code of the error that ended them (left: the player left, stopped: "
+             "the server closed it as it stopped; neither is a failure).",
              {}};
-    static const char* const kCodes[] = {"invalid_argument", "listen",   "handshake", "timeout",
-                                         "closed",           "protocol", "io"};
+    static const char* const kCodes[] = {"invalid_argument", "listen", "handshake", "timeout", "closed",
+                                         "protocol",         "io",     "left",      "stopped"};
     for (std::size_t i = 0; i < std::size(kCodes); i++)
         errors.samples.push_back({{{"code", kCodes[i]}}, static_cast<double>(s.errors[i])});
     return {
@@ -401,6 +408,7 @@ ServerStats Server::Impl::snapshot() const {
     s.turnedAway = c.turnedAway;
     s.joined = c.joined;
     s.left = c.left;
+    s.stopped = c.stopped;
     s.failed = c.failed;
     s.players = active;
     s.pending = static_cast<int>(gate->pending());

@@ -124,6 +124,7 @@ struct Session::Impl {
     bool askKeyboard = true, askMouse = true;
     Latest<KeyboardReport> keyboard;
     Latest<MouseReport> mouse;
+    Keys keyState;  // every keyboard report read, for keys()
     Clock::time_point keyboardAsked, mouseAsked;
 
     int width, height;
@@ -153,20 +154,30 @@ struct Session::Impl {
 
     void usable() {
         if (broken) throw *broken;
-        if (registry && registry->stopped()) fail(ErrorCode::Closed, "the server is stopping");
+        if (registry && registry->stopped()) fail(ErrorCode::Stopped, "the server is stopping");
     }
 
     // Runs one socket step; its Error, with the peer's name, ends the session.
+    // A stopping server shuts the socket down under the step, and a client
+    // that closes with requests unread resets the connection rather than
+    // ending it: what the step then meets is told by its cause, in the same
+    // words every time.
     template <typename F>
     auto io(F step) {
         usable();
         try {
             return step();
         } catch (const Error& e) {
-            if (!broken)
-                broken =
-                    Error(e.code(), peer + ": " + e.what() +
-                                        (e.code() == ErrorCode::Timeout ? " (" + roundTripText() + ")" : ""));
+            if (!broken) {
+                if (registry && registry->stopped())
+                    broken = Error(ErrorCode::Stopped, peer + ": the server is stopping");
+                else if (e.code() == ErrorCode::Closed)
+                    broken = Error(ErrorCode::Left, peer + ": the player left");
+                else
+                    broken = Error(e.code(),
+                                   peer + ": " + e.what() +
+                                       (e.code() == ErrorCode::Timeout ? " (" + roundTripText() + ")" : ""));
+            }
             throw *broken;
         }
     }
@@ -289,6 +300,7 @@ struct Session::Impl {
                 }
                 lastKeepAlive = now;
             } else if (p.ask == Ask::Keyboard) {
+                keyState.take(keys);
                 keyboard.report = std::move(keys);
                 keyboard.received = true;
                 keyboardAsked = p.sent;
@@ -520,7 +532,7 @@ std::unique_ptr<Session::Impl> SessionAccess::open(int fd, std::string peer, con
                                                    std::shared_ptr<Registry> registry) {
     auto impl = std::make_unique<Session::Impl>(fd, std::move(peer), settings, std::move(registry));
     if (impl->registry) {
-        if (!impl->registry->add(fd)) impl->fail(ErrorCode::Closed, "the server is stopping");
+        if (!impl->registry->add(fd)) impl->fail(ErrorCode::Stopped, "the server is stopping");
         impl->registered = true;
     }
     net::prepare(fd);
@@ -738,8 +750,11 @@ void Session::audio(const std::vector<std::uint8_t>& samples) { audio(samples.da
 
 void Session::setWindowSize(int w, int h) {
     Impl& s = IMPL;
-    const std::uint16_t ww = s.extent(w, "window width"), wh = s.extent(h, "window height");
-    s.put(proto::setWindowSize(ww, wh));
+    // A window of no width or height is one the client cannot make: it keeps
+    // its size, and width() would say what is not so.
+    if (w < 1 || w > UINT16_MAX || h < 1 || h > UINT16_MAX)
+        s.invalid("window size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..65535");
+    s.put(proto::setWindowSize(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)));
     s.width = w;
     s.height = h;
 }
@@ -756,8 +771,11 @@ void Session::setWindowTitle(std::string_view title) {
 
 void Session::setWindowPosition(int x, int y) {
     Impl& s = IMPL;
-    const std::uint16_t px = s.extent(x, "window x"), py = s.extent(y, "window y");
-    s.put(proto::setWindowPosition(px, py));
+    // The fields are 16 bits without sign, but X keeps a window's place as 16
+    // bits with sign: 32768 and up arrive as negative places (65535 as -1).
+    if (x < 0 || x > INT16_MAX || y < 0 || y > INT16_MAX)
+        s.invalid("window position " + std::to_string(x) + "," + std::to_string(y) + " is outside 0..32767");
+    s.put(proto::setWindowPosition(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)));
 }
 
 int Session::width() const { return IMPL.width; }
@@ -817,6 +835,14 @@ Latest<MouseReport> Session::latestMouse() {
     Impl& s = IMPL;
     s.readReply(false);
     return aged(s.mouse, s.mouseAsked);
+}
+
+Keys Session::keys() {
+    Impl& s = IMPL;
+    s.readReply(false);
+    Keys now = s.keyState;
+    s.keyState.clearChanges();
+    return now;
 }
 
 KeyboardReport Session::keyboard() {

@@ -31,7 +31,7 @@ int main(int argc, char* argv[]) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         } catch (const vellitor::Error& e) {
-            if (e.code() != vellitor::ErrorCode::Closed) throw;
+            if (e.failure()) throw;  // ErrorCode::Left: the player left
         }
         std::printf("the player left\n");
         return 0;

@@ -153,7 +153,7 @@ enum Key {
 // Sizes of fixed payloads and records.
 #define SHAPE_RECORD_LEN 11
 #define POINT_RECORD_LEN 4
-#define LZ4_IMAGE_HEADER_LEN 16
+#define LZ4_IMAGE_HEADER_LEN 16      // PKT_LZ4_IMAGE after its type byte: 1 + 16 + csize in all
 #define WINDOW_SIZE_MSG_LEN 4       // [u16 w][u16 h] after the handshake reply
 #define MAX_BATCH 255               // records in one points or shape packet
 #define MAX_TITLE_LEN 255           // bytes in one title

@@ -45,6 +45,7 @@
 
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
+#include "vellitor/keys.h"
 #include "vellitor/protocol.h"
 
 namespace vellitor {
@@ -55,21 +56,28 @@ using protocol::MouseReport;
 using protocol::Point;
 using protocol::Shape;
 
-// What went wrong, for code that wants to tell failures apart.
+// What went wrong, for code that wants to tell failures apart. Left and
+// Stopped are how a session ends when nothing went wrong: a session's calls
+// throw them to end the game's code, but the server reports them to no error
+// handler (see Error::failure()).
 enum class ErrorCode {
     InvalidArgument,  // a call's arguments cannot be encoded; nothing was sent
     Listen,           // the address could not be bound or listened on
     Handshake,        // the peer sent something other than the greeting
     Timeout,          // the peer did not answer, or stopped reading, in time
-    Closed,           // the peer closed the connection
+    Closed,           // the peer closed the connection before it was a player (in its greeting)
     Protocol,         // the peer sent bytes that are not the reply asked for
     Io,               // any other socket failure
+    Left,             // the player left: the client closed (or reset) the connection
+    Stopped,          // the server stopped (stop(), or a drain's deadline) and closed the session
 };
 
 class Error : public std::runtime_error {
 public:
     Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
     ErrorCode code() const { return code_; }
+    // False when the session merely ended (Left, Stopped): nothing to log.
+    bool failure() const { return code_ != ErrorCode::Left && code_ != ErrorCode::Stopped; }
 
 private:
     ErrorCode code_;
@@ -151,13 +159,14 @@ struct ServerStats {
     std::uint64_t evicted = 0;        // pending connections closed to make room for newer ones
     std::uint64_t turnedAway = 0;     // greeted while maxPlayers were playing
     std::uint64_t joined = 0;         // games started
-    std::uint64_t left = 0;           // sessions the client ended (Error Closed)
+    std::uint64_t left = 0;           // sessions the player ended (ErrorCode::Left)
+    std::uint64_t stopped = 0;        // sessions the server closed as it stopped (ErrorCode::Stopped)
     std::uint64_t failed = 0;         // sessions ended by any other error or exception
     int players = 0;                  // playing now
     int pending = 0;                  // in the handshake now
     std::uint64_t frames = 0;         // presented, by all sessions
     std::uint64_t bytesSent = 0, bytesReceived = 0;  // by all sessions
-    std::uint64_t errors[7] = {};  // sessions ended by an Error, by ErrorCode (Closed: the player left)
+    std::uint64_t errors[9] = {};  // sessions ended by an Error, by ErrorCode (Left and Stopped too)
     bool draining = false;         // drain() was called: no new players
 };
 
@@ -246,9 +255,12 @@ public:
     void audio(const std::uint8_t* samples, std::size_t size);
     void audio(const std::vector<std::uint8_t>& samples);
 
-    // The window. A title is at most 255 bytes of UTF-8.
+    // The window. Each throws Error(InvalidArgument), sending nothing, for
+    // what no client can take: a size outside 1..65535, a title of more than
+    // 255 bytes or with a zero byte, a position outside 0..32767 (window
+    // systems keep places as 16 bits with sign: X puts 65535 at -1).
     void setWindowSize(int w, int h);
-    void setWindowTitle(std::string_view title);
+    void setWindowTitle(std::string_view title);  // UTF-8
     void setWindowPosition(int x, int y);
     int width() const;  // as last sent
     int height() const;
@@ -265,7 +277,8 @@ public:
     // starts the next slot at once: no burst to catch up. Throws Error:
     // Timeout when the oldest unanswered request had no reply within
     // replyTimeout (or the client stopped reading for sendTimeout), Protocol
-    // for a reply that is not the one due or bytes nobody asked for, Closed.
+    // for a reply that is not the one due or bytes nobody asked for, Left
+    // when the player left, Stopped when the server stopped.
     void present();
     void setFrameRate(double framesPerSecond);  // 0: no pacing (the default)
     std::uint64_t frames() const;               // frames presented so far
@@ -278,6 +291,11 @@ public:
     // wait.
     Latest<KeyboardReport> latestKeyboard();
     Latest<MouseReport> latestMouse();
+    // The keys held in the newest report, and those pressed and released in
+    // the reports read since the last call of keys() (vellitor/keys.h): a
+    // key that went down and up again in between is pressed and released
+    // both. Reads and throws as latestKeyboard() does.
+    Keys keys();
 
     // Requests that wait: flush what is buffered, ask, read every reply due
     // before this one, and wait for the decoded reply (replyTimeout): a whole
@@ -331,7 +349,7 @@ public:
     Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
     // Ends run() (from any thread; sessions in progress are closed: their
-    // blocked and later calls throw Error(Closed)). run() returns once every
+    // blocked and later calls throw Error(Stopped)). run() returns once every
     // game has returned; a game that swallows errors and loops holds it up.
     void stop();
 
@@ -352,14 +370,16 @@ public:
     // read from there, and be quick.
     void onMetrics(std::function<void(std::string& out)> more);
 
-    // Where errors go: those of a session (from the player's thread; a
-    // client that left is Error(Closed)), and those of a connection that
-    // sent a wrong or no greeting (from the thread of run() or accept(), so
-    // keep the handler quick). One call at a time. Every message starts with
-    // the peer's name. A game that throws anything other than Error is
-    // reported as Error(Io). Health checks, evictions and turned-away
-    // clients are only counted (stats()). The default handler puts every
-    // error but Closed on the library's log (logLine).
+    // Where errors go: those of a session (from the player's thread), and
+    // those of a connection that sent a wrong or no greeting (from the
+    // thread of run() or accept(), so keep the handler quick). One call at a
+    // time. Every message starts with the peer's name. A game that throws
+    // anything other than Error is reported as Error(Io). A player who left
+    // (Left) and sessions and connections closed by stop() or a drain
+    // (Stopped) are no errors: they are only counted (stats()), as are
+    // health checks, evictions and turned-away clients. The default handler
+    // puts every error but Closed (gone during its greeting) on the
+    // library's log (logLine).
     void onError(std::function<void(const std::string& peer, const Error& error)> handler);
 
     ServerStats stats() const;

@@ -1,0 +1,115 @@
+#include "vellitor/text.h"
+
+#include <algorithm>
+#include <string>
+
+#include "vellitor/canvas.h"
+
+namespace vellitor {
+
+namespace {
+
+struct Glyph {
+    char c;
+    const char* rows;  // 5 rows of 3, '#' lit
+};
+
+const Glyph kGlyphs[] = {
+    {'0', "####.##.##.####"},  {'1', ".#.##..#..#.###"}, {'2', "###..#####..###"}, {'3', "###..#.##..####"},
+    {'4', "#.##.####..#..#"},  {'5', "####..###..####"}, {'6', "####..####.####"}, {'7', "###..#.#..#..#."},
+    {'8', "####.#####.####"},  {'9', "####.####..####"}, {'A', ".#.#.#####.##.#"}, {'B', "##.#.###.#.###."},
+    {'C', ".###..#..#...##"},  {'D', "##.#.##.##.###."}, {'E', "####..##.#..###"}, {'F', "####..##.#..#.."},
+    {'G', ".###..#.##.#.##"},  {'H', "#.##.#####.##.#"}, {'I', "###.#..#..#.###"}, {'J', "..#..#..##.#.#."},
+    {'K', "#.##.###.#.##.#"},  {'L', "#..#..#..#..###"}, {'M', "#.########.##.#"}, {'N', "##.#.##.##.##.#"},
+    {'O', ".#.#.##.##.#.#."},  {'P', "##.#.###.#..#.."}, {'Q', ".#.#.##.###..##"}, {'R', "##.#.###.#.##.#"},
+    {'S', ".###...#...###."},  {'T', "###.#..#..#..#."}, {'U', "#.##.##.##.####"}, {'V', "#.##.##.##.#.#."},
+    {'W', "#.##.########.#"},  {'X', "#.##.#.#.#.##.#"}, {'Y', "#.##.#.#..#..#."}, {'Z', "###..#.#.#..###"},
+    {'-', "......###......"},  {':', "....#.....#...."}, {'.', ".............#."}, {'!', ".#..#..#.....#."},
+    {'?', "###..#.#.....#."},  {',', "..........#.#.."}, {'/', "..#..#.#.#..#.."}, {'+', "....#.###.#...."},
+    {'\'', ".#..#.........."}, {'"', "#.##.#........."}, {'(', "..#.#..#..#...#"}, {')', "#...#..#..#.#.."},
+    {'=', "...###...###..."},  {'_', "............###"}, {'<', "..#.#.#...#...#"}, {'>', "#...#...#.#.#.."},
+    {'*', "#.#.#.#.#......"},  {'%', "#.#..#.#.#..#.#"},
+};
+
+const char* rowsOf(char c) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const Glyph& g : kGlyphs)
+        if (g.c == c) return g.rows;
+    return nullptr;
+}
+
+// The second and later bytes of a UTF-8 character take no room of their own.
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::int16_t s16(long v) { return static_cast<std::int16_t>(std::clamp(v, -32768L, 32767L)); }
+std::uint16_t u16(long v) { return static_cast<std::uint16_t>(std::clamp(v, 0L, 65535L)); }
+
+void checkScale(int scale) {
+    if (scale < 1 || scale > 1000)
+        throw Error(ErrorCode::InvalidArgument,
+                    "text scale " + std::to_string(scale) + " is outside 1..1000");
+}
+
+}  // namespace
+
+bool hasGlyph(char c) { return c == ' ' || rowsOf(c) != nullptr; }
+
+void textRects(std::vector<Shape>& out, std::string_view text, int x, int y, int scale, Color c) {
+    checkScale(scale);
+    long left = x;
+    for (char ch : text) {
+        if (continuation(ch)) continue;
+        if (const char* rows = rowsOf(ch)) {
+            // One rectangle per run of lit pixels in a row, stretched down
+            // over the rows below that have the same run: fewer, taller
+            // rectangles for the same letter.
+            bool used[15] = {};
+            for (int row = 0; row < 5; row++) {
+                for (int col = 0; col < 3;) {
+                    if (rows[row * 3 + col] != '#' || used[row * 3 + col]) {
+                        col++;
+                        continue;
+                    }
+                    int end = col;
+                    while (end < 3 && rows[row * 3 + end] == '#' && !used[row * 3 + end]) end++;
+                    auto sameRun = [&](int r) {
+                        for (int i = col; i < end; i++)
+                            if (rows[r * 3 + i] != '#' || used[r * 3 + i]) return false;
+                        return (col == 0 || rows[r * 3 + col - 1] != '#') &&
+                               (end == 3 || rows[r * 3 + end] != '#');
+                    };
+                    int last = row;
+                    while (last + 1 < 5 && sameRun(last + 1)) last++;
+                    for (int r = row; r <= last; r++)
+                        for (int i = col; i < end; i++) used[r * 3 + i] = true;
+                    out.push_back({s16(left + long{col} * scale), s16(long{y} + long{row} * scale),
+                                   u16(long{end - col} * scale), u16(long{last - row + 1} * scale), c});
+                    col = end;
+                }
+            }
+        }
+        left += long{kGlyphAdvance} * scale;
+    }
+}
+
+void drawText(Canvas& canvas, std::string_view text, int x, int y, int scale, Color c) {
+    std::vector<Shape> rects;
+    textRects(rects, text, x, y, scale, c);
+    if (!rects.empty()) canvas.fillRects(rects);
+}
+
+void drawText(Session& session, std::string_view text, int x, int y, int scale, Color c) {
+    std::vector<Shape> rects;
+    textRects(rects, text, x, y, scale, c);
+    if (!rects.empty()) session.fillRects(rects);
+}
+
+int textWidth(std::string_view text, int scale) {
+    checkScale(scale);
+    const long n =
+        static_cast<long>(std::count_if(text.begin(), text.end(), [](char ch) { return !continuation(ch); }));
+    const long w = n == 0 ? 0 : n * kGlyphAdvance * scale - scale;
+    return static_cast<int>(std::min<long>(w, 2147483647L));
+}
+
+}  // namespace vellitor
