@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "vellitor/byteorder.h"
@@ -43,33 +44,44 @@ Bytes concat(const std::vector<Bytes>& packets) {
 }
 
 Bytes serverHello(std::uint16_t width, std::uint16_t height) {
-    return Writer().bytes(VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN).u16(width).u16(height).take();
+    return Writer().bytes(SERVER_REPLY, HANDSHAKE_LEN).u16(width).u16(height).take();
 }
 
 Bytes refresh() { return {PKT_REFRESH}; }
 
 Bytes fillScreen(Color c) { return Writer().u8(PKT_FILL_SCREEN).color(c).take(); }
 
-Bytes points(Color c, const std::vector<Point>& pts) {
-    if (pts.size() > 255) throw std::length_error("at most 255 points per packet");
+Bytes points(const std::vector<Point>& pts, Color c) {
+    if (pts.size() > MAX_BATCH) throw std::length_error("at most 255 points per packet");
     Writer w;
     w.u8(PKT_POINTS).u8(static_cast<std::uint8_t>(pts.size())).color(c);
     for (const Point& p : pts) w.s16(p.x).s16(p.y);
     return w.take();
 }
 
-Bytes shapes(PacketType type, const std::vector<Shape>& records) {
-    if (records.size() > 255) throw std::length_error("at most 255 shapes per packet");
+namespace {
+
+// Rectangles and ellipses share one record: x, y, then a size or the radii.
+template <typename S>
+Bytes shapes(PacketType type, const std::vector<S>& records) {
+    if (records.size() > MAX_BATCH) throw std::length_error("at most 255 shapes per packet");
     Writer w;
     w.u8(type).u8(static_cast<std::uint8_t>(records.size()));
-    for (const Shape& s : records) w.s16(s.x).s16(s.y).u16(s.w).u16(s.h).color(s.color);
+    for (const S& s : records) {
+        if constexpr (std::is_same_v<S, Rect>)
+            w.s16(s.x).s16(s.y).u16(s.w).u16(s.h).color(s.color);
+        else
+            w.s16(s.x).s16(s.y).u16(s.rx).u16(s.ry).color(s.color);
+    }
     return w.take();
 }
 
-Bytes fillRects(const std::vector<Shape>& r) { return shapes(PKT_FILL_RECTS, r); }
-Bytes drawRects(const std::vector<Shape>& r) { return shapes(PKT_DRAW_RECTS, r); }
-Bytes fillEllipses(const std::vector<Shape>& r) { return shapes(PKT_FILL_ELLIPSES, r); }
-Bytes drawEllipses(const std::vector<Shape>& r) { return shapes(PKT_DRAW_ELLIPSES, r); }
+}  // namespace
+
+Bytes fillRects(const std::vector<Rect>& r) { return shapes(PKT_FILL_RECTS, r); }
+Bytes drawRects(const std::vector<Rect>& r) { return shapes(PKT_DRAW_RECTS, r); }
+Bytes fillEllipses(const std::vector<Ellipse>& e) { return shapes(PKT_FILL_ELLIPSES, e); }
+Bytes drawEllipses(const std::vector<Ellipse>& e) { return shapes(PKT_DRAW_ELLIPSES, e); }
 
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h) {

@@ -11,6 +11,7 @@
 
 namespace vellitor {
 namespace proto = protocol;
+using namespace protocol;  // the wire names: PKT_*, KEEP_ALIVE, MAX_BATCH, ...
 using Clock = net::Clock;
 
 namespace {
@@ -405,11 +406,12 @@ struct Session::Impl {
         slotStart = slotEnd;
     }
 
-    void shapes(PacketType type, const std::vector<proto::Shape>& records) {
+    template <typename S>
+    void shapes(proto::Bytes (*encode)(const std::vector<S>&), const std::vector<S>& records) {
         usable();
         for (std::size_t i = 0; i < records.size(); i += MAX_BATCH) {
             std::size_t end = std::min(records.size(), i + MAX_BATCH);
-            put(proto::shapes(type, std::vector<proto::Shape>(records.begin() + i, records.begin() + end)));
+            put(encode(std::vector<S>(records.begin() + i, records.begin() + end)));
         }
     }
 
@@ -425,8 +427,12 @@ struct Session::Impl {
         return static_cast<std::uint16_t>(v);
     }
 
-    proto::Shape shape(int x, int y, int w, int h, Color c, const char* wName, const char* hName) const {
-        return proto::Shape{position(x, "x"), position(y, "y"), extent(w, wName), extent(h, hName), c};
+    Rect rect(int x, int y, int w, int h, Color c) const {
+        return Rect{position(x, "x"), position(y, "y"), extent(w, "width"), extent(h, "height"), c};
+    }
+
+    Ellipse ellipse(int x, int y, int rx, int ry, Color c) const {
+        return Ellipse{position(x, "x"), position(y, "y"), extent(rx, "radius x"), extent(ry, "radius y"), c};
     }
 };
 
@@ -446,7 +452,7 @@ std::unique_ptr<Session::Impl> SessionAccess::open(int fd, std::string peer, con
 Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings& settings,
                                  std::shared_ptr<Registry> registry) {
     auto impl = open(fd, std::move(peer), settings, std::move(registry));
-    impl->awaitReply("the greeting " VELLITOR_GREETING, settings.handshakeTimeout, ErrorCode::Handshake,
+    impl->awaitReply(std::string("the greeting ") + proto::GREETING, settings.handshakeTimeout, ErrorCode::Handshake,
                      proto::decodeGreeting);
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
@@ -526,14 +532,14 @@ void Frame::fillScreen(Color c) {
     bytes_.insert(bytes_.end(), b.begin(), b.end());
 }
 
-void Frame::points(Color c, const std::vector<Point>& pts) {
-    inBatches(pts, bytes_, [&](const std::vector<Point>& p) { return proto::points(c, p); });
+void Frame::points(const std::vector<Point>& pts, Color c) {
+    inBatches(pts, bytes_, [&](const std::vector<Point>& p) { return proto::points(p, c); });
 }
 
-void Frame::fillRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::fillRects); }
-void Frame::drawRects(const std::vector<Shape>& r) { inBatches(r, bytes_, proto::drawRects); }
-void Frame::fillEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::fillEllipses); }
-void Frame::drawEllipses(const std::vector<Shape>& e) { inBatches(e, bytes_, proto::drawEllipses); }
+void Frame::fillRects(const std::vector<Rect>& r) { inBatches(r, bytes_, proto::fillRects); }
+void Frame::drawRects(const std::vector<Rect>& r) { inBatches(r, bytes_, proto::drawRects); }
+void Frame::fillEllipses(const std::vector<Ellipse>& e) { inBatches(e, bytes_, proto::fillEllipses); }
+void Frame::drawEllipses(const std::vector<Ellipse>& e) { inBatches(e, bytes_, proto::drawEllipses); }
 
 void Frame::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
     checkImage(w, h, rgba.data(), rgba.size(), "frame: ");
@@ -558,38 +564,38 @@ Session::~Session() = default;
 
 void Session::fillScreen(Color c) { IMPL.put(proto::fillScreen(c)); }
 
-void Session::points(Color c, const std::vector<Point>& pts) {
+void Session::points(const std::vector<Point>& pts, Color c) {
     Impl& s = IMPL;
     s.usable();
     for (std::size_t i = 0; i < pts.size(); i += MAX_BATCH) {
         std::size_t end = std::min(pts.size(), i + MAX_BATCH);
-        s.put(proto::points(c, std::vector<Point>(pts.begin() + i, pts.begin() + end)));
+        s.put(proto::points(std::vector<Point>(pts.begin() + i, pts.begin() + end), c));
     }
 }
 
-void Session::fillRects(const std::vector<Shape>& rects) { IMPL.shapes(PKT_FILL_RECTS, rects); }
-void Session::drawRects(const std::vector<Shape>& rects) { IMPL.shapes(PKT_DRAW_RECTS, rects); }
-void Session::fillEllipses(const std::vector<Shape>& ellipses) { IMPL.shapes(PKT_FILL_ELLIPSES, ellipses); }
-void Session::drawEllipses(const std::vector<Shape>& ellipses) { IMPL.shapes(PKT_DRAW_ELLIPSES, ellipses); }
+void Session::fillRects(const std::vector<Rect>& rects) { IMPL.shapes(proto::fillRects, rects); }
+void Session::drawRects(const std::vector<Rect>& rects) { IMPL.shapes(proto::drawRects, rects); }
+void Session::fillEllipses(const std::vector<Ellipse>& ellipses) { IMPL.shapes(proto::fillEllipses, ellipses); }
+void Session::drawEllipses(const std::vector<Ellipse>& ellipses) { IMPL.shapes(proto::drawEllipses, ellipses); }
 
 void Session::fillRect(int x, int y, int w, int h, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_FILL_RECTS, {s.shape(x, y, w, h, c, "width", "height")});
+    s.shapes(proto::fillRects, {s.rect(x, y, w, h, c)});
 }
 
 void Session::drawRect(int x, int y, int w, int h, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_DRAW_RECTS, {s.shape(x, y, w, h, c, "width", "height")});
+    s.shapes(proto::drawRects, {s.rect(x, y, w, h, c)});
 }
 
 void Session::fillEllipse(int x, int y, int rx, int ry, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_FILL_ELLIPSES, {s.shape(x, y, rx, ry, c, "radius x", "radius y")});
+    s.shapes(proto::fillEllipses, {s.ellipse(x, y, rx, ry, c)});
 }
 
 void Session::drawEllipse(int x, int y, int rx, int ry, Color c) {
     Impl& s = IMPL;
-    s.shapes(PKT_DRAW_ELLIPSES, {s.shape(x, y, rx, ry, c, "radius x", "radius y")});
+    s.shapes(proto::drawEllipses, {s.ellipse(x, y, rx, ry, c)});
 }
 
 void Session::image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) {

@@ -1,6 +1,8 @@
 // Vellitor's server library: serve Vellitor clients from your own game.
 //
-//   vellitor::Server server({.port = 7000});
+//   vellitor::ServerOptions options;
+//   options.port = 7000;
+//   vellitor::Server server(options);
 //   server.run([](vellitor::Session& player) {        // one thread per player
 //       player.setFrameRate(60);
 //       while (true) {
@@ -43,17 +45,21 @@
 #include <string_view>
 #include <vector>
 
-#include "vellitor/decode.h"
-#include "vellitor/encode.h"
 #include "vellitor/protocol.h"
+#include "vellitor/types.h"
 
 namespace vellitor {
 
+// The values a game passes and gets back (vellitor/types.h), and the names
+// of keys and mouse buttons (vellitor/protocol.h): vellitor::KEY_ESCAPE,
+// vellitor::MOUSE_LEFT.
 using protocol::Color;
+using protocol::Ellipse;
 using protocol::KeyboardReport;
 using protocol::MouseReport;
 using protocol::Point;
-using protocol::Shape;
+using protocol::Rect;
+using namespace protocol::keys;
 
 // What went wrong, for code that wants to tell failures apart.
 enum class ErrorCode {
@@ -180,12 +186,14 @@ private:
 // std::shared_ptr<const Frame>: reading it from several threads is safe.
 class Frame {
 public:
+    // The same arguments and limits as Session's calls (and the same
+    // Error(InvalidArgument) for what cannot be encoded); nothing is sent.
     void fillScreen(Color c);
-    void points(Color c, const std::vector<Point>& pts);  // split into packets of 255
-    void fillRects(const std::vector<Shape>& rects);
-    void drawRects(const std::vector<Shape>& rects);
-    void fillEllipses(const std::vector<Shape>& ellipses);
-    void drawEllipses(const std::vector<Shape>& ellipses);
+    void points(const std::vector<Point>& pts, Color c);  // split into packets of 255
+    void fillRects(const std::vector<Rect>& rects);
+    void drawRects(const std::vector<Rect>& rects);
+    void fillEllipses(const std::vector<Ellipse>& ellipses);
+    void drawEllipses(const std::vector<Ellipse>& ellipses);
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);  // compressed now
     void draw(const Sprite& sprite, int x, int y);
     void clear() { bytes_.clear(); }
@@ -215,18 +223,25 @@ public:
     Session& operator=(Session&&) noexcept;
     ~Session();
 
-    // Drawing, in the order called; nothing shows until present().
+    // Drawing, in the order called; nothing shows until present(). Colours
+    // come last, as in the records. Each call throws Error(InvalidArgument)
+    // for what cannot be encoded (nothing of it is buffered), and, since it
+    // may flush a full buffer, the errors of flush().
     void fillScreen(Color c);
-    void points(Color c, const std::vector<Point>& pts);  // any number: split into packets of 255
-    void fillRects(const std::vector<Shape>& rects);      // x, y top-left; w, h size
-    void drawRects(const std::vector<Shape>& rects);
-    void fillEllipses(const std::vector<Shape>& ellipses);  // x, y centre; w, h radii
-    void drawEllipses(const std::vector<Shape>& ellipses);
+    void points(const std::vector<Point>& pts, Color c);  // any number: split into packets of 255
+    void fillRects(const std::vector<Rect>& rects);       // any number, as points
+    void drawRects(const std::vector<Rect>& rects);
+    void fillEllipses(const std::vector<Ellipse>& ellipses);
+    void drawEllipses(const std::vector<Ellipse>& ellipses);
+    // Sizes and radii from 0 to 65535 and corners and centres from -32768 to
+    // 32767, else Error(InvalidArgument).
     void fillRect(int x, int y, int w, int h, Color c);
     void drawRect(int x, int y, int w, int h, Color c);
     void fillEllipse(int x, int y, int rx, int ry, Color c);
     void drawEllipse(int x, int y, int rx, int ry, Color c);
     // w * h RGBA pixels (4 bytes each, rows top first), compressed with LZ4.
+    // Error(InvalidArgument) when size is not w * h * 4 or the image is
+    // larger than the wire can carry.
     void image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size);
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);
     // Bytes encoded once: a sprite with its top-left corner at x, y, and a
@@ -235,14 +250,17 @@ public:
     void draw(const Frame& frame);
 
     // Unsigned 8-bit mono samples at 44100 Hz, queued behind what is playing.
+    // Error(InvalidArgument) beyond MAX_BYTE_COUNT bytes; the errors of flush().
     void audio(const std::uint8_t* samples, std::size_t size);
     void audio(const std::vector<std::uint8_t>& samples);
 
-    // The window. A title is at most 255 bytes of UTF-8.
+    // The window. A title is at most 255 bytes of UTF-8 without a zero byte;
+    // sizes and positions from 0 to 65535. Error(InvalidArgument) otherwise;
+    // the errors of flush().
     void setWindowSize(int w, int h);
     void setWindowTitle(std::string_view title);
     void setWindowPosition(int x, int y);
-    int width() const;  // as last sent
+    int width() const;  // as last sent; never throws
     int height() const;
 
     // Presents the frame: sends PKT_REFRESH and the input requests chosen
@@ -259,9 +277,12 @@ public:
     // replyTimeout (or the client stopped reading for sendTimeout), Protocol
     // for a reply that is not the one due or bytes nobody asked for, Closed.
     void present();
-    void setFrameRate(double framesPerSecond);  // 0: no pacing (the default)
-    std::uint64_t frames() const;               // frames presented so far
+    // 0: no pacing (the default); Error(InvalidArgument) when negative or
+    // not a number.
+    void setFrameRate(double framesPerSecond);
+    std::uint64_t frames() const;  // frames presented so far; never throws
     // Which reports present() asks for with each frame; both by default.
+    // Never throws.
     void setFrameInput(bool keyboard, bool mouse);
 
     // The newest reports read so far, at once: no request, no wait. They read
@@ -279,12 +300,16 @@ public:
     MouseReport mouse();
 
     // The smoothed round trip from request to reply (weights as TCP's), zero
-    // before the first reply. Time-out errors name it too.
+    // before the first reply. Time-out errors name it too. These three and
+    // peer() and draining() never throw.
     std::chrono::microseconds roundTrip() const;
     InFlight inFlight() const;
 
     // Sends everything buffered now; while requests are out, first waits
     // for replies until it fits within maxBytesAhead (as any write does).
+    // Throws Error: Timeout (sendTimeout, or replyTimeout while waiting for
+    // replies), Closed, Protocol or Io; after that every later call throws
+    // the same Error.
     void flush();
     const std::string& peer() const;  // "address:port" of the client
     // True once the server drains (Server::drain()): it takes no new players
