@@ -40,6 +40,8 @@
 #include "vellitor/server.h"
 #include "vellitor/world.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 extern char** environ;
 
 namespace {
@@ -77,11 +79,11 @@ class SessionCanvas : public demo::Canvas {
 public:
     explicit SessionCanvas(vs::Session& s) : s_(s) {}
     void fillScreen(demo::Color c) override { s_.fillScreen(c); }
-    void points(demo::Color c, const std::vector<demo::Point>& p) override { s_.points(c, p); }
-    void fillRects(const std::vector<demo::Shape>& r) override { s_.fillRects(r); }
-    void drawRects(const std::vector<demo::Shape>& r) override { s_.drawRects(r); }
-    void fillEllipses(const std::vector<demo::Shape>& e) override { s_.fillEllipses(e); }
-    void drawEllipses(const std::vector<demo::Shape>& e) override { s_.drawEllipses(e); }
+    void points(const std::vector<demo::Point>& p, demo::Color c) override { s_.points(p, c); }
+    void fillRects(const std::vector<demo::Rect>& r) override { s_.fillRects(r); }
+    void drawRects(const std::vector<demo::Rect>& r) override { s_.drawRects(r); }
+    void fillEllipses(const std::vector<demo::Ellipse>& e) override { s_.fillEllipses(e); }
+    void drawEllipses(const std::vector<demo::Ellipse>& e) override { s_.drawEllipses(e); }
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
         s_.image(x, y, w, h, rgba);
     }

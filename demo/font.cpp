@@ -31,7 +31,7 @@ const char* rowsOf(char c) {
 
 }  // namespace
 
-void text(std::vector<vellitor::protocol::Shape>& out, std::string_view s, int x, int y, int scale,
+void text(std::vector<vellitor::protocol::Rect>& out, std::string_view s, int x, int y, int scale,
           vellitor::protocol::Color c) {
     for (char ch : s) {
         if (const char* rows = rowsOf(ch)) {

@@ -11,7 +11,7 @@ namespace demo {
 
 // Appends the rectangles of text with its top-left corner at x, y; each font
 // pixel is scale x scale screen pixels. Characters it lacks leave a gap.
-void text(std::vector<vellitor::protocol::Shape>& out, std::string_view s, int x, int y, int scale,
+void text(std::vector<vellitor::protocol::Rect>& out, std::string_view s, int x, int y, int scale,
           vellitor::protocol::Color c);
 int textWidth(std::string_view s, int scale);
 

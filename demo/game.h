@@ -15,7 +15,8 @@ namespace demo {
 
 using vellitor::protocol::Color;
 using vellitor::protocol::Point;
-using vellitor::protocol::Shape;
+using vellitor::protocol::Ellipse;
+using vellitor::protocol::Rect;
 
 constexpr int kFps = 30;
 constexpr float kDt = 1.0f / kFps;
@@ -25,11 +26,11 @@ class Canvas {
 public:
     virtual ~Canvas() = default;
     virtual void fillScreen(Color c) = 0;
-    virtual void points(Color c, const std::vector<Point>& pts) = 0;
-    virtual void fillRects(const std::vector<Shape>& rects) = 0;
-    virtual void drawRects(const std::vector<Shape>& rects) = 0;
-    virtual void fillEllipses(const std::vector<Shape>& ellipses) = 0;
-    virtual void drawEllipses(const std::vector<Shape>& ellipses) = 0;
+    virtual void points(const std::vector<Point>& pts, Color c) = 0;
+    virtual void fillRects(const std::vector<Rect>& rects) = 0;
+    virtual void drawRects(const std::vector<Rect>& rects) = 0;
+    virtual void fillEllipses(const std::vector<Ellipse>& ellipses) = 0;
+    virtual void drawEllipses(const std::vector<Ellipse>& ellipses) = 0;
     // w * h RGBA pixels, rows top first.
     virtual void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) = 0;
 };
@@ -152,7 +153,8 @@ void drawCrosshair(Canvas& c, float x, float y);  // a ring and four ticks aroun
 // Game coordinates to the wire's: rounded, and clamped to what a field holds.
 std::int16_t s16(float v);
 std::uint16_t u16(float v);
-Shape shape(float x, float y, float w, float h, Color c);
+Rect shape(float x, float y, float w, float h, Color c);
+Ellipse ellipse(float x, float y, float rx, float ry, Color c);  // centre, radii
 
 class Game {
 public:

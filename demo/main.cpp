@@ -48,11 +48,11 @@ class SessionCanvas : public demo::Canvas {
 public:
     explicit SessionCanvas(vellitor::Session& s) : s_(s) {}
     void fillScreen(demo::Color c) override { s_.fillScreen(c); }
-    void points(demo::Color c, const std::vector<demo::Point>& pts) override { s_.points(c, pts); }
-    void fillRects(const std::vector<demo::Shape>& r) override { s_.fillRects(r); }
-    void drawRects(const std::vector<demo::Shape>& r) override { s_.drawRects(r); }
-    void fillEllipses(const std::vector<demo::Shape>& e) override { s_.fillEllipses(e); }
-    void drawEllipses(const std::vector<demo::Shape>& e) override { s_.drawEllipses(e); }
+    void points(const std::vector<demo::Point>& pts, demo::Color c) override { s_.points(pts, c); }
+    void fillRects(const std::vector<demo::Rect>& r) override { s_.fillRects(r); }
+    void drawRects(const std::vector<demo::Rect>& r) override { s_.drawRects(r); }
+    void fillEllipses(const std::vector<demo::Ellipse>& e) override { s_.fillEllipses(e); }
+    void drawEllipses(const std::vector<demo::Ellipse>& e) override { s_.drawEllipses(e); }
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
         auto found = sprites().find(&rgba);
         if (found != sprites().end())

@@ -15,6 +15,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 namespace proto = vellitor::protocol;

@@ -17,6 +17,8 @@
 
 #include "vellitor/encode.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace w = vellitor::protocol;
 using w::Bytes;
 
@@ -41,12 +43,12 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     const w::Color red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
     std::vector<std::pair<std::string, Bytes>> out;
 
-    out.emplace_back("draw", join({w::fillScreen(blue), w::points(red, {{1, 1}, {-1, 5}, {63, 47}}),
+    out.emplace_back("draw", join({w::fillScreen(blue), w::points({{1, 1}, {-1, 5}, {63, 47}}, red),
                                    w::fillRects({{2, 2, 10, 8, green}, {-5, -5, 65535, 3, red}}),
                                    w::drawRects({{4, 4, 20, 10, red}}),
-                                   w::fillEllipses({{30, 20, 6, 4, green}, {30, 20, 40000, 4, red}}),
-                                   w::drawEllipses({{30, 20, 10, 0, blue}}), w::refresh()}));
-    out.emplace_back("empty_batches", join({w::points(red, {}), w::fillRects({}), w::drawEllipses({}),
+                                   w::shapes(PKT_FILL_ELLIPSES, {{30, 20, 6, 4, green}, {30, 20, 40000, 4, red}}),
+                                   w::shapes(PKT_DRAW_ELLIPSES, {{30, 20, 10, 0, blue}}), w::refresh()}));
+    out.emplace_back("empty_batches", join({w::points({}, red), w::fillRects({}), w::shapes(PKT_DRAW_ELLIPSES, {}),
                                             w::refresh(), w::refresh()}));
 
     Bytes block = w::lz4Compress(rgba(4, 4));
@@ -92,16 +94,16 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     const Bytes big = w::setWindowSize(256, 256);
     std::vector<w::Point> points;
     for (int i = 0; i < 255; i++) points.push_back({s16(-16, 272), s16(-16, 272)});
-    out.emplace_back("full_points", join({big, w::points(red, points), w::refresh()}));
+    out.emplace_back("full_points", join({big, w::points(points, red), w::refresh()}));
     const std::pair<const char*, PacketType> batches[] = {{"full_fill_rects", PKT_FILL_RECTS},
                                                           {"full_draw_rects", PKT_DRAW_RECTS},
                                                           {"full_fill_ellipses", PKT_FILL_ELLIPSES},
                                                           {"full_draw_ellipses", PKT_DRAW_ELLIPSES}};
     for (const auto& [name, type] : batches) {
-        std::vector<w::Shape> shapes;
+        std::vector<w::Rect> shapes;
         for (int i = 0; i < 255; i++) {
             // Mostly inside the window, some across its edges, a few of every size.
-            w::Shape s{s16(-32, 288), s16(-32, 288), u16(i % 16 == 0 ? 65536 : 96), u16(96), color()};
+            w::Rect s{s16(-32, 288), s16(-32, 288), u16(i % 16 == 0 ? 65536 : 96), u16(96), color()};
             if (i % 51 == 0) s.w = s.h = 0;
             shapes.push_back(s);
         }
@@ -140,11 +142,11 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
                                      w::refresh()}));
 
     // One frame of a game: everything in one stream, replies interleaved.
-    std::vector<w::Shape> few;
+    std::vector<w::Rect> few;
     for (int i = 0; i < 8; i++) few.push_back({s16(0, 256), s16(0, 256), u16(40), u16(40), color()});
     out.emplace_back("frame", join({big, w::fillScreen(green), w::rgbaImage(rgba(8, 8), 100, 100, 8, 8),
-                                    w::fillRects(few), w::drawRects(few), w::fillEllipses(few),
-                                    w::drawEllipses(few), w::points(blue, {{5, 5}, {6, 6}}), w::getKeyboard(),
+                                    w::fillRects(few), w::drawRects(few), w::shapes(PKT_FILL_ELLIPSES, few),
+                                    w::shapes(PKT_DRAW_ELLIPSES, few), w::points({{5, 5}, {6, 6}}, blue), w::getKeyboard(),
                                     w::audio(Bytes(tone.begin(), tone.begin() + 735)), w::getMouse(),
                                     w::setWindowPosition(5, 5), w::refresh()}));
     return out;
@@ -188,8 +190,8 @@ std::vector<std::pair<std::string, Bytes>> dictionary() {
         return b;
     };
     const w::Color white{255, 255, 255};
-    const std::vector<w::Shape> shapes255(255);
-    out.emplace_back("points_255", head(w::points(white, std::vector<w::Point>(255)), 5));
+    const std::vector<w::Rect> shapes255(255);
+    out.emplace_back("points_255", head(w::points(std::vector<w::Point>(255), white), 5));
     for (const auto& [name, type] : types) {
         if (type >= PKT_FILL_RECTS && type <= PKT_DRAW_ELLIPSES)
             out.emplace_back(std::string(name) + "_255", head(w::shapes(PacketType(type), shapes255), 2));

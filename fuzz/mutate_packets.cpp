@@ -20,6 +20,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
 
 namespace w = vellitor::protocol;
@@ -142,14 +144,14 @@ Bytes newPacket(Random& random, std::size_t room) {
     case 2: {
         std::vector<w::Point> points(records(random, 5, POINT_RECORD_LEN, room));
         for (w::Point& p : points) p = {position(random), position(random)};
-        return w::points(color(random), points);
+        return w::points(points, color(random));
     }
     case 3:
     case 4:
     case 5:
     case 6: {
-        std::vector<w::Shape> shapes(records(random, 2, SHAPE_RECORD_LEN, room));
-        for (w::Shape& s : shapes)
+        std::vector<w::Rect> shapes(records(random, 2, SHAPE_RECORD_LEN, room));
+        for (w::Rect& s : shapes)
             s = {position(random), position(random), extent(random), extent(random), color(random)};
         return w::shapes(static_cast<PacketType>(PKT_FILL_RECTS + below(random, 4)), shapes);
     }

@@ -8,6 +8,8 @@
 #include "game.h"
 #include "synth.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace demo;
 namespace proto = vellitor::protocol;
 
@@ -15,18 +17,18 @@ namespace {
 
 // Records what a frame draws.
 struct Recorder : Canvas {
-    std::vector<Shape> filledRects, outlinedRects;
+    std::vector<Rect> filledRects, outlinedRects;
     int images = 0;
     void fillScreen(Color) override {}
-    void points(Color, const std::vector<Point>&) override {}
-    void fillRects(const std::vector<Shape>& r) override {
+    void points(const std::vector<Point>&, Color) override {}
+    void fillRects(const std::vector<Rect>& r) override {
         filledRects.insert(filledRects.end(), r.begin(), r.end());
     }
-    void drawRects(const std::vector<Shape>& r) override {
+    void drawRects(const std::vector<Rect>& r) override {
         outlinedRects.insert(outlinedRects.end(), r.begin(), r.end());
     }
-    void fillEllipses(const std::vector<Shape>&) override {}
-    void drawEllipses(const std::vector<Shape>&) override {}
+    void fillEllipses(const std::vector<Ellipse>&) override {}
+    void drawEllipses(const std::vector<Ellipse>&) override {}
     void image(int, int, int, int, const std::vector<std::uint8_t>&) override { images++; }
 };
 
@@ -303,16 +305,17 @@ struct WireCount : Canvas {
     double bytes = 0;
     static std::size_t packets(std::size_t n) { return (n + 254) / 255; }
     void fillScreen(Color c) override { bytes += proto::fillScreen(c).size(); }
-    void points(Color, const std::vector<Point>& p) override {
+    void points(const std::vector<Point>& p, Color) override {
         bytes += static_cast<double>(5 * packets(p.size()) + 4 * p.size());
     }
-    void shapes(const std::vector<Shape>& r) {
+    template <typename S>
+    void shapes(const std::vector<S>& r) {
         bytes += static_cast<double>(2 * packets(r.size()) + 11 * r.size());
     }
-    void fillRects(const std::vector<Shape>& r) override { shapes(r); }
-    void drawRects(const std::vector<Shape>& r) override { shapes(r); }
-    void fillEllipses(const std::vector<Shape>& r) override { shapes(r); }
-    void drawEllipses(const std::vector<Shape>& r) override { shapes(r); }
+    void fillRects(const std::vector<Rect>& r) override { shapes(r); }
+    void drawRects(const std::vector<Rect>& r) override { shapes(r); }
+    void fillEllipses(const std::vector<Ellipse>& r) override { shapes(r); }
+    void drawEllipses(const std::vector<Ellipse>& r) override { shapes(r); }
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
         bytes += static_cast<double>(
             proto::rgbaImage(rgba, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),

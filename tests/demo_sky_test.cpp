@@ -218,13 +218,13 @@ struct Recorder : Canvas {
         const std::uint8_t* pixels;
     };
     std::vector<Picture> pictures;
-    std::vector<Shape> rings;
+    std::vector<Ellipse> rings;
     void fillScreen(Color) override {}
-    void points(Color, const std::vector<Point>&) override {}
-    void fillRects(const std::vector<Shape>&) override {}
-    void drawRects(const std::vector<Shape>&) override {}
-    void fillEllipses(const std::vector<Shape>&) override {}
-    void drawEllipses(const std::vector<Shape>& e) override { rings.insert(rings.end(), e.begin(), e.end()); }
+    void points(const std::vector<Point>&, Color) override {}
+    void fillRects(const std::vector<Rect>&) override {}
+    void drawRects(const std::vector<Rect>&) override {}
+    void fillEllipses(const std::vector<Ellipse>&) override {}
+    void drawEllipses(const std::vector<Ellipse>& e) override { rings.insert(rings.end(), e.begin(), e.end()); }
     void image(int x, int y, int, int, const std::vector<std::uint8_t>& rgba) override {
         pictures.push_back({x, y, rgba.data()});
     }
@@ -254,8 +254,8 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
                     return pic.x == x && pic.y == y && pic.pixels == sprite.rgba.data();
                 });
             EXPECT_EQ(drawn, visible ? 1 : 0) << "ship of player " << p.id << " at " << x << "," << y;
-            auto ringed = std::count_if(r.rings.begin(), r.rings.end(), [&](const Shape& s) {
-                return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.w == 22 &&
+            auto ringed = std::count_if(r.rings.begin(), r.rings.end(), [&](const Ellipse& s) {
+                return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.rx == 22 &&
                        s.color.r == 255 && s.color.g == 255 && s.color.b == 255;
             });
             EXPECT_EQ(ringed, p.id == me ? 1 : 0) << "ring around player " << p.id;

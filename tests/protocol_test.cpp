@@ -13,6 +13,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 namespace proto = vellitor::protocol;
@@ -162,7 +164,8 @@ TEST(Handshake, GreetingAndServerHello) {
 // its length, and every proper prefix needs more.
 TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
     const proto::Color red{255, 0, 0};
-    const std::vector<proto::Shape> shapes(255, proto::Shape{-1, 2, 3, 65535, red});
+    const std::vector<proto::Rect> shapes(255, proto::Rect{-1, 2, 3, 65535, red});
+    const std::vector<proto::Ellipse> ellipses(255, proto::Ellipse{-1, 2, 3, 65535, red});
     const std::vector<proto::Point> points(255, proto::Point{-5, 7});
     const struct {
         const char* name;
@@ -172,12 +175,12 @@ TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
         {"refresh", proto::refresh(), proto::Reply::KeepAlive},
         {"fill screen", proto::fillScreen(red), proto::Reply::None},
         {"image", proto::rgbaImage(Bytes(16 * 16 * 4, 7), 0, 0, 16, 16), proto::Reply::None},
-        {"no points", proto::points(red, {}), proto::Reply::None},
-        {"255 points", proto::points(red, points), proto::Reply::None},
+        {"no points", proto::points({}, red), proto::Reply::None},
+        {"255 points", proto::points(points, red), proto::Reply::None},
         {"255 filled rects", proto::fillRects(shapes), proto::Reply::None},
         {"outlined rects", proto::drawRects({shapes[0]}), proto::Reply::None},
         {"no filled ellipses", proto::fillEllipses({}), proto::Reply::None},
-        {"outlined ellipses", proto::drawEllipses(shapes), proto::Reply::None},
+        {"outlined ellipses", proto::drawEllipses(ellipses), proto::Reply::None},
         {"audio", proto::audio(Bytes(1000, 128)), proto::Reply::None},
         {"empty audio", proto::audio({}), proto::Reply::None},
         {"keyboard request", proto::getKeyboard(), proto::Reply::Keyboard},
@@ -217,8 +220,8 @@ TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
 }
 
 TEST(Encoder, RejectsWhatCannotBeSent) {
-    EXPECT_THROW(proto::points({}, std::vector<proto::Point>(256)), std::length_error);
-    EXPECT_THROW(proto::fillRects(std::vector<proto::Shape>(256)), std::length_error);
+    EXPECT_THROW(proto::points(std::vector<proto::Point>(256), {}), std::length_error);
+    EXPECT_THROW(proto::fillRects(std::vector<proto::Rect>(256)), std::length_error);
     EXPECT_THROW(proto::setWindowTitle(std::string(256, 'x')), std::length_error);
     // Sizes alone are refused: the bytes behind them are never read.
     const std::uint8_t byte = 0;

@@ -63,7 +63,7 @@ namespace {
 
 // Rectangles and ellipses share one record: x, y, then a size or the radii.
 template <typename S>
-Bytes shapes(PacketType type, const std::vector<S>& records) {
+Bytes shapeRecords(PacketType type, const std::vector<S>& records) {
     if (records.size() > MAX_BATCH) throw std::length_error("at most 255 shapes per packet");
     Writer w;
     w.u8(type).u8(static_cast<std::uint8_t>(records.size()));
@@ -78,10 +78,15 @@ Bytes shapes(PacketType type, const std::vector<S>& records) {
 
 }  // namespace
 
-Bytes fillRects(const std::vector<Rect>& r) { return shapes(PKT_FILL_RECTS, r); }
-Bytes drawRects(const std::vector<Rect>& r) { return shapes(PKT_DRAW_RECTS, r); }
-Bytes fillEllipses(const std::vector<Ellipse>& e) { return shapes(PKT_FILL_ELLIPSES, e); }
-Bytes drawEllipses(const std::vector<Ellipse>& e) { return shapes(PKT_DRAW_ELLIPSES, e); }
+Bytes shapes(PacketType type, const std::vector<Rect>& records) {
+    if (type < PKT_FILL_RECTS || type > PKT_DRAW_ELLIPSES) throw std::invalid_argument("not a shape packet type");
+    return shapeRecords(type, records);
+}
+
+Bytes fillRects(const std::vector<Rect>& r) { return shapeRecords(PKT_FILL_RECTS, r); }
+Bytes drawRects(const std::vector<Rect>& r) { return shapeRecords(PKT_DRAW_RECTS, r); }
+Bytes fillEllipses(const std::vector<Ellipse>& e) { return shapeRecords(PKT_FILL_ELLIPSES, e); }
+Bytes drawEllipses(const std::vector<Ellipse>& e) { return shapeRecords(PKT_DRAW_ELLIPSES, e); }
 
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h) {

@@ -11,6 +11,8 @@
 
 #include "vellitor/server.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 int main(int argc, char* argv[]) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vellitor::ServerOptions options;

@@ -45,6 +45,10 @@ Bytes fillRects(const std::vector<Rect>& r);
 Bytes drawRects(const std::vector<Rect>& r);
 Bytes fillEllipses(const std::vector<Ellipse>& e);
 Bytes drawEllipses(const std::vector<Ellipse>& e);
+// Any of the four shape packets from raw records (x, y, then w, h, which an
+// ellipse's packet reads as its radii), for tools and tests that treat the
+// four alike; std::invalid_argument for any other type.
+Bytes shapes(PacketType type, const std::vector<Rect>& records);
 
 // The 17-byte start of an image packet (type and header); the block follows.
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
