@@ -7,6 +7,7 @@
 //
 //   fuzz_make_seeds DIRECTORY DICTIONARY
 //   (the committed ones: fuzz/corpus/packets fuzz/packets.dict)
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "table_packet.h"
+#include "vellitor/decode.h"
 #include "vellitor/encode.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
@@ -37,6 +40,13 @@ Bytes rgba(int width, int height) {
         }
     }
     return px;
+}
+
+// "fill_rects" for PKT_FILL_RECTS.
+std::string lowerName(const w::PacketInfo& p) {
+    std::string name = std::string(p.name).substr(4);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 
 std::vector<std::pair<std::string, Bytes>> seeds() {
@@ -77,8 +87,17 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
                                      w::setWindowTitle(""), w::setWindowPosition(10, 20),
                                      w::setWindowSize(65535, 65535), w::fillScreen(green), w::refresh()}));
 
+    // Every type of the packet table as its row describes it: zeros, then two
+    // records (or eight bytes) of 0x01, then a refresh.
+    Bytes everyType;
+    for (const w::PacketInfo& p : w::PACKETS) {
+        const Bytes b = fuzzing::tablePacket(p, p.countWidth == 4 ? 8 : 2, 0, 1);
+        everyType.insert(everyType.end(), b.begin(), b.end());
+    }
+    out.emplace_back("every_type", join({everyType, w::refresh()}));
+
     // Types without a handler, then packets cut off by the end of the stream.
-    out.emplace_back("unknown_and_cut", join({Bytes{0x08, 0x09, 0x0B, 0x7F, 0x82, 0xC3, 0xFF},
+    out.emplace_back("unknown_and_cut", join({w::unlistedTypeEdges(),
                                               w::fillScreen(red), Bytes{PKT_POINTS, 3, 1, 2, 3, 0, 0}}));
 
     // The largest packets of each kind, on a window of the largest side the
@@ -95,11 +114,10 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     std::vector<w::Point> points;
     for (int i = 0; i < 255; i++) points.push_back({s16(-16, 272), s16(-16, 272)});
     out.emplace_back("full_points", join({big, w::points(points, red), w::refresh()}));
-    const std::pair<const char*, PacketType> batches[] = {{"full_fill_rects", PKT_FILL_RECTS},
-                                                          {"full_draw_rects", PKT_DRAW_RECTS},
-                                                          {"full_fill_ellipses", PKT_FILL_ELLIPSES},
-                                                          {"full_draw_ellipses", PKT_DRAW_ELLIPSES}};
-    for (const auto& [name, type] : batches) {
+    for (const w::PacketInfo& p : w::PACKETS) {
+        if (p.recordLen != SHAPE_RECORD_LEN) continue;
+        const std::string name = "full_" + lowerName(p);
+        const PacketType type = p.type;
         std::vector<w::Rect> shapes;
         for (int i = 0; i < 255; i++) {
             // Mostly inside the window, some across its edges, a few of every size.
@@ -166,22 +184,9 @@ std::string dictionaryEntry(const std::string& name, const Bytes& bytes) {
 
 std::vector<std::pair<std::string, Bytes>> dictionary() {
     std::vector<std::pair<std::string, Bytes>> out;
-    const std::pair<const char*, std::uint8_t> types[] = {
-        {"refresh", PKT_REFRESH},
-        {"fill_screen", PKT_FILL_SCREEN},
-        {"lz4_image", PKT_LZ4_IMAGE},
-        {"points", PKT_POINTS},
-        {"fill_rects", PKT_FILL_RECTS},
-        {"draw_rects", PKT_DRAW_RECTS},
-        {"fill_ellipses", PKT_FILL_ELLIPSES},
-        {"draw_ellipses", PKT_DRAW_ELLIPSES},
-        {"audio", PKT_AUDIO},
-        {"get_keyboard", PKT_GET_KEYBOARD},
-        {"get_mouse", PKT_GET_MOUSE},
-        {"set_window_size", PKT_SET_WINDOW_SIZE},
-        {"set_window_title", PKT_SET_WINDOW_TITLE},
-        {"set_window_position", PKT_SET_WINDOW_POSITION},
-    };
+    // One entry per type of the packet table: "type_fill_rects" for PKT_FILL_RECTS.
+    std::vector<std::pair<std::string, std::uint8_t>> types;
+    for (const w::PacketInfo& p : w::PACKETS) types.emplace_back(lowerName(p), p.type);
     for (const auto& [name, type] : types) out.emplace_back("type_" + std::string(name), Bytes{type});
 
     // Headers up to the first record or payload byte.
@@ -193,8 +198,8 @@ std::vector<std::pair<std::string, Bytes>> dictionary() {
     const std::vector<w::Rect> shapes255(255);
     out.emplace_back("points_255", head(w::points(std::vector<w::Point>(255), white), 5));
     for (const auto& [name, type] : types) {
-        if (type >= PKT_FILL_RECTS && type <= PKT_DRAW_ELLIPSES)
-            out.emplace_back(std::string(name) + "_255", head(w::shapes(PacketType(type), shapes255), 2));
+        if (w::packetInfo(type)->recordLen == SHAPE_RECORD_LEN)
+            out.emplace_back(name + "_255", head(w::shapes(PacketType(type), shapes255), 2));
     }
     out.emplace_back("image_header_4x4", w::lz4ImageHeader(20, 64, 0, 0, 4, 4));
     out.emplace_back("image_header_256x256", w::lz4ImageHeader(4096, 256 * 256 * 4, 0, 0, 256, 256));

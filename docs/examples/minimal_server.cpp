@@ -45,7 +45,7 @@ void play(vellitor::Session& player) {
         y = std::clamp(y, 0, player.height() - kSize);
 
         const vellitor::MouseReport mouse = player.latestMouse().report;
-        const bool down = mouse.buttons & vellitor::protocol::MOUSE_LEFT;
+        const bool down = mouse.held(vellitor::MOUSE_LEFT);
         if (down && !wasDown) {
             std::printf("click at %d,%d\n", mouse.signedX(), mouse.signedY());
             player.audio(click);

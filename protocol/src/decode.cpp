@@ -91,6 +91,17 @@ const char* packetName(std::uint8_t type) {
     return p == nullptr ? nullptr : p->name;
 }
 
+std::vector<std::uint8_t> unlistedTypeEdges() {
+    std::vector<std::uint8_t> out;
+    for (int t = 0; t < 256; t++) {
+        if (packetInfo(std::uint8_t(t)) != nullptr) continue;
+        const bool first = t == 0 || packetInfo(std::uint8_t(t - 1)) != nullptr;
+        const bool last = t == 255 || packetInfo(std::uint8_t(t + 1)) != nullptr;
+        if (first || last) out.push_back(std::uint8_t(t));
+    }
+    return out;
+}
+
 const char* keyName(std::uint8_t code) {
     // Digits, letters and punctuation are named by their character, letters
     // in upper case as on the key.

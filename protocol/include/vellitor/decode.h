@@ -56,6 +56,11 @@ Decoded packetSize(const std::uint8_t* data, std::size_t n);
 // "PKT_REFRESH" and so on; nullptr for a type without a handler.
 const char* packetName(std::uint8_t type);
 
+// The first and the last type of every run of types without a handler, from
+// PACKETS (0x08, 0x09, 0x0B, 0x7F, ...): what tests and fuzzers try as
+// unknown types.
+std::vector<std::uint8_t> unlistedTypeEdges();
+
 // A key code's name, as SDL names its key ("A", "Left Shift", "Keypad 1");
 // nullptr for KEY_NONE and for every value outside the key-code space.
 const char* keyName(std::uint8_t code);
