@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "session.h"
+#include "vellitor/decode.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
 
@@ -63,11 +64,12 @@ TEST_F(Loop, UnlistedTypesLogAndTheNextByteIsAType) {
               (std::vector<std::string>{unknownLine(0x08), unknownLine(0x09)}));
 }
 
-// One value from each end of every unlisted range. Each is followed by a fill
-// whose type byte would be lost if the client skipped anything after it.
+// One value from each end of every unlisted range of the packet table. Each
+// is followed by a fill whose type byte would be lost if the client skipped
+// anything after it.
 TEST_F(Loop, EveryUnlistedRangeSkipsOnlyItsTypeByte) {
     ASSERT_TRUE(start());
-    const int types[] = {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF};
+    const std::vector<std::uint8_t> types = proto::unlistedTypeEdges();
     std::uint8_t shade = 0;
     for (int type : types) {
         SCOPED_TRACE(unknownLine(type));

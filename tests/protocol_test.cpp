@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,12 +209,25 @@ TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
             }
         }
     }
-    // Types without a handler are single bytes; a size field of 2^32-1 is
-    // framed as what it says, not wrapped.
-    for (int type : {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF}) {
+    // Every type has its row of the packet table or none: types without one
+    // are single bytes, and the cases above cover every row. A size field of
+    // 2^32-1 is framed as what it says, not wrapped.
+    std::set<int> covered;
+    for (const auto& c : cases) covered.insert(c.packet[0]);
+    for (int type = 0; type < 256; type++) {
         const std::uint8_t b = static_cast<std::uint8_t>(type);
-        EXPECT_EQ(proto::packetSize(&b, 1).size, 1u) << type;
+        const proto::PacketInfo* row = proto::packetInfo(b);
+        EXPECT_EQ(covered.count(type), row != nullptr ? 1u : 0u) << type;
+        if (row != nullptr) {
+            EXPECT_STREQ(proto::packetName(b), row->name);
+            EXPECT_EQ(proto::replyTo(b), row->reply);
+            continue;
+        }
+        const proto::Decoded d = proto::packetSize(&b, 1);
+        EXPECT_EQ(d.status, Decoded::Complete) << type;
+        EXPECT_EQ(d.size, 1u) << type;
         EXPECT_EQ(proto::packetName(b), nullptr) << type;
+        EXPECT_EQ(proto::replyTo(b), proto::Reply::None) << type;
     }
     const Bytes huge = proto::audioHeader(0xFFFFFFFFu);
     EXPECT_EQ(proto::packetSize(huge.data(), huge.size()).size, 5u + 0xFFFFFFFFull);
