@@ -8,6 +8,7 @@
 #include <lz4.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,37 @@ protected:
         return d;
     }
 };
+
+// The dissector's packet table, which its names, lengths and replies come
+// from, is the wire library's table written in Lua: checked without tshark.
+TEST(Dissector, PacketTableIsTheWireLibrarysTable) {
+    std::ifstream in(kScript);
+    std::stringstream script;
+    script << in.rdbuf();
+    const std::string text = script.str(), begin = "-- BEGIN PACKET TABLE\n", end = "-- END PACKET TABLE\n";
+    const auto from = text.find(begin), to = text.find(end);
+    ASSERT_NE(from, std::string::npos) << kScript;
+    ASSERT_NE(to, std::string::npos) << kScript;
+
+    std::string expected = "local packets = {\n";
+    for (const PacketInfo& p : PACKETS) {
+        char row[256];
+        std::snprintf(row, sizeof(row),
+                      "    [0x%02X] = { name = \"%s\", fixed = %d, count_at = %d, count_width = %d, record = %d",
+                      p.type, p.name, p.fixed, p.countAt, p.countWidth, p.recordLen);
+        expected += row;
+        switch (p.reply) {
+        case Reply::None: break;
+        case Reply::KeepAlive: expected += ", reply = \"KEEP_ALIVE\""; break;
+        case Reply::Keyboard: expected += ", reply = \"keyboard report\""; break;
+        case Reply::Mouse: expected += ", reply = \"mouse report\""; break;
+        }
+        expected += " },\n";
+    }
+    expected += "}\n";
+    EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), expected)
+        << "copy the table above into " << kScript;
+}
 
 TEST_F(DissectorSession, DecodesEveryServerPacketInOrder) {
     const Decoded& d = once();
