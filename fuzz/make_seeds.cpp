@@ -115,7 +115,7 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     for (int i = 0; i < 255; i++) points.push_back({s16(-16, 272), s16(-16, 272)});
     out.emplace_back("full_points", join({big, w::points(points, red), w::refresh()}));
     for (const w::PacketInfo& p : w::PACKETS) {
-        if (p.recordLen != SHAPE_RECORD_LEN) continue;
+        if (p.type < PKT_FILL_RECTS || p.type > PKT_DRAW_ELLIPSES) continue;
         const std::string name = "full_" + lowerName(p);
         const PacketType type = p.type;
         std::vector<w::Rect> shapes;
@@ -194,12 +194,10 @@ std::vector<std::pair<std::string, Bytes>> dictionary() {
         b.resize(n);
         return b;
     };
-    const w::Color white{255, 255, 255};
-    const std::vector<w::Rect> shapes255(255);
-    out.emplace_back("points_255", head(w::points(std::vector<w::Point>(255), white), 5));
-    for (const auto& [name, type] : types) {
-        if (w::packetInfo(type)->recordLen == SHAPE_RECORD_LEN)
-            out.emplace_back(name + "_255", head(w::shapes(PacketType(type), shapes255), 2));
+    // The header of a full batch of every packet that counts records.
+    for (const w::PacketInfo& p : w::PACKETS) {
+        if (p.countWidth == 1 && p.recordLen > 1)
+            out.emplace_back(lowerName(p) + "_255", head(fuzzing::tablePacket(p, 255, 0xFF, 0), p.fixed));
     }
     out.emplace_back("image_header_4x4", w::lz4ImageHeader(20, 64, 0, 0, 4, 4));
     out.emplace_back("image_header_256x256", w::lz4ImageHeader(4096, 256 * 256 * 4, 0, 0, 256, 256));
