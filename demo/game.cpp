@@ -30,7 +30,9 @@ Ellipse circle(float x, float y, float r, Color c) { return ellipse(x, y, r, r, 
 std::int16_t s16(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
 std::uint16_t u16(float v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
 Rect shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
-Ellipse ellipse(float x, float y, float rx, float ry, Color c) { return {s16(x), s16(y), u16(rx), u16(ry), c}; }
+Ellipse ellipse(float x, float y, float rx, float ry, Color c) {
+    return {s16(x), s16(y), u16(rx), u16(ry), c};
+}
 
 void drawCrosshair(Canvas& c, float px, float py) {
     c.drawEllipses({ellipse(px, py, 10, 10, kCursorColor)});

@@ -14,8 +14,8 @@
 namespace demo {
 
 using vellitor::protocol::Color;
-using vellitor::protocol::Point;
 using vellitor::protocol::Ellipse;
+using vellitor::protocol::Point;
 using vellitor::protocol::Rect;
 
 constexpr int kFps = 30;

@@ -95,10 +95,8 @@ TEST(ProtocolReference, PacketTableIsTheWireLibrarysTable) {
                                                          {"keyboard report", proto::Reply::Keyboard},
                                                          {"mouse report", proto::Reply::Mouse}};
     // What a count field counts, by its width, and the record it counts.
-    const std::map<std::string, std::pair<int, int>> counted = {{"count", {1, 0}},
-                                                                {"title length", {1, 1}},
-                                                                {"compressed size", {4, 1}},
-                                                                {"length", {4, 1}}};
+    const std::map<std::string, std::pair<int, int>> counted = {
+        {"count", {1, 0}}, {"title length", {1, 1}}, {"compressed size", {4, 1}}, {"length", {4, 1}}};
     std::set<int> documented;
     for (const Row& r : rows) {
         ASSERT_EQ(r.size(), 4u) << r[0];
@@ -190,8 +188,8 @@ TEST(ServerGuide, ExamplesAreTheExampleFiles) {
     const std::string guide = readFile("docs/server.md");
     for (const char* example : {"docs/examples/minimal_server.cpp", "docs/examples/pong_server.cpp"}) {
         SCOPED_TRACE(example);
-        const std::string marker = "<!-- " + std::string(example) +
-                                   ": kept equal to the file by the docs tests -->\n```cpp\n";
+        const std::string marker =
+            "<!-- " + std::string(example) + ": kept equal to the file by the docs tests -->\n```cpp\n";
         auto begin = guide.find(marker);
         ASSERT_NE(begin, std::string::npos) << "marker and code block not found in docs/server.md";
         begin += marker.size();

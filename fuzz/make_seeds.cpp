@@ -53,13 +53,14 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     const w::Color red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
     std::vector<std::pair<std::string, Bytes>> out;
 
-    out.emplace_back("draw", join({w::fillScreen(blue), w::points({{1, 1}, {-1, 5}, {63, 47}}, red),
-                                   w::fillRects({{2, 2, 10, 8, green}, {-5, -5, 65535, 3, red}}),
-                                   w::drawRects({{4, 4, 20, 10, red}}),
-                                   w::shapes(PKT_FILL_ELLIPSES, {{30, 20, 6, 4, green}, {30, 20, 40000, 4, red}}),
-                                   w::shapes(PKT_DRAW_ELLIPSES, {{30, 20, 10, 0, blue}}), w::refresh()}));
-    out.emplace_back("empty_batches", join({w::points({}, red), w::fillRects({}), w::shapes(PKT_DRAW_ELLIPSES, {}),
-                                            w::refresh(), w::refresh()}));
+    out.emplace_back("draw",
+                     join({w::fillScreen(blue), w::points({{1, 1}, {-1, 5}, {63, 47}}, red),
+                           w::fillRects({{2, 2, 10, 8, green}, {-5, -5, 65535, 3, red}}),
+                           w::drawRects({{4, 4, 20, 10, red}}),
+                           w::shapes(PKT_FILL_ELLIPSES, {{30, 20, 6, 4, green}, {30, 20, 40000, 4, red}}),
+                           w::shapes(PKT_DRAW_ELLIPSES, {{30, 20, 10, 0, blue}}), w::refresh()}));
+    out.emplace_back("empty_batches", join({w::points({}, red), w::fillRects({}),
+                                            w::shapes(PKT_DRAW_ELLIPSES, {}), w::refresh(), w::refresh()}));
 
     Bytes block = w::lz4Compress(rgba(4, 4));
     out.emplace_back("image", join({w::rgbaImage(rgba(4, 4), 3, -1, 4, 4),
@@ -97,8 +98,8 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     out.emplace_back("every_type", join({everyType, w::refresh()}));
 
     // Types without a handler, then packets cut off by the end of the stream.
-    out.emplace_back("unknown_and_cut", join({w::unlistedTypeEdges(),
-                                              w::fillScreen(red), Bytes{PKT_POINTS, 3, 1, 2, 3, 0, 0}}));
+    out.emplace_back("unknown_and_cut",
+                     join({w::unlistedTypeEdges(), w::fillScreen(red), Bytes{PKT_POINTS, 3, 1, 2, 3, 0, 0}}));
 
     // The largest packets of each kind, on a window of the largest side the
     // fuzz target allows (256).
@@ -164,9 +165,9 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     for (int i = 0; i < 8; i++) few.push_back({s16(0, 256), s16(0, 256), u16(40), u16(40), color()});
     out.emplace_back("frame", join({big, w::fillScreen(green), w::rgbaImage(rgba(8, 8), 100, 100, 8, 8),
                                     w::fillRects(few), w::drawRects(few), w::shapes(PKT_FILL_ELLIPSES, few),
-                                    w::shapes(PKT_DRAW_ELLIPSES, few), w::points({{5, 5}, {6, 6}}, blue), w::getKeyboard(),
-                                    w::audio(Bytes(tone.begin(), tone.begin() + 735)), w::getMouse(),
-                                    w::setWindowPosition(5, 5), w::refresh()}));
+                                    w::shapes(PKT_DRAW_ELLIPSES, few), w::points({{5, 5}, {6, 6}}, blue),
+                                    w::getKeyboard(), w::audio(Bytes(tone.begin(), tone.begin() + 735)),
+                                    w::getMouse(), w::setWindowPosition(5, 5), w::refresh()}));
     return out;
 }
 

@@ -152,7 +152,8 @@ Bytes newPacket(Random& random, std::size_t room) {
     case 4:
     case 5:
     case 6: {
-        const w::PacketInfo& row = *w::packetInfo(static_cast<std::uint8_t>(PKT_FILL_RECTS + below(random, 4)));
+        const w::PacketInfo& row =
+            *w::packetInfo(static_cast<std::uint8_t>(PKT_FILL_RECTS + below(random, 4)));
         std::vector<w::Rect> shapes(records(random, row.fixed, row.recordLen, room));
         for (w::Rect& s : shapes)
             s = {position(random), position(random), extent(random), extent(random), color(random)};

@@ -224,7 +224,9 @@ struct Recorder : Canvas {
     void fillRects(const std::vector<Rect>&) override {}
     void drawRects(const std::vector<Rect>&) override {}
     void fillEllipses(const std::vector<Ellipse>&) override {}
-    void drawEllipses(const std::vector<Ellipse>& e) override { rings.insert(rings.end(), e.begin(), e.end()); }
+    void drawEllipses(const std::vector<Ellipse>& e) override {
+        rings.insert(rings.end(), e.begin(), e.end());
+    }
     void image(int x, int y, int, int, const std::vector<std::uint8_t>& rgba) override {
         pictures.push_back({x, y, rgba.data()});
     }

@@ -377,7 +377,8 @@ TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
     const std::vector<Case> cases = {
         {"a plain client where a header is due", "127.0.0.1", vellitor::protocol::GREETING,
          "without a valid PROXY header (no PROXY header)"},
-        {"a malformed header", "127.0.0.1", std::string("PROXY TCP4 192.0.2.7 x 1 2\r\n") + vellitor::protocol::GREETING,
+        {"a malformed header", "127.0.0.1",
+         std::string("PROXY TCP4 192.0.2.7 x 1 2\r\n") + vellitor::protocol::GREETING,
          "without a valid PROXY header"},
         {"a header from elsewhere", "127.0.0.2", good + vellitor::protocol::GREETING,
          "the start of a PROXY header, from an address that is not a trusted balancer"},

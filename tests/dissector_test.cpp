@@ -268,8 +268,9 @@ void writeSession(const std::string& path, std::uint16_t port, bool withHandshak
         c.sendPieces(kServer, serverHello(800, 600), {3, 2});
     }
     // Many packets in one segment.
-    c.send(kServer, cat({fillScreen({10, 20, 30}), points(kPoints, {1, 2, 3}), fillRects(kRects),
-                         drawRects(kOutlines), shapes(PKT_FILL_ELLIPSES, kEllipses), shapes(PKT_DRAW_ELLIPSES, kOutlines)}));
+    c.send(kServer,
+           cat({fillScreen({10, 20, 30}), points(kPoints, {1, 2, 3}), fillRects(kRects), drawRects(kOutlines),
+                shapes(PKT_FILL_ELLIPSES, kEllipses), shapes(PKT_DRAW_ELLIPSES, kOutlines)}));
     // Every boundary inside a packet, in segments of 7 bytes.
     Bytes samples = rampSamples();
     c.send(kServer,
@@ -356,9 +357,10 @@ TEST(Dissector, PacketTableIsTheWireLibrarysTable) {
     std::string expected = "local packets = {\n";
     for (const PacketInfo& p : PACKETS) {
         char row[256];
-        std::snprintf(row, sizeof(row),
-                      "    [0x%02X] = { name = \"%s\", fixed = %d, count_at = %d, count_width = %d, record = %d",
-                      p.type, p.name, p.fixed, p.countAt, p.countWidth, p.recordLen);
+        std::snprintf(
+            row, sizeof(row),
+            "    [0x%02X] = { name = \"%s\", fixed = %d, count_at = %d, count_width = %d, record = %d",
+            p.type, p.name, p.fixed, p.countAt, p.countWidth, p.recordLen);
         expected += row;
         switch (p.reply) {
         case Reply::None: break;

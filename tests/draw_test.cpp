@@ -37,8 +37,9 @@ TEST_F(Draw, FillScreenColoursEverythingDrawnBefore) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->count(px(kA)), kWidth * kHeight);
 
-    auto second = drawFrame(concat({proto::fillRects({shape(5, 5, 20, 20, kA)}), proto::points({{1, 1}}, kA),
-                                    proto::shapes(PKT_FILL_ELLIPSES, {shape(30, 20, 8, 8, kA)}), proto::fillScreen(kB)}));
+    auto second = drawFrame(
+        concat({proto::fillRects({shape(5, 5, 20, 20, kA)}), proto::points({{1, 1}}, kA),
+                proto::shapes(PKT_FILL_ELLIPSES, {shape(30, 20, 8, 8, kA)}), proto::fillScreen(kB)}));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->count(px(kB)), kWidth * kHeight);
 }
@@ -94,8 +95,8 @@ struct ShapeCase {
     const char* name;
     PacketType type;
     proto::Rect record;  // drawn in colour kA over kBg
-    int count;            // pixels drawn; -1: not fixed, only bounded by the box
-    int x0, y0, x1, y1;   // every drawn pixel lies in [x0, x1) x [y0, y1)
+    int count;           // pixels drawn; -1: not fixed, only bounded by the box
+    int x0, y0, x1, y1;  // every drawn pixel lies in [x0, x1) x [y0, y1)
     std::vector<Probe> probes;
 };
 
@@ -297,7 +298,8 @@ TEST(DrawMemory, HugeEllipsesAllDrawUnderAMemoryLimit) {
     const int r = 32767;
     std::vector<proto::Rect> outlines(99, shape(32, 24 - r, r, r, kA));
     outlines.push_back(shape(32, 30 - r, r, r, kB));  // the last one drawn, in its own colour
-    const Bytes packets = concat({proto::fillScreen(kBg), proto::shapes(PKT_DRAW_ELLIPSES, outlines), proto::refresh()});
+    const Bytes packets =
+        concat({proto::fillScreen(kBg), proto::shapes(PKT_DRAW_ELLIPSES, outlines), proto::refresh()});
 
     auto drawWithLimit = [&](std::uint64_t limit) -> std::optional<Frame> {
         ClientOptions opts;

@@ -175,15 +175,16 @@ const std::vector<proto::Point> kThreePoints = {{1, 1}, {2, 2}, {3, 3}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseMidPacket,
-    testing::Values(
-        Truncation{"FillScreenAfterTypeByte", proto::fillScreen({1, 2, 3}), 1},
-        Truncation{"FillScreenInColour", proto::fillScreen({1, 2, 3}), 3},
-        Truncation{"PointsInHeader", proto::points(kThreePoints, {1, 2, 3}), 3},
-        Truncation{"PointsInSecondRecord", proto::points(kThreePoints, {1, 2, 3}), 1 + 4 + 4 + 2},
-        Truncation{"FillRectsInThirdOfTen", proto::fillRects(tenShapes()), 1 + 1 + 2 * 11 + 5},
-        Truncation{"DrawRectsBeforeCount", proto::drawRects(tenShapes()), 1},
-        Truncation{"FillEllipsesInLastRecord", proto::shapes(PKT_FILL_ELLIPSES, tenShapes()), 1 + 1 + 10 * 11 - 1},
-        Truncation{"DrawEllipsesInThirdOfTen", proto::shapes(PKT_DRAW_ELLIPSES, tenShapes()), 1 + 1 + 2 * 11 + 10}),
+    testing::Values(Truncation{"FillScreenAfterTypeByte", proto::fillScreen({1, 2, 3}), 1},
+                    Truncation{"FillScreenInColour", proto::fillScreen({1, 2, 3}), 3},
+                    Truncation{"PointsInHeader", proto::points(kThreePoints, {1, 2, 3}), 3},
+                    Truncation{"PointsInSecondRecord", proto::points(kThreePoints, {1, 2, 3}), 1 + 4 + 4 + 2},
+                    Truncation{"FillRectsInThirdOfTen", proto::fillRects(tenShapes()), 1 + 1 + 2 * 11 + 5},
+                    Truncation{"DrawRectsBeforeCount", proto::drawRects(tenShapes()), 1},
+                    Truncation{"FillEllipsesInLastRecord", proto::shapes(PKT_FILL_ELLIPSES, tenShapes()),
+                               1 + 1 + 10 * 11 - 1},
+                    Truncation{"DrawEllipsesInThirdOfTen", proto::shapes(PKT_DRAW_ELLIPSES, tenShapes()),
+                               1 + 1 + 2 * 11 + 10}),
     [](const testing::TestParamInfo<Truncation>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- quit while a read is blocked

@@ -317,7 +317,8 @@ TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
         for (int i = 0; i < n; i++) {
             int fd = connectTo(server->port());
             if (fd < 0) continue;
-            [[maybe_unused]] ssize_t r = ::send(fd, vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL);
+            [[maybe_unused]] ssize_t r =
+                ::send(fd, vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL);
             fds.push_back(fd);
         }
         waitUntil([&] { return server->stats().players >= static_cast<int>(fds.size()); });

@@ -112,8 +112,9 @@ TEST(ServerEncodedOnce, OneFrameGoesAsItIsToSessionsInManyThreads) {
     std::vector<std::thread> servers;
     for (auto& sv : pairs) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_EQ(::send(sv[1], vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL),
-                  vellitor::protocol::HANDSHAKE_LEN);
+        ASSERT_EQ(
+            ::send(sv[1], vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL),
+            vellitor::protocol::HANDSHAKE_LEN);
         servers.emplace_back([fd = sv[0], shared, sprite] {
             vs::SessionSettings settings;
             settings.width = 32;

@@ -138,8 +138,7 @@ TEST_F(PipelinedPair, RepliesDecodeInOrderWhateverTheMix) {
         {"large shared frames between requests", true, true, "FPFPKFPFMPFK", false},
     };
     vs::Frame large;
-    for (int i = 0; i < 40; i++)
-        large.fillRects(std::vector<vs::Rect>(255, vs::Rect{1, 2, 3, 4, {5, 6, 7}}));
+    for (int i = 0; i < 40; i++) large.fillRects(std::vector<vs::Rect>(255, vs::Rect{1, 2, 3, 4, {5, 6, 7}}));
     ASSERT_GT(large.bytes().size(), 64u * 1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,8 +248,7 @@ TEST_F(PipelinedPair, SharedFramesCountAgainstTheByteCap) {
     const std::size_t cap = 256 * 1024;
     ASSERT_NO_FATAL_FAILURE(start(8, std::chrono::milliseconds(800), cap));
     vs::Frame large;
-    for (int i = 0; i < 40; i++)
-        large.fillRects(std::vector<vs::Rect>(255, vs::Rect{1, 2, 3, 4, {5, 6, 7}}));
+    for (int i = 0; i < 40; i++) large.fillRects(std::vector<vs::Rect>(255, vs::Rect{1, 2, 3, 4, {5, 6, 7}}));
     ASSERT_GT(large.bytes().size(), 64u * 1024);
     ASSERT_LT(large.bytes().size(), cap);
     std::optional<vs::Error> error;

@@ -79,7 +79,8 @@ Bytes shapeRecords(PacketType type, const std::vector<S>& records) {
 }  // namespace
 
 Bytes shapes(PacketType type, const std::vector<Rect>& records) {
-    if (type < PKT_FILL_RECTS || type > PKT_DRAW_ELLIPSES) throw std::invalid_argument("not a shape packet type");
+    if (type < PKT_FILL_RECTS || type > PKT_DRAW_ELLIPSES)
+        throw std::invalid_argument("not a shape packet type");
     return shapeRecords(type, records);
 }
 

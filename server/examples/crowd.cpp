@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vellitor_crowd: connection %d failed: %s\n", i, std::strerror(errno));
             break;
         }
-        sendAll(*p, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING), vellitor::protocol::HANDSHAKE_LEN);
+        sendAll(*p, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
+                vellitor::protocol::HANDSHAKE_LEN);
         players.push_back(std::move(p));
     }
 
@@ -309,7 +310,8 @@ int main(int argc, char** argv) {
         Player late;
         late.fd = connectTo(o);
         if (late.fd >= 0) {
-            sendAll(late, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING), vellitor::protocol::HANDSHAKE_LEN);
+            sendAll(late, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
+                    vellitor::protocol::HANDSHAKE_LEN);
             while (late.frames == 0 && !late.gone && Clock::now() - j0 < std::chrono::seconds(10)) {
                 pollfd p{late.fd, POLLIN, 0};
                 if (poll(&p, 1, 100) > 0) serveReadable(late);

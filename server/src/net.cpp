@@ -383,8 +383,8 @@ Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
         auto wakeAt = deadline;
         for (std::size_t i = 0; i < pending_.size();) {
             if (pending_[i].deadline <= now) {
-                Error e(ErrorCode::Timeout, name(pending_[i]) +
-                                                ": the greeting " + protocol::GREETING + " did not come within " +
+                Error e(ErrorCode::Timeout, name(pending_[i]) + ": the greeting " + protocol::GREETING +
+                                                " did not come within " +
                                                 std::to_string(limits_.deadline.count()) + " ms");
                 drop(i, Outcome::Slow, &e);
                 continue;

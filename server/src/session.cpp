@@ -452,8 +452,8 @@ std::unique_ptr<Session::Impl> SessionAccess::open(int fd, std::string peer, con
 Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings& settings,
                                  std::shared_ptr<Registry> registry) {
     auto impl = open(fd, std::move(peer), settings, std::move(registry));
-    impl->awaitReply(std::string("the greeting ") + proto::GREETING, settings.handshakeTimeout, ErrorCode::Handshake,
-                     proto::decodeGreeting);
+    impl->awaitReply(std::string("the greeting ") + proto::GREETING, settings.handshakeTimeout,
+                     ErrorCode::Handshake, proto::decodeGreeting);
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
     return Session(std::move(impl));
@@ -575,8 +575,12 @@ void Session::points(const std::vector<Point>& pts, Color c) {
 
 void Session::fillRects(const std::vector<Rect>& rects) { IMPL.shapes(proto::fillRects, rects); }
 void Session::drawRects(const std::vector<Rect>& rects) { IMPL.shapes(proto::drawRects, rects); }
-void Session::fillEllipses(const std::vector<Ellipse>& ellipses) { IMPL.shapes(proto::fillEllipses, ellipses); }
-void Session::drawEllipses(const std::vector<Ellipse>& ellipses) { IMPL.shapes(proto::drawEllipses, ellipses); }
+void Session::fillEllipses(const std::vector<Ellipse>& ellipses) {
+    IMPL.shapes(proto::fillEllipses, ellipses);
+}
+void Session::drawEllipses(const std::vector<Ellipse>& ellipses) {
+    IMPL.shapes(proto::drawEllipses, ellipses);
+}
 
 void Session::fillRect(int x, int y, int w, int h, Color c) {
     Impl& s = IMPL;

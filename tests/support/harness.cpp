@@ -409,7 +409,8 @@ bool TestServer::accept(Duration timeout) {
 
 bool TestServer::readGreeting(Duration timeout) {
     auto greeting = recv(vellitor::protocol::HANDSHAKE_LEN, timeout);
-    return greeting && std::memcmp(greeting->data(), vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN) == 0;
+    return greeting && std::memcmp(greeting->data(), vellitor::protocol::GREETING,
+                                   vellitor::protocol::HANDSHAKE_LEN) == 0;
 }
 
 bool TestServer::handshake(std::uint16_t width, std::uint16_t height, Duration timeout) {

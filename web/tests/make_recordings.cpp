@@ -79,16 +79,17 @@ void shapes(const std::string& dir) {
     // Points at the corners, just outside, and at the ends of the s16 range.
     s_.send(proto::fillScreen(c(10, 20, 30)));
     s_.send(proto::points({{0, 0},
-                                           {639, 0},
-                                           {0, 479},
-                                           {639, 479},
-                                           {-1, 5},
-                                           {640, 5},
-                                           {5, -1},
-                                           {5, 480},
-                                           {-32768, -32768},
-                                           {32767, 32767},
-                                           {320, 240}}, c(255, 255, 0)));
+                           {639, 0},
+                           {0, 479},
+                           {639, 479},
+                           {-1, 5},
+                           {640, 5},
+                           {5, -1},
+                           {5, 480},
+                           {-32768, -32768},
+                           {32767, 32767},
+                           {320, 240}},
+                          c(255, 255, 0)));
     s_.send(proto::points({}, c(1, 2, 3)));
     std::vector<Point> many;
     for (int i = 0; i < 255; i++) many.push_back(Point{(std::int16_t)(i * 2), (std::int16_t)(100 + i % 17)});
@@ -145,9 +146,9 @@ void ellipses(const std::string& dir) {
 
     // Large radii, where the native arithmetic wraps in 32 bits.
     s_.send(proto::fillScreen(c(0, 0, 0)));
-    s_.send(
-        proto::shapes(PKT_DRAW_ELLIPSES, {s(320, 240, 1000, 700, c(255, 255, 255)), s(320, 240, 1500, 300, c(255, 0, 255)),
-                             s(10, 10, 5000, 5000, c(0, 255, 0))}));
+    s_.send(proto::shapes(PKT_DRAW_ELLIPSES,
+                          {s(320, 240, 1000, 700, c(255, 255, 255)), s(320, 240, 1500, 300, c(255, 0, 255)),
+                           s(10, 10, 5000, 5000, c(0, 255, 0))}));
     s_.send(proto::shapes(PKT_FILL_ELLIPSES, {s(600, 400, 1200, 1100, c(40, 40, 120))}));
     s_.send(proto::refresh());
     s_.send(proto::shapes(PKT_FILL_ELLIPSES, {s(320, 240, 32767, 32767, c(200, 100, 50))}));

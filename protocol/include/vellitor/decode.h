@@ -48,9 +48,9 @@ Decoded decodeMouseReport(const std::uint8_t* data, std::size_t n, MouseReport* 
 Reply replyTo(std::uint8_t type);
 
 // Framing of the server's packets, from PACKETS: the length of the packet at
-// the front, type byte included; NeedMore while its fixed part is cut off. A type without a handler is a one-byte packet (the
-// client reads the next byte as a new type). Never Malformed: every byte
-// sequence frames.
+// the front, type byte included; NeedMore while its fixed part is cut off. A type without a handler is a
+// one-byte packet (the client reads the next byte as a new type). Never Malformed: every byte sequence
+// frames.
 Decoded packetSize(const std::uint8_t* data, std::size_t n);
 
 // "PKT_REFRESH" and so on; nullptr for a type without a handler.

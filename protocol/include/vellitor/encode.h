@@ -69,7 +69,8 @@ constexpr std::size_t MAX_LZ4_INPUT = 0x7E000000;  // LZ4's own limit, below MAX
 // The 5-byte start of an audio packet (type and length); the samples follow.
 Bytes audioHeader(std::uint32_t length);
 Bytes audio(const Bytes& samples);
-Bytes audio(const std::uint8_t* samples, std::size_t size);  // size at most MAX_BYTE_COUNT, else std::length_error
+Bytes audio(const std::uint8_t* samples,
+            std::size_t size);  // size at most MAX_BYTE_COUNT, else std::length_error
 Bytes getKeyboard();
 Bytes getMouse();
 Bytes setWindowSize(std::uint16_t w, std::uint16_t h);

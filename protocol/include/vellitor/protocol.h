@@ -41,10 +41,10 @@ enum PacketType : std::uint8_t {
 // Client to server. Replies carry no sequence number: they leave in the
 // order of the requests, and a mouse report has no kind byte, so a server
 // tells them apart by the order of its own requests.
-inline constexpr std::uint8_t KEEP_ALIVE = 0x01;         // [u8] after every presented frame
-inline constexpr std::uint8_t KEYBOARD_REPORT = 0x03;    // [u8 kind][u8 n] n * [u8 key code], n <= 253
-inline constexpr int KEYBOARD_REPORT_MAX = 255;  // bytes in the longest keyboard report
-inline constexpr int MOUSE_REPORT_LEN = 5;       // [u16 x][u16 y][u8 buttons], no kind byte
+inline constexpr std::uint8_t KEEP_ALIVE = 0x01;       // [u8] after every presented frame
+inline constexpr std::uint8_t KEYBOARD_REPORT = 0x03;  // [u8 kind][u8 n] n * [u8 key code], n <= 253
+inline constexpr int KEYBOARD_REPORT_MAX = 255;        // bytes in the longest keyboard report
+inline constexpr int MOUSE_REPORT_LEN = 5;             // [u16 x][u16 y][u8 buttons], no kind byte
 
 // The reply a packet type asks for.
 enum class Reply : std::uint8_t { None, KeepAlive, Keyboard, Mouse };
@@ -56,7 +56,8 @@ inline constexpr int LZ4_IMAGE_HEADER_LEN = 16;  // after the type byte
 inline constexpr int WINDOW_SIZE_MSG_LEN = 4;    // [u16 w][u16 h] after the handshake reply
 inline constexpr int MAX_BATCH = 255;            // records in one points or shape packet
 inline constexpr int MAX_TITLE_LEN = 255;        // bytes in one title
-inline constexpr std::uint32_t MAX_BYTE_COUNT = 0x7FFFFFFFu;  // image block and audio chunk sizes, at most 2^31 - 1
+inline constexpr std::uint32_t MAX_BYTE_COUNT =
+    0x7FFFFFFFu;  // image block and audio chunk sizes, at most 2^31 - 1
 
 // Audio format of PKT_AUDIO chunks.
 inline constexpr int AUDIO_FREQUENCY = 44100;
