@@ -3,7 +3,7 @@
 #   bin/                          vellitor, vellitor-shot, and vellitor-record,
 #                                 vellitor-replay when built
 #   games/                        vellitor-demo
-#   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h world.h
+#   include/vellitor/             protocol.h types.h byteorder.h encode.h decode.h server.h world.h
 #   lib*/libvellitor_{server,protocol}.a
 #   lib*/pkgconfig/vellitor-server.pc
 #   lib*/cmake/Vellitor/          find_package(Vellitor): Vellitor::server, Vellitor::protocol
@@ -50,7 +50,8 @@ if(TARGET vellitor_server)
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   list(APPEND VELLITOR_STRIP_FILES ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_server>
                                    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_protocol>)
-  install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/byteorder.h
+  install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/types.h
+                protocol/include/vellitor/byteorder.h
                 protocol/include/vellitor/encode.h protocol/include/vellitor/decode.h
                 server/include/vellitor/server.h server/include/vellitor/world.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellitor)

@@ -47,7 +47,7 @@ found=$(cd "$prefix" && find . -type f -perm -u+x | sed 's|^\./||' | sort)
 if [ "$found" != "$expected" ]; then
     fail "installed programs: expected [$(echo $expected)], found [$(echo $found)]"
 fi
-for f in include/vellitor/protocol.h include/vellitor/byteorder.h include/vellitor/encode.h \
+for f in include/vellitor/protocol.h include/vellitor/types.h include/vellitor/byteorder.h include/vellitor/encode.h \
     include/vellitor/decode.h include/vellitor/server.h include/vellitor/world.h share/doc/vellitor/copyright; do
     [ -f "$prefix/$f" ] || fail "missing $f"
 done

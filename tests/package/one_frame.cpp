@@ -11,8 +11,6 @@
 
 #include "vellitor/server.h"
 
-using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
-
 int main(int argc, char* argv[]) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vellitor::ServerOptions options;
