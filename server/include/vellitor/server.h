@@ -172,7 +172,9 @@ public:
     int width() const { return w_; }
     int height() const { return h_; }
     std::size_t compressedSize() const;  // bytes of the LZ4 block
-    // The whole image packet with its top-left corner at x, y, appended to out.
+    // The whole image packet with its top-left corner at x, y, appended to
+    // out. Error(InvalidArgument) for an empty sprite or a corner outside
+    // -32768..32767.
     void encode(int x, int y, protocol::Bytes& out) const;
 
 private:
@@ -196,7 +198,7 @@ public:
     void drawEllipses(const std::vector<Ellipse>& ellipses);
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);  // compressed now
     void draw(const Sprite& sprite, int x, int y);
-    void clear() { bytes_.clear(); }
+    void clear() { bytes_.clear(); }  // never throws
     const protocol::Bytes& bytes() const { return bytes_; }
 
 private:
@@ -208,6 +210,7 @@ private:
 // a thread of its own, so the caller never waits for stderr. Lines beyond a
 // bounded queue, or beyond about 50 a second, are dropped and counted, and
 // the log says how many before its next line.
+// None of these three throws.
 void logLine(std::string_view line);
 struct LogStats {
     std::uint64_t written = 0, dropped = 0;
@@ -329,22 +332,30 @@ private:
 // once; the destructor stops serving and waits for every session to end.
 class Server {
 public:
+    // Throws Error: Listen when the address cannot be resolved, bound or
+    // listened on; InvalidArgument for options out of range (proxyFrom,
+    // healthPort); Io when the system has no descriptor or thread to give.
     explicit Server(ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    std::uint16_t port() const;
+    std::uint16_t port() const;  // never throws
 
     // Serves every client that connects, each in a thread of its own running
     // game(session), until stop(). A session ends when game returns or throws;
     // an Error ends that player alone and goes to the error handler.
+    // Throws Error(InvalidArgument) when run() is running already, and
+    // Error(Io) when polling the listening socket fails; a game's errors
+    // never leave run().
     void run(std::function<void(Session&)> game);
 
     // Waits for one client that greets and completes its handshake, for a
     // server that plays with one client at a time; connections that fail
-    // their greeting meanwhile are reported and skipped. Throws on timeout,
-    // and when run() is serving.
+    // their greeting meanwhile are reported and skipped. Throws Error:
+    // Timeout when no client completed its handshake in time, Closed once
+    // the server stops, InvalidArgument while run() or another accept()
+    // takes clients, Io when polling fails.
     Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
     // Ends run() (from any thread; sessions in progress are closed: their
@@ -358,10 +369,11 @@ public:
     // progress go on; run() returns once they have all ended, or at the
     // deadline, when the sessions still open are closed as stop() closes
     // them. A later drain() only brings the deadline nearer; stop() closes
-    // at once.
+    // at once. Neither stop() nor drain() throws.
     void drain(std::chrono::milliseconds deadline);
 
     // The health and metrics port (ServerOptions::healthPort), 0 when off.
+    // Never throws, nor do onMetrics(), onError() and stats().
     std::uint16_t healthPort() const;
     // More lines for GET /metrics, in Prometheus's text format (HELP, TYPE
     // and samples), appended to the library's own: for a game's own gauges.
