@@ -7,6 +7,7 @@
 //       player.setFrameRate(60);
 //       while (true) {
 //           auto keys = player.latestKeyboard();   // at once: the newest report
+//           if (keys.report.held(vellitor::KEY_ESCAPE)) break;
 //           player.fillScreen({0, 0, 40});
 //           player.fillRect(10, 10, 50, 50, {255, 200, 0});
 //           player.present();  // sends the frame and asks for input; waits only
