@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
             const auto index = static_cast<std::size_t>(joined++);
             std::atomic<std::uint64_t>& counter = frames[index];
             player.setFrameRate(kFps);
-            std::vector<vellitor::Shape> shapes(24);
+            std::vector<vellitor::Rect> shapes(24);
             for (std::uint32_t t = 0;; t++) {
                 for (std::size_t i = 0; i < shapes.size(); i++)
                     shapes[i] = {static_cast<std::int16_t>((t * 3 + i * 25) % kWidth),
@@ -131,8 +131,11 @@ int main(int argc, char** argv) {
                                  12,
                                  {static_cast<std::uint8_t>(i * 10), 200, 50}};
                 player.fillScreen({0, 0, static_cast<std::uint8_t>(t)});
-                player.fillRects(std::vector<vellitor::Shape>(shapes.begin(), shapes.begin() + 16));
-                player.fillEllipses(std::vector<vellitor::Shape>(shapes.begin() + 16, shapes.end()));
+                player.fillRects(std::vector<vellitor::Rect>(shapes.begin(), shapes.begin() + 16));
+                std::vector<vellitor::Ellipse> ellipses;
+                for (auto it = shapes.begin() + 16; it != shapes.end(); ++it)
+                    ellipses.push_back({it->x, it->y, it->w, it->h, it->color});
+                player.fillEllipses(ellipses);
                 player.image(static_cast<int>(t % (kWidth - 64)), 200, 64, 64, sprite);
                 player.present();
                 roundTripUs[index] = player.roundTrip().count();

@@ -39,6 +39,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 namespace proto = vellitor::protocol;
@@ -145,9 +147,9 @@ void sendAll(Player& p, const std::uint8_t* d, std::size_t n) {
 void consume(Player& p) {
     std::size_t at = 0;
     if (!p.greeted) {
-        if (p.in.size() < VELLITOR_HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN) return;
+        if (p.in.size() < vellitor::protocol::HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN) return;
         p.greeted = true;
-        at = VELLITOR_HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN;
+        at = vellitor::protocol::HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN;
     }
     while (at < p.in.size()) {
         proto::Decoded d = proto::packetSize(p.in.data() + at, p.in.size() - at);
@@ -257,7 +259,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vellitor_crowd: connection %d failed: %s\n", i, std::strerror(errno));
             break;
         }
-        sendAll(*p, reinterpret_cast<const std::uint8_t*>(VELLITOR_GREETING), VELLITOR_HANDSHAKE_LEN);
+        sendAll(*p, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
+                vellitor::protocol::HANDSHAKE_LEN);
         players.push_back(std::move(p));
     }
 
@@ -294,7 +297,8 @@ int main(int argc, char** argv) {
         Player late;
         late.fd = connectTo(o);
         if (late.fd >= 0) {
-            sendAll(late, reinterpret_cast<const std::uint8_t*>(VELLITOR_GREETING), VELLITOR_HANDSHAKE_LEN);
+            sendAll(late, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
+                    vellitor::protocol::HANDSHAKE_LEN);
             while (late.frames == 0 && !late.gone && Clock::now() - j0 < std::chrono::seconds(10)) {
                 pollfd p{late.fd, POLLIN, 0};
                 if (poll(&p, 1, 100) > 0) serveReadable(late);

@@ -16,6 +16,8 @@
 
 #include "link.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace bench {
 
 InProcess::InProcess() {
@@ -111,7 +113,7 @@ double InProcess::shapeRecords(const Scene& scene, PacketType type, double secon
     const auto& batches = rects ? scene.rects : scene.ellipses;
     auto frame = [&] {
         for (const auto& batch : batches) {
-            for (const proto::Shape& s : batch) {
+            for (const proto::Rect& s : batch) {
                 SDL_Rect r{s.x, s.y, s.w, s.h};
                 const proto::Color& c = s.color;
                 switch (type) {

@@ -39,7 +39,7 @@ public:
     // SDL_RenderDrawRect, or SDL2_gfx's filledEllipseRGBA or ellipseRGBA;
     // a flush after each batch of rectangles and each ellipse;
     // SDL_RenderPresent after each kPacketsPerFrame batches. Records per second.
-    double shapeRecords(const Scene& scene, PacketType type, double seconds);
+    double shapeRecords(const Scene& scene, vellitor::protocol::PacketType type, double seconds);
     // Per point: SDL_SetRenderDrawColor and SDL_RenderDrawPoint; a flush after
     // each batch. Points per second.
     double points(const Scene& scene, double seconds);

@@ -229,9 +229,10 @@ Session::Session(const std::string& binary, std::uint16_t width, std::uint16_t h
     : client(binary, listener.port()) {
     try {
         conn = listener.accept();
-        Bytes greeting(VELLITOR_HANDSHAKE_LEN);
+        Bytes greeting(vellitor::protocol::HANDSHAKE_LEN);
         conn.recvExact(greeting.data(), greeting.size());
-        if (std::memcmp(greeting.data(), VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN) != 0)
+        if (std::memcmp(greeting.data(), vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN) !=
+            0)
             throw Failure("unexpected greeting");
         conn.send(vellitor::protocol::serverHello(width, height));
     } catch (const Failure& e) {

@@ -30,6 +30,8 @@
 #include "link.h"
 #include "workloads.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 #ifndef VELLITOR_BINARY_PATH
 #define VELLITOR_BINARY_PATH "vellitor"
 #endif

@@ -42,6 +42,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/server.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 namespace vs = vellitor;

@@ -2,6 +2,8 @@
 
 #include <random>
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace bench {
 
 Scene::Scene() {
@@ -29,7 +31,7 @@ Scene::Scene() {
                            static_cast<std::uint8_t>(uniform(0, 255))};
     };
     for (int b = 0; b < kPacketsPerFrame; ++b) {
-        std::vector<proto::Shape> r, e;
+        std::vector<proto::Rect> r, e;
         PointBatch pts{color(), {}};
         for (int i = 0; i < kRecordsPerPacket; ++i) {
             r.push_back({static_cast<std::int16_t>(uniform(-16, kWidth - 1)),
@@ -70,7 +72,7 @@ Bytes Scene::shapeFrame(PacketType type) const {
 
 Bytes Scene::pointFrame() const {
     proto::Writer w;
-    for (const auto& b : points) w.bytes(proto::points(b.color, b.points));
+    for (const auto& b : points) w.bytes(proto::points(b.points, b.color));
     w.bytes(proto::refresh());
     return w.take();
 }

@@ -24,8 +24,8 @@ struct PointBatch {
 struct Scene {
     Bytes imageRgba;   // kWidth x kHeight RGBA: gradients, noise and a translucent band
     Bytes imageBlock;  // its raw LZ4 block
-    std::vector<std::vector<proto::Shape>> rects;     // kPacketsPerFrame batches of 4 to 32 pixel sides
-    std::vector<std::vector<proto::Shape>> ellipses;  // kPacketsPerFrame batches of radii 2 to 16
+    std::vector<std::vector<proto::Rect>> rects;     // kPacketsPerFrame batches of 4 to 32 pixel sides
+    std::vector<std::vector<proto::Rect>> ellipses;  // kPacketsPerFrame batches of radii 2 to 16
     std::vector<PointBatch> points;                  // kPacketsPerFrame batches anywhere in the window
     Bytes audioChunk;                                // 4096 samples
 
@@ -33,7 +33,7 @@ struct Scene {
 
     // One frame of each workload, as packets, ending in PKT_REFRESH.
     Bytes imageFrame() const;
-    Bytes shapeFrame(PacketType type) const;
+    Bytes shapeFrame(vellitor::protocol::PacketType type) const;
     Bytes pointFrame() const;
 };
 

@@ -13,6 +13,8 @@
 #include "limits.h"
 #include "link.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace bench {
 namespace {
 
@@ -299,7 +301,7 @@ struct MixedPools {
         fullImage = proto::lz4Image(scene.imageBlock, static_cast<std::uint32_t>(scene.imageRgba.size()), 0, 0,
                                    kWidth, kHeight);
         for (int v = 0; v < 8; ++v) {
-            std::vector<proto::Shape> rects, ellipses;
+            std::vector<proto::Rect> rects, ellipses;
             int n = uniform(0, 255);
             for (int i = 0; i < n; ++i) {
                 rects.push_back(
@@ -309,11 +311,11 @@ struct MixedPools {
             }
             fillRects.push_back(proto::fillRects(rects));
             drawRects.push_back(proto::drawRects(rects));
-            fillEllipses.push_back(proto::fillEllipses(ellipses));
-            drawEllipses.push_back(proto::drawEllipses(ellipses));
+            fillEllipses.push_back(proto::shapes(PKT_FILL_ELLIPSES, ellipses));
+            drawEllipses.push_back(proto::shapes(PKT_DRAW_ELLIPSES, ellipses));
             std::vector<proto::Point> pts;
             for (int i = uniform(0, 255); i > 0; --i) pts.push_back({s16(-10, kWidth), s16(-10, kHeight)});
-            points.push_back(proto::points({u8(), u8(), u8()}, pts));
+            points.push_back(proto::points(pts, {u8(), u8(), u8()}));
             titles.push_back(proto::setWindowTitle("Vellitor bench " + std::to_string(v)));
         }
     }

@@ -49,7 +49,7 @@ public:
     // One image and refresh at a time, each waiting for its KEEP_ALIVE.
     ClosedLoop closedLoopFrames(double seconds);
     // kPacketsPerFrame packets of 255 records and a refresh, streamed. Records per second.
-    Streamed shapeRecords(PacketType type, double seconds);
+    Streamed shapeRecords(vellitor::protocol::PacketType type, double seconds);
     Streamed points(double seconds);
     // Mouse-report round trips of an idle client, in microseconds.
     std::vector<double> idleRequests(double seconds);

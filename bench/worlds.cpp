@@ -41,6 +41,8 @@
 #include "vellitor/server.h"
 #include "vellitor/world.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -4,8 +4,8 @@
 #                                 VELLITOR_BUILD_CLIENT), and vellitor-record,
 #                                 vellitor-replay when built
 #   games/                        vellitor-demo
-#   include/vellitor/             protocol.h byteorder.h encode.h decode.h server.h world.h, and the
-#                                 helpers keys.h text.h audio.h signals.h canvas.h
+#   include/vellitor/             protocol.h types.h byteorder.h encode.h decode.h server.h world.h, and
+#                                 the helpers keys.h text.h audio.h signals.h canvas.h
 #   lib*/libvellitor_{server,protocol}.a
 #   lib*/pkgconfig/vellitor-server.pc
 #   lib*/cmake/Vellitor/          find_package(Vellitor): Vellitor::server, Vellitor::protocol
@@ -52,7 +52,8 @@ if(TARGET vellitor_server)
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   list(APPEND VELLITOR_STRIP_FILES ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_server>
                                    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vellitor_protocol>)
-  install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/byteorder.h
+  install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/types.h
+                protocol/include/vellitor/byteorder.h
                 protocol/include/vellitor/encode.h protocol/include/vellitor/decode.h
                 server/include/vellitor/server.h server/include/vellitor/world.h
                 server/include/vellitor/keys.h server/include/vellitor/text.h server/include/vellitor/audio.h

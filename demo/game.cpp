@@ -23,22 +23,25 @@ constexpr int kSkyDots = 260;  // over the large window; the small one shows par
 
 float length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
-Shape circle(float x, float y, float r, Color c) { return shape(x, y, r, r, c); }
+Ellipse circle(float x, float y, float r, Color c) { return ellipse(x, y, r, r, c); }
 
 }  // namespace
 
 std::int16_t s16(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
 std::uint16_t u16(float v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
-Shape shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
+Rect shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
+Ellipse ellipse(float x, float y, float rx, float ry, Color c) {
+    return {s16(x), s16(y), u16(rx), u16(ry), c};
+}
 
 void drawCrosshair(Canvas& c, float px, float py) {
-    c.drawEllipses({shape(px, py, 10, 10, kCursorColor)});
+    c.drawEllipses({ellipse(px, py, 10, 10, kCursorColor)});
     std::vector<Point> cross;
     for (int i = 3; i <= 6; i++)
         for (Point p : {Point{s16(px - 10 - i), s16(py)}, Point{s16(px + 10 + i), s16(py)},
                         Point{s16(px), s16(py - 10 - i)}, Point{s16(px), s16(py + 10 + i)}})
             cross.push_back(p);
-    c.points(kCursorColor, cross);
+    c.points(cross, kCursorColor);
 }
 
 // A ringed planet of flat shapes, centred on cx, cy: the back of the ring,
@@ -48,8 +51,8 @@ void drawPlanet(Canvas& c, float cx, float cy) {
     constexpr float kBall = 46;
     constexpr float kRing[4][2] = {{72, 17}, {68, 16}, {63, 14.8f}, {58, 13.6f}};  // radii across, down
     constexpr Color kRingColor[4] = {{210, 160, 170}, {170, 125, 145}, {200, 150, 165}, {150, 110, 130}};
-    std::vector<Shape> ring;
-    for (int i = 0; i < 4; i++) ring.push_back(shape(cx, cy, kRing[i][0], kRing[i][1], kRingColor[i]));
+    std::vector<Ellipse> ring;
+    for (int i = 0; i < 4; i++) ring.push_back(ellipse(cx, cy, kRing[i][0], kRing[i][1], kRingColor[i]));
     c.drawEllipses(ring);
 
     // The light comes from the upper left: each layer is smaller, brighter
@@ -58,20 +61,20 @@ void drawPlanet(Canvas& c, float cx, float cy) {
                     circle(cx - 4, cy - 3, kBall - 6, {132, 66, 132}),
                     circle(cx - 9, cy - 8, kBall - 16, {170, 92, 150}),
                     circle(cx - 15, cy - 14, kBall - 31, {205, 125, 165})});
-    std::vector<Shape> bands;
+    std::vector<Ellipse> bands;
     for (float dy : {-26.0f, -9.0f, 12.0f, 27.0f}) {
         float half = std::sqrt(kBall * kBall - dy * dy) - 3;  // the ball's width there
-        bands.push_back(shape(cx - 2, cy + dy, half, 2.5f, {118, 58, 122}));
+        bands.push_back(ellipse(cx - 2, cy + dy, half, 2.5f, {118, 58, 122}));
     }
     c.fillEllipses(bands);
 
-    std::vector<Shape> front;
+    std::vector<Ellipse> front;
     for (int i : {0, 2}) {
         const float rx = kRing[i][0], ry = kRing[i][1];
         for (float x = -kBall - 4; x < kBall + 4; x += 8) {
             float mid = (x + 4) / rx;
             float y = ry * std::sqrt(std::max(0.0f, 1 - mid * mid));
-            front.push_back(shape(cx + x + 4, cy + y, 5, 1, kRingColor[i]));
+            front.push_back(ellipse(cx + x + 4, cy + y, 5, 1, kRingColor[i]));
         }
     }
     c.fillEllipses(front);
@@ -80,7 +83,7 @@ void drawPlanet(Canvas& c, float cx, float cy) {
 // Rocks of a few overlapping discs that turn with the meteor, lit from the
 // upper left, with craters that turn too.
 void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors) {
-    std::vector<Shape> rock, lit, craters;
+    std::vector<Ellipse> rock, lit, craters;
     for (const Meteor& m : meteors) {
         const float r = kMeteorRadius[m.size], x = m.pos.x, y = m.pos.y;
         for (int k = 0; k < 3; k++) {
@@ -105,14 +108,14 @@ void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors) {
 
 Input readInput(const proto::KeyboardReport& keys, const proto::MouseReport& mouse) {
     Input in;
-    in.left = keys.held(KEY_LEFT) || keys.held(KEY_A);
-    in.right = keys.held(KEY_RIGHT) || keys.held(KEY_D);
-    in.up = keys.held(KEY_UP) || keys.held(KEY_W);
-    in.down = keys.held(KEY_DOWN) || keys.held(KEY_S);
-    in.fire = keys.held(KEY_SPACE);
-    in.resize = keys.held(KEY_F2) || keys.held(KEY_R);
-    in.home = keys.held(KEY_C);
-    in.restart = keys.held(KEY_RETURN) || keys.held(KEY_KP_ENTER);
+    in.left = keys.held(vellitor::protocol::KEY_LEFT) || keys.held(vellitor::protocol::KEY_A);
+    in.right = keys.held(vellitor::protocol::KEY_RIGHT) || keys.held(vellitor::protocol::KEY_D);
+    in.up = keys.held(vellitor::protocol::KEY_UP) || keys.held(vellitor::protocol::KEY_W);
+    in.down = keys.held(vellitor::protocol::KEY_DOWN) || keys.held(vellitor::protocol::KEY_S);
+    in.fire = keys.held(vellitor::protocol::KEY_SPACE);
+    in.resize = keys.held(vellitor::protocol::KEY_F2) || keys.held(vellitor::protocol::KEY_R);
+    in.home = keys.held(vellitor::protocol::KEY_C);
+    in.restart = keys.held(vellitor::protocol::KEY_RETURN) || keys.held(vellitor::protocol::KEY_KP_ENTER);
     in.click = (mouse.buttons & proto::MOUSE_LEFT) != 0;
     in.mouseX = mouse.signedX();
     in.mouseY = mouse.signedY();
@@ -363,51 +366,51 @@ void Game::render(Canvas& c) const {
         for (const SkyDot& d : world.sky)
             if (d.layer == layer && d.pos.x < w && d.pos.y < h && d.pos.y >= f.top)
                 dots.push_back({s16(d.pos.x), s16(d.pos.y)});
-        c.points(kSkyColor[layer], dots);
+        c.points(dots, kSkyColor[layer]);
     }
 
     drawPlanet(c, w - 105, static_cast<float>(kHudHeight) + 95);
 
-    std::vector<Shape> glow, core;
+    std::vector<Ellipse> glow, core;
     for (const Star& st : world.stars) {
         float pulse = 1.5f * std::sin(st.phase);
         core.push_back(
-            shape(st.pos.x, st.pos.y, kStarRadius - 1 + pulse, kStarRadius - 1 + pulse, kStarColor));
+            ellipse(st.pos.x, st.pos.y, kStarRadius - 1 + pulse, kStarRadius - 1 + pulse, kStarColor));
         glow.push_back(
-            shape(st.pos.x, st.pos.y, kStarRadius + 4 - pulse, kStarRadius + 4 - pulse, kStarGlow));
+            ellipse(st.pos.x, st.pos.y, kStarRadius + 4 - pulse, kStarRadius + 4 - pulse, kStarGlow));
     }
     c.fillEllipses(core);
     c.drawEllipses(glow);
 
     drawMeteors(c, world.meteors);
 
-    std::vector<Shape> bolts;
+    std::vector<Ellipse> bolts;
     for (const Bolt& b : world.bolts)
-        bolts.push_back(shape(b.pos.x, b.pos.y, kBoltRadius, kBoltRadius, kBoltColor));
+        bolts.push_back(ellipse(b.pos.x, b.pos.y, kBoltRadius, kBoltRadius, kBoltColor));
     c.fillEllipses(bolts);
 
     bool blink = world.shield > 0 && (world.frame / 3) % 2 == 1;
     if (!world.over && !blink) {
         const Sprite& ship = shipSprite(0);
         float flame = 3 + static_cast<float>(world.frame % 3);
-        c.fillEllipses({shape(world.ship.x, world.ship.y + 17, 3, flame, {255, 170, 60})});
+        c.fillEllipses({ellipse(world.ship.x, world.ship.y + 17, 3, flame, {255, 170, 60})});
         c.image(s16(world.ship.x) - ship.width / 2, s16(world.ship.y) - ship.height / 2, ship.width,
                 ship.height, ship.rgba);
     }
 
-    std::vector<Shape> rings;
+    std::vector<Ellipse> rings;
     for (const Blast& b : world.blasts) {
         float t = b.age / kBlastTime;
         float r = b.radius * (0.6f + 1.8f * t);
-        rings.push_back(shape(b.pos.x, b.pos.y, r, r, {255, static_cast<std::uint8_t>(230 - 180 * t), 60}));
-        rings.push_back(shape(b.pos.x, b.pos.y, r * 0.6f, r * 0.6f, {255, 120, 40}));
+        rings.push_back(ellipse(b.pos.x, b.pos.y, r, r, {255, static_cast<std::uint8_t>(230 - 180 * t), 60}));
+        rings.push_back(ellipse(b.pos.x, b.pos.y, r * 0.6f, r * 0.6f, {255, 120, 40}));
     }
     c.drawEllipses(rings);
     for (int hue = 0; hue < 3; hue++) {
         std::vector<Point> pts;
         for (const Spark& sp : world.sparks)
             if (sp.hue == hue) pts.push_back({s16(sp.pos.x), s16(sp.pos.y)});
-        c.points(kSparkColor[hue], pts);
+        c.points(pts, kSparkColor[hue]);
     }
 
     // Crosshair where the pointer is.
@@ -417,7 +420,7 @@ void Game::render(Canvas& c) const {
     // HUD: score on the left, best in the middle, lives on the right.
     c.fillRects({shape(0, 0, w, kHudHeight, kHudColor)});
     c.drawRects({shape(0, f.top, w, h - f.top, {40, 46, 96}), shape(0, 0, w, kHudHeight, {70, 80, 140})});
-    std::vector<Shape> letters;
+    std::vector<Rect> letters;
     vellitor::textRects(letters, "SCORE " + std::to_string(world.score), 10, 9, 3, kTextColor);
     std::string best = "BEST " + std::to_string(std::max(world.best, world.score));
     vellitor::textRects(letters, best, (s.width - vellitor::textWidth(best, 3)) / 2, 9, 3, {150, 160, 220});
@@ -426,7 +429,7 @@ void Game::render(Canvas& c) const {
         vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2,
                             {150, 160, 220});
     }
-    std::vector<Shape> boxes, fills;
+    std::vector<Rect> boxes, fills;
     for (int i = 0; i < kLives; i++) {
         float x = w - 30.0f * static_cast<float>(kLives - i) - 6;
         boxes.push_back(shape(x, 8, 22, 16, {150, 170, 255}));

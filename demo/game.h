@@ -17,8 +17,9 @@ namespace demo {
 
 using vellitor::Canvas;
 using vellitor::protocol::Color;
+using vellitor::protocol::Ellipse;
 using vellitor::protocol::Point;
-using vellitor::protocol::Shape;
+using vellitor::protocol::Rect;
 
 constexpr int kFps = 30;
 constexpr float kDt = 1.0f / kFps;
@@ -141,7 +142,8 @@ void drawCrosshair(Canvas& c, float x, float y);  // a ring and four ticks aroun
 // Game coordinates to the wire's: rounded, and clamped to what a field holds.
 std::int16_t s16(float v);
 std::uint16_t u16(float v);
-Shape shape(float x, float y, float w, float h, Color c);
+Rect shape(float x, float y, float w, float h, Color c);
+Ellipse ellipse(float x, float y, float rx, float ry, Color c);  // centre, radii
 
 class Game {
 public:

@@ -257,7 +257,8 @@ namespace {
 struct ViewScratch {
     std::array<std::vector<Point>, 3> layers;
     std::vector<Point> points;
-    std::vector<Shape> shapes[9];
+    std::vector<Ellipse> ellipses[6];
+    std::vector<Rect> rects[3];
     std::vector<Meteor> meteors;
 };
 
@@ -287,16 +288,16 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     for (auto& layer : k.layers) layer.clear();
     for (const SkyDot& d : sky.dots)
         if (inView(d.pos, 0)) k.layers.at(d.layer).push_back({s16(d.pos.x + dx), s16(d.pos.y + dy)});
-    for (int layer = 0; layer < 3; layer++) c.points(kSkyColor[layer], k.layers[layer]);
+    for (int layer = 0; layer < 3; layer++) c.points(k.layers[layer], kSkyColor[layer]);
     if (inView({kSkyWidth - 105.0f, 95}, 80)) drawPlanet(c, kSkyWidth - 105 + dx, 95 + dy);
 
-    std::vector<Shape>& glow = fresh(k.shapes[0]);
-    std::vector<Shape>& core = fresh(k.shapes[1]);
+    std::vector<Ellipse>& glow = fresh(k.ellipses[0]);
+    std::vector<Ellipse>& core = fresh(k.ellipses[1]);
     for (const Star& st : sky.stars) {
         if (!inView(st.pos, kStarRadius + 6)) continue;
         float pulse = 1.5f * std::sin(st.phase), x = st.pos.x + dx, y = st.pos.y + dy;
-        core.push_back(shape(x, y, kStarRadius - 1 + pulse, kStarRadius - 1 + pulse, kStarColor));
-        glow.push_back(shape(x, y, kStarRadius + 4 - pulse, kStarRadius + 4 - pulse, kStarGlow));
+        core.push_back(ellipse(x, y, kStarRadius - 1 + pulse, kStarRadius - 1 + pulse, kStarColor));
+        glow.push_back(ellipse(x, y, kStarRadius + 4 - pulse, kStarRadius + 4 - pulse, kStarGlow));
     }
     c.fillEllipses(core);
     c.drawEllipses(glow);
@@ -309,40 +310,40 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     }
     drawMeteors(c, rocks);
 
-    std::vector<Shape>& bolts = fresh(k.shapes[2]);
+    std::vector<Ellipse>& bolts = fresh(k.ellipses[2]);
     for (const OwnedBolt& b : sky.bolts)
         if (inView(b.pos, kBoltRadius))
-            bolts.push_back(shape(b.pos.x + dx, b.pos.y + dy, kBoltRadius, kBoltRadius, kBoltColor));
+            bolts.push_back(ellipse(b.pos.x + dx, b.pos.y + dy, kBoltRadius, kBoltRadius, kBoltColor));
     c.fillEllipses(bolts);
 
-    std::vector<Shape>& flames = fresh(k.shapes[3]);
-    std::vector<Shape>& rings = fresh(k.shapes[4]);
+    std::vector<Ellipse>& flames = fresh(k.ellipses[3]);
+    std::vector<Ellipse>& rings = fresh(k.ellipses[4]);
     for (const Pilot& p : sky.pilots) {
         if (!inView(p.ship, 24)) continue;
         const float x = p.ship.x + dx, y = p.ship.y + dy;
-        if (p.id == me) rings.push_back(shape(x, y, 22, 22, kOwnRing));
+        if (p.id == me) rings.push_back(ellipse(x, y, 22, 22, kOwnRing));
         const bool blink = p.shield > 0 && (sky.ticks / 3) % 2 == 1;
         if (blink) continue;
         const Sprite& ship = shipSprite(p.slot);
-        flames.push_back(shape(x, y + 17, 3, 3 + static_cast<float>(sky.ticks % 3), {255, 170, 60}));
+        flames.push_back(ellipse(x, y + 17, 3, 3 + static_cast<float>(sky.ticks % 3), {255, 170, 60}));
         c.image(s16(x) - ship.width / 2, s16(y) - ship.height / 2, ship.width, ship.height, ship.rgba);
     }
     c.fillEllipses(flames);
     c.drawEllipses(rings);
 
-    std::vector<Shape>& blasts = fresh(k.shapes[5]);
+    std::vector<Ellipse>& blasts = fresh(k.ellipses[5]);
     for (const Blast& b : sky.blasts) {
         float t = b.age / kBlastTime, r = b.radius * (0.6f + 1.8f * t);
         blasts.push_back(
-            shape(b.pos.x + dx, b.pos.y + dy, r, r, {255, static_cast<std::uint8_t>(230 - 180 * t), 60}));
-        blasts.push_back(shape(b.pos.x + dx, b.pos.y + dy, r * 0.6f, r * 0.6f, {255, 120, 40}));
+            ellipse(b.pos.x + dx, b.pos.y + dy, r, r, {255, static_cast<std::uint8_t>(230 - 180 * t), 60}));
+        blasts.push_back(ellipse(b.pos.x + dx, b.pos.y + dy, r * 0.6f, r * 0.6f, {255, 120, 40}));
     }
     c.drawEllipses(blasts);
     for (int hue = 0; hue < 3; hue++) {
         std::vector<Point>& pts = fresh(k.points);
         for (const Spark& sp : sky.sparks)
             if (sp.hue == hue && inView(sp.pos, 0)) pts.push_back({s16(sp.pos.x + dx), s16(sp.pos.y + dy)});
-        c.points(kSparkColor[hue], pts);
+        c.points(pts, kSparkColor[hue]);
     }
 
     // The crosshair where this player's pointer is.
@@ -353,7 +354,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     // colour on the right, mine outlined.
     c.fillRects({shape(0, 0, w, top, kHudColor)});
     c.drawRects({shape(0, top, w, h - top, {40, 46, 96}), shape(0, 0, w, top, {70, 80, 140})});
-    std::vector<Shape>& letters = fresh(k.shapes[6]);
+    std::vector<Rect>& letters = fresh(k.rects[0]);
     vellitor::textRects(letters, "SCORE " + std::to_string(mine ? mine->score : 0), 10, 9, 3, kTextColor);
     const std::string where = "SKY " + std::to_string(sky.number);
     vellitor::textRects(letters, where, (s.width - vellitor::textWidth(where, 3)) / 2, 9, 3, {150, 160, 220});
@@ -362,8 +363,8 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
         vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2,
                             {150, 160, 220});
     }
-    std::vector<Shape>& swatches = fresh(k.shapes[7]);
-    std::vector<Shape>& outline = fresh(k.shapes[8]);
+    std::vector<Rect>& swatches = fresh(k.rects[1]);
+    std::vector<Rect>& outline = fresh(k.rects[2]);
     for (std::size_t i = 0; i < sky.pilots.size(); i++) {
         const Pilot& p = sky.pilots[i];
         float x = w - 20.0f * static_cast<float>(sky.pilots.size() - i) - 6;

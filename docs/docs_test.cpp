@@ -15,6 +15,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 namespace proto = vellitor::protocol;
@@ -58,7 +60,7 @@ std::vector<Row> tableRows(const std::string& markdown, const std::string& heade
 // name -> value of every enumerator of `enum Key` in protocol.h.
 std::map<std::string, int> keyEnum() {
     std::string header = readFile("protocol/include/vellitor/protocol.h");
-    auto begin = header.find("enum Key {"), end = header.find("};", begin);
+    auto begin = header.find("enum Key : std::uint8_t {"), end = header.find("};", begin);
     std::map<std::string, int> out;
     if (begin == std::string::npos || end == std::string::npos) return out;
     std::istringstream in(header.substr(begin, end - begin));
@@ -81,58 +83,67 @@ std::map<std::string, int> keyEnum() {
     return out;
 }
 
-TEST(ProtocolReference, PacketTableAgreesWithTheFraming) {
+// The reference's table of packet types, row for row the wire library's
+// packet table: name, length (fixed part, then what the count field counts)
+// and reply. The framing is checked against the same lengths, through
+// packetSize, as a tool would frame a stream.
+TEST(ProtocolReference, PacketTableIsTheWireLibrarysTable) {
     const auto rows = tableRows(readFile("docs/protocol.md"), "| Type | Name | Length in bytes | Reply |");
     ASSERT_FALSE(rows.empty()) << "packet table not found";
     const std::map<std::string, proto::Reply> replies = {{"none", proto::Reply::None},
                                                          {"`KEEP_ALIVE`", proto::Reply::KeepAlive},
                                                          {"keyboard report", proto::Reply::Keyboard},
                                                          {"mouse report", proto::Reply::Mouse}};
-    const std::set<std::string> counted = {"count", "title length"},
-                                u32Counted = {"compressed size", "length"};
+    // What a count field counts, by its width, and the record it counts.
+    const std::map<std::string, std::pair<int, int>> counted = {
+        {"count", {1, 0}}, {"title length", {1, 1}}, {"compressed size", {4, 1}}, {"length", {4, 1}}};
     std::set<int> documented;
     for (const Row& r : rows) {
         ASSERT_EQ(r.size(), 4u) << r[0];
         SCOPED_TRACE(r[1]);
         const int type = std::stoi(r[0], nullptr, 16);
         EXPECT_TRUE(documented.insert(type).second) << "listed twice";
-        ASSERT_NE(proto::packetName(std::uint8_t(type)), nullptr) << "no such packet type";
-        EXPECT_EQ(unquote(r[1]), proto::packetName(std::uint8_t(type)));
+        const proto::PacketInfo* p = proto::packetInfo(std::uint8_t(type));
+        ASSERT_NE(p, nullptr) << "not in the packet table";
+        EXPECT_EQ(unquote(r[1]), p->name);
         ASSERT_EQ(replies.count(r[3]), 1u) << "reply " << r[3];
-        EXPECT_EQ(int(replies.at(r[3])), int(proto::replyTo(std::uint8_t(type)))) << "reply";
+        EXPECT_EQ(int(replies.at(r[3])), int(p->reply)) << "reply";
 
         // "4", "17 + compressed size", "5 + 4 × count": the fixed part, then
         // what the variable part is made of.
         const std::string& length = r[2];
         const auto plus = length.find(" + ");
-        std::uint8_t packet[64] = {std::uint8_t(type)};
-        std::size_t expected = std::stoul(length.substr(0, plus));
-        if (plus != std::string::npos) {
-            std::string field = length.substr(plus + 3);
-            std::size_t times = 1;
-            const auto x = field.find(" × ");
-            if (x != std::string::npos) {
-                times = std::stoul(field.substr(0, x));
-                field = field.substr(x + std::string(" × ").size());
-            }
-            if (counted.count(field) == 1) {
-                packet[1] = 3;
-                expected += 3 * times;
-            } else {
-                ASSERT_EQ(u32Counted.count(field), 1u) << "length " << length;
-                vellitor::write_u32le(packet + 1, 1000);
-                expected += 1000 * times;
-            }
+        EXPECT_EQ(std::stoul(length.substr(0, plus)), p->fixed) << length;
+        if (plus == std::string::npos) {
+            EXPECT_EQ(p->countWidth, 0) << "the table counts a variable part";
+            continue;
         }
+        std::string field = length.substr(plus + 3);
+        std::size_t times = 1;
+        const auto x = field.find(" × ");
+        if (x != std::string::npos) {
+            times = std::stoul(field.substr(0, x));
+            field = field.substr(x + std::string(" × ").size());
+        }
+        ASSERT_EQ(counted.count(field), 1u) << "length " << length;
+        EXPECT_EQ(p->countWidth, counted.at(field).first) << field;
+        if (counted.at(field).second != 0) {
+            EXPECT_EQ(times, static_cast<std::size_t>(counted.at(field).second)) << field;
+        }
+        EXPECT_EQ(p->recordLen, times) << length;
+
+        // The framing reads it so: a count of 3 (or a byte count of 1000).
+        std::uint8_t packet[64] = {std::uint8_t(type)};
+        const std::size_t n = p->countWidth == 1 ? 3 : 1000;
+        if (p->countWidth == 1)
+            packet[p->countAt] = std::uint8_t(n);
+        else
+            vellitor::write_u32le(packet + p->countAt, std::uint32_t(n));
         const proto::Decoded d = proto::packetSize(packet, sizeof(packet));
         EXPECT_EQ(d.status, proto::Decoded::Complete);
-        EXPECT_EQ(d.size, expected);
+        EXPECT_EQ(d.size, p->fixed + n * times);
     }
-    for (int t = 0; t < 256; t++) {
-        if (proto::packetName(std::uint8_t(t)) != nullptr) {
-            EXPECT_EQ(documented.count(t), 1u) << "type " << t;
-        }
-    }
+    for (const proto::PacketInfo& p : proto::PACKETS) EXPECT_EQ(documented.count(p.type), 1u) << p.name;
 }
 
 // The image packet's table: its header fields, counted from offset 1 without

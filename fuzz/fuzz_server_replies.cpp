@@ -25,6 +25,8 @@
 #include "session_internal.h"
 #include "vellitor/server.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace vs = vellitor;
 
 namespace {
@@ -70,7 +72,7 @@ void call(vs::Session& s, int op) {
     case 2: s.mouse(); break;
     default:
         s.fillScreen({1, 2, 3});
-        s.points({4, 5, 6}, {{1, 1}, {2, 2}});
+        s.points({{1, 1}, {2, 2}}, {4, 5, 6});
         s.flush();
         break;
     }

@@ -7,6 +7,7 @@
 //
 //   fuzz_make_seeds DIRECTORY DICTIONARY
 //   (the committed ones: fuzz/corpus/packets fuzz/packets.dict)
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "table_packet.h"
+#include "vellitor/decode.h"
 #include "vellitor/encode.h"
+
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
 
 namespace w = vellitor::protocol;
 using w::Bytes;
@@ -37,17 +42,25 @@ Bytes rgba(int width, int height) {
     return px;
 }
 
+// "fill_rects" for PKT_FILL_RECTS.
+std::string lowerName(const w::PacketInfo& p) {
+    std::string name = std::string(p.name).substr(4);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
 std::vector<std::pair<std::string, Bytes>> seeds() {
     const w::Color red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
     std::vector<std::pair<std::string, Bytes>> out;
 
-    out.emplace_back("draw", join({w::fillScreen(blue), w::points(red, {{1, 1}, {-1, 5}, {63, 47}}),
-                                   w::fillRects({{2, 2, 10, 8, green}, {-5, -5, 65535, 3, red}}),
-                                   w::drawRects({{4, 4, 20, 10, red}}),
-                                   w::fillEllipses({{30, 20, 6, 4, green}, {30, 20, 40000, 4, red}}),
-                                   w::drawEllipses({{30, 20, 10, 0, blue}}), w::refresh()}));
-    out.emplace_back("empty_batches", join({w::points(red, {}), w::fillRects({}), w::drawEllipses({}),
-                                            w::refresh(), w::refresh()}));
+    out.emplace_back("draw",
+                     join({w::fillScreen(blue), w::points({{1, 1}, {-1, 5}, {63, 47}}, red),
+                           w::fillRects({{2, 2, 10, 8, green}, {-5, -5, 65535, 3, red}}),
+                           w::drawRects({{4, 4, 20, 10, red}}),
+                           w::shapes(PKT_FILL_ELLIPSES, {{30, 20, 6, 4, green}, {30, 20, 40000, 4, red}}),
+                           w::shapes(PKT_DRAW_ELLIPSES, {{30, 20, 10, 0, blue}}), w::refresh()}));
+    out.emplace_back("empty_batches", join({w::points({}, red), w::fillRects({}),
+                                            w::shapes(PKT_DRAW_ELLIPSES, {}), w::refresh(), w::refresh()}));
 
     Bytes block = w::lz4Compress(rgba(4, 4));
     out.emplace_back("image", join({w::rgbaImage(rgba(4, 4), 3, -1, 4, 4),
@@ -75,9 +88,18 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
                                      w::setWindowTitle(""), w::setWindowPosition(10, 20),
                                      w::setWindowSize(65535, 65535), w::fillScreen(green), w::refresh()}));
 
+    // Every type of the packet table as its row describes it: zeros, then two
+    // records (or eight bytes) of 0x01, then a refresh.
+    Bytes everyType;
+    for (const w::PacketInfo& p : w::PACKETS) {
+        const Bytes b = fuzzing::tablePacket(p, p.countWidth == 4 ? 8 : 2, 0, 1);
+        everyType.insert(everyType.end(), b.begin(), b.end());
+    }
+    out.emplace_back("every_type", join({everyType, w::refresh()}));
+
     // Types without a handler, then packets cut off by the end of the stream.
-    out.emplace_back("unknown_and_cut", join({Bytes{0x08, 0x09, 0x0B, 0x7F, 0x82, 0xC3, 0xFF},
-                                              w::fillScreen(red), Bytes{PKT_POINTS, 3, 1, 2, 3, 0, 0}}));
+    out.emplace_back("unknown_and_cut",
+                     join({w::unlistedTypeEdges(), w::fillScreen(red), Bytes{PKT_POINTS, 3, 1, 2, 3, 0, 0}}));
 
     // The largest packets of each kind, on a window of the largest side the
     // fuzz target allows (256).
@@ -92,16 +114,15 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
     const Bytes big = w::setWindowSize(256, 256);
     std::vector<w::Point> points;
     for (int i = 0; i < 255; i++) points.push_back({s16(-16, 272), s16(-16, 272)});
-    out.emplace_back("full_points", join({big, w::points(red, points), w::refresh()}));
-    const std::pair<const char*, PacketType> batches[] = {{"full_fill_rects", PKT_FILL_RECTS},
-                                                          {"full_draw_rects", PKT_DRAW_RECTS},
-                                                          {"full_fill_ellipses", PKT_FILL_ELLIPSES},
-                                                          {"full_draw_ellipses", PKT_DRAW_ELLIPSES}};
-    for (const auto& [name, type] : batches) {
-        std::vector<w::Shape> shapes;
+    out.emplace_back("full_points", join({big, w::points(points, red), w::refresh()}));
+    for (const w::PacketInfo& p : w::PACKETS) {
+        if (p.type < PKT_FILL_RECTS || p.type > PKT_DRAW_ELLIPSES) continue;
+        const std::string name = "full_" + lowerName(p);
+        const PacketType type = p.type;
+        std::vector<w::Rect> shapes;
         for (int i = 0; i < 255; i++) {
             // Mostly inside the window, some across its edges, a few of every size.
-            w::Shape s{s16(-32, 288), s16(-32, 288), u16(i % 16 == 0 ? 65536 : 96), u16(96), color()};
+            w::Rect s{s16(-32, 288), s16(-32, 288), u16(i % 16 == 0 ? 65536 : 96), u16(96), color()};
             if (i % 51 == 0) s.w = s.h = 0;
             shapes.push_back(s);
         }
@@ -140,13 +161,13 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
                                      w::refresh()}));
 
     // One frame of a game: everything in one stream, replies interleaved.
-    std::vector<w::Shape> few;
+    std::vector<w::Rect> few;
     for (int i = 0; i < 8; i++) few.push_back({s16(0, 256), s16(0, 256), u16(40), u16(40), color()});
     out.emplace_back("frame", join({big, w::fillScreen(green), w::rgbaImage(rgba(8, 8), 100, 100, 8, 8),
-                                    w::fillRects(few), w::drawRects(few), w::fillEllipses(few),
-                                    w::drawEllipses(few), w::points(blue, {{5, 5}, {6, 6}}), w::getKeyboard(),
-                                    w::audio(Bytes(tone.begin(), tone.begin() + 735)), w::getMouse(),
-                                    w::setWindowPosition(5, 5), w::refresh()}));
+                                    w::fillRects(few), w::drawRects(few), w::shapes(PKT_FILL_ELLIPSES, few),
+                                    w::shapes(PKT_DRAW_ELLIPSES, few), w::points({{5, 5}, {6, 6}}, blue),
+                                    w::getKeyboard(), w::audio(Bytes(tone.begin(), tone.begin() + 735)),
+                                    w::getMouse(), w::setWindowPosition(5, 5), w::refresh()}));
     return out;
 }
 
@@ -164,22 +185,9 @@ std::string dictionaryEntry(const std::string& name, const Bytes& bytes) {
 
 std::vector<std::pair<std::string, Bytes>> dictionary() {
     std::vector<std::pair<std::string, Bytes>> out;
-    const std::pair<const char*, std::uint8_t> types[] = {
-        {"refresh", PKT_REFRESH},
-        {"fill_screen", PKT_FILL_SCREEN},
-        {"lz4_image", PKT_LZ4_IMAGE},
-        {"points", PKT_POINTS},
-        {"fill_rects", PKT_FILL_RECTS},
-        {"draw_rects", PKT_DRAW_RECTS},
-        {"fill_ellipses", PKT_FILL_ELLIPSES},
-        {"draw_ellipses", PKT_DRAW_ELLIPSES},
-        {"audio", PKT_AUDIO},
-        {"get_keyboard", PKT_GET_KEYBOARD},
-        {"get_mouse", PKT_GET_MOUSE},
-        {"set_window_size", PKT_SET_WINDOW_SIZE},
-        {"set_window_title", PKT_SET_WINDOW_TITLE},
-        {"set_window_position", PKT_SET_WINDOW_POSITION},
-    };
+    // One entry per type of the packet table: "type_fill_rects" for PKT_FILL_RECTS.
+    std::vector<std::pair<std::string, std::uint8_t>> types;
+    for (const w::PacketInfo& p : w::PACKETS) types.emplace_back(lowerName(p), p.type);
     for (const auto& [name, type] : types) out.emplace_back("type_" + std::string(name), Bytes{type});
 
     // Headers up to the first record or payload byte.
@@ -187,12 +195,10 @@ std::vector<std::pair<std::string, Bytes>> dictionary() {
         b.resize(n);
         return b;
     };
-    const w::Color white{255, 255, 255};
-    const std::vector<w::Shape> shapes255(255);
-    out.emplace_back("points_255", head(w::points(white, std::vector<w::Point>(255)), 5));
-    for (const auto& [name, type] : types) {
-        if (type >= PKT_FILL_RECTS && type <= PKT_DRAW_ELLIPSES)
-            out.emplace_back(std::string(name) + "_255", head(w::shapes(PacketType(type), shapes255), 2));
+    // The header of a full batch of every packet that counts records.
+    for (const w::PacketInfo& p : w::PACKETS) {
+        if (p.countWidth == 1 && p.recordLen > 1)
+            out.emplace_back(lowerName(p) + "_255", head(fuzzing::tablePacket(p, 255, 0xFF, 0), p.fixed));
     }
     out.emplace_back("image_header_4x4", w::lz4ImageHeader(20, 64, 0, 0, 4, 4));
     out.emplace_back("image_header_256x256", w::lz4ImageHeader(4096, 256 * 256 * 4, 0, 0, 256, 256));

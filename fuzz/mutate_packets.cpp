@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "table_packet.h"
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
+
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
 
@@ -136,22 +139,25 @@ Bytes image(Random& random, std::size_t room) {
 // A new packet of any type, made by the encoder, of at most room bytes.
 Bytes newPacket(Random& random, std::size_t room) {
     if (room < 5) return w::refresh();
-    switch (below(random, 16)) {
+    switch (below(random, 17)) {
     case 0: return w::refresh();
     case 1: return w::fillScreen(color(random));
     case 2: {
-        std::vector<w::Point> points(records(random, 5, POINT_RECORD_LEN, room));
+        const w::PacketInfo& row = *w::packetInfo(PKT_POINTS);
+        std::vector<w::Point> points(records(random, row.fixed, row.recordLen, room));
         for (w::Point& p : points) p = {position(random), position(random)};
-        return w::points(color(random), points);
+        return w::points(points, color(random));
     }
     case 3:
     case 4:
     case 5:
     case 6: {
-        std::vector<w::Shape> shapes(records(random, 2, SHAPE_RECORD_LEN, room));
-        for (w::Shape& s : shapes)
+        const w::PacketInfo& row =
+            *w::packetInfo(static_cast<std::uint8_t>(PKT_FILL_RECTS + below(random, 4)));
+        std::vector<w::Rect> shapes(records(random, row.fixed, row.recordLen, room));
+        for (w::Rect& s : shapes)
             s = {position(random), position(random), extent(random), extent(random), color(random)};
-        return w::shapes(static_cast<PacketType>(PKT_FILL_RECTS + below(random, 4)), shapes);
+        return w::shapes(row.type, shapes);
     }
     case 7:
     case 8: return image(random, room);
@@ -168,10 +174,20 @@ Bytes newPacket(Random& random, std::size_t room) {
         return w::setWindowTitle(std::string(text.begin(), text.end()));
     }
     case 14: return w::setWindowPosition(extent(random), extent(random));
+    case 15: {
+        // Any type of the packet table, from its row alone: the fixed part
+        // and the records of one byte value each.
+        const w::PacketInfo& row = w::PACKETS[below(random, std::size(w::PACKETS))];
+        std::size_t n = row.countWidth == 0 ? 0 : records(random, row.fixed, row.recordLen, room);
+        if (row.countWidth == 4) n = std::min<std::size_t>(n, 4096);
+        if (row.fixed + n * row.recordLen > room) return w::refresh();
+        return fuzzing::tablePacket(row, static_cast<std::uint32_t>(n), static_cast<std::uint8_t>(random()),
+                                    static_cast<std::uint8_t>(random()));
+    }
     default: {
         // A type without a handler: the client reads the next byte as a type.
-        static const std::uint8_t unlisted[] = {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF};
-        return w::Writer().u8(pick(random, unlisted)).take();
+        static const Bytes unlisted = w::unlistedTypeEdges();
+        return Bytes{unlisted[below(random, unlisted.size())]};
     }
     }
 }

@@ -9,7 +9,7 @@
 
 #include "main.h"
 #include "vellitor/byteorder.h"
-#include "vellitor/protocol.h"
+#include "wire.h"
 
 namespace vellitor {
 

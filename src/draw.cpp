@@ -19,7 +19,7 @@
 
 #include "main.h"
 #include "vellitor/byteorder.h"
-#include "vellitor/protocol.h"
+#include "wire.h"
 
 // Last: on X11 builds it brings Xlib and its macros (None, Status, Bool).
 #include <SDL_syswm.h>

@@ -27,7 +27,7 @@
 #include "draw.h"
 #include "input.h"
 #include "vellitor/byteorder.h"
-#include "vellitor/protocol.h"
+#include "wire.h"
 
 namespace vellitor {
 
@@ -337,16 +337,16 @@ int run(int argc, char* argv[]) {
     SDL_Log("Successfully connected to %s:%d", serverIP, serverPort);
     if (quit_requested()) return quit_startup();
 
-    SDLNet_TCP_Send(socket, VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN);
+    SDLNet_TCP_Send(socket, GREETING, HANDSHAKE_LEN);
     Uint8 buf[4] = {0, 0, 0, 0};  // the answer, then the window size
-    int got = secure_recv(socket, buf, VELLITOR_HANDSHAKE_LEN);
+    int got = secure_recv(socket, buf, HANDSHAKE_LEN);
     if (got <= 0) {
         if (quit_requested()) return quit_startup();
         SDL_Log("Failed to receive handshake reply: %s", SDLNet_GetError());
         cleanup();
         return -1;
     }
-    if (got != VELLITOR_HANDSHAKE_LEN || memcmp(buf, VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN) != 0) {
+    if (got != HANDSHAKE_LEN || memcmp(buf, SERVER_REPLY, HANDSHAKE_LEN) != 0) {
         SDL_Log("Unexpected server reply: %.*s", got, (const char*)buf);
         cleanup();
         return -1;

@@ -10,6 +10,8 @@
 #include "vellitor/audio.h"
 #include "vellitor/canvas.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace demo;
 namespace proto = vellitor::protocol;
 using Kind = vellitor::DrawCall::Kind;
@@ -272,8 +274,8 @@ TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
         ASSERT_EQ(g.size(), s);
         vellitor::RecordingCanvas r;
         g.render(r);
-        const std::vector<Shape> filledRects = r.shapes(Kind::FillRects),
-                                 outlinedRects = r.shapes(Kind::DrawRects);
+        const std::vector<Rect> filledRects = r.rects(Kind::FillRects),
+                                 outlinedRects = r.rects(Kind::DrawRects);
         ASSERT_FALSE(filledRects.empty());
         EXPECT_EQ(filledRects[0].w, s.width);
         EXPECT_EQ(filledRects[0].h, kHudHeight);

@@ -13,6 +13,8 @@
 #include "process.h"
 #include "sky.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 
 namespace {

@@ -224,7 +224,7 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
         vellitor::RecordingCanvas r;
         renderView(sky, me, view, r);
         const std::vector<vellitor::DrawCall> pictures = r.calls(vellitor::DrawCall::Kind::Image);
-        const std::vector<Shape> rings = r.shapes(vellitor::DrawCall::Kind::DrawEllipses);
+        const std::vector<Ellipse> rings = r.ellipses(vellitor::DrawCall::Kind::DrawEllipses);
         for (const Pilot& p : sky.pilots) {
             const Sprite& sprite = shipSprite(p.slot);
             const int x = static_cast<int>(std::lround(p.ship.x - view.camera.x)) - sprite.width / 2;
@@ -236,8 +236,8 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
                 return pic.x == x && pic.y == y && pic.source == sprite.rgba.data();
             });
             EXPECT_EQ(drawn, visible ? 1 : 0) << "ship of player " << p.id << " at " << x << "," << y;
-            auto ringed = std::count_if(rings.begin(), rings.end(), [&](const Shape& s) {
-                return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.w == 22 &&
+            auto ringed = std::count_if(rings.begin(), rings.end(), [&](const Ellipse& s) {
+                return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.rx == 22 &&
                        s.color.r == 255 && s.color.g == 255 && s.color.b == 255;
             });
             EXPECT_EQ(ringed, p.id == me ? 1 : 0) << "ring around player " << p.id;

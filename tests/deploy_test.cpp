@@ -311,11 +311,12 @@ TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
     };
     const std::string good = "PROXY TCP4 192.0.2.7 127.0.0.1 40000 7000\r\n";
     const std::vector<Case> cases = {
-        {"a plain client where a header is due", "127.0.0.1", VELLITOR_GREETING,
+        {"a plain client where a header is due", "127.0.0.1", vellitor::protocol::GREETING,
          "without a valid PROXY header (no PROXY header)"},
-        {"a malformed header", "127.0.0.1", "PROXY TCP4 192.0.2.7 x 1 2\r\n" VELLITOR_GREETING,
+        {"a malformed header", "127.0.0.1",
+         std::string("PROXY TCP4 192.0.2.7 x 1 2\r\n") + vellitor::protocol::GREETING,
          "without a valid PROXY header"},
-        {"a header from elsewhere", "127.0.0.2", good + VELLITOR_GREETING,
+        {"a header from elsewhere", "127.0.0.2", good + vellitor::protocol::GREETING,
          "the start of a PROXY header, from an address that is not a trusted balancer"},
     };
     for (const Case& c : cases) {
@@ -335,7 +336,7 @@ TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(s.port);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    const std::string hello = good + VELLITOR_GREETING;
+    const std::string hello = good + vellitor::protocol::GREETING;
     ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
     // Admitted: then it never answers, and the time-out names the player.
     EXPECT_TRUE(s.process->waitForOutput("vellitor-demo: 192.0.2.7:40000: ", 20s)) << s.process->output();

@@ -8,6 +8,7 @@
 #include <lz4.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -235,9 +236,9 @@ Bytes noiseImage() {
 }
 
 const std::vector<Point> kPoints = {{0, 0}, {-1, -32768}, {32767, 479}};
-const std::vector<Shape> kRects = {{10, 20, 30, 40, {255, 0, 0}}, {-5, -6, 65535, 1, {0, 255, 0}}};
-const std::vector<Shape> kEllipses = {{100, -100, 32767, 5, {1, 2, 3}}};
-const std::vector<Shape> kOutlines = {{7, 8, 9, 10, {4, 5, 6}}};
+const std::vector<Rect> kRects = {{10, 20, 30, 40, {255, 0, 0}}, {-5, -6, 65535, 1, {0, 255, 0}}};
+const std::vector<Rect> kEllipses = {{100, -100, 32767, 5, {1, 2, 3}}};
+const std::vector<Rect> kOutlines = {{7, 8, 9, 10, {4, 5, 6}}};
 const std::string kTitle = "H\xc3\xa9llo, w\xc3\xb6rld";  // UTF-8
 
 // Every key code, then two held keys without a code.
@@ -267,13 +268,14 @@ void writeSession(const std::string& path, std::uint16_t port, bool withHandshak
         c.sendPieces(kServer, serverHello(800, 600), {3, 2});
     }
     // Many packets in one segment.
-    c.send(kServer, cat({fillScreen({10, 20, 30}), points({1, 2, 3}, kPoints), fillRects(kRects),
-                         drawRects(kOutlines), fillEllipses(kEllipses), drawEllipses(kOutlines)}));
+    c.send(kServer,
+           cat({fillScreen({10, 20, 30}), points(kPoints, {1, 2, 3}), fillRects(kRects), drawRects(kOutlines),
+                shapes(PKT_FILL_ELLIPSES, kEllipses), shapes(PKT_DRAW_ELLIPSES, kOutlines)}));
     // Every boundary inside a packet, in segments of 7 bytes.
     Bytes samples = rampSamples();
     c.send(kServer,
            cat({setWindowSize(1024, 768), setWindowTitle(kTitle), setWindowPosition(65535, 20),
-                audio(samples), points({9, 9, 9}, {}), fillRects({})}),
+                audio(samples), points({}, {9, 9, 9}), fillRects({})}),
            7);
     // An image over many full segments, starting after another packet and
     // ending before a request.
@@ -341,6 +343,38 @@ protected:
     }
 };
 
+// The dissector's packet table, which its names, lengths and replies come
+// from, is the wire library's table written in Lua: checked without tshark.
+TEST(Dissector, PacketTableIsTheWireLibrarysTable) {
+    std::ifstream in(kScript);
+    std::stringstream script;
+    script << in.rdbuf();
+    const std::string text = script.str(), begin = "-- BEGIN PACKET TABLE\n", end = "-- END PACKET TABLE\n";
+    const auto from = text.find(begin), to = text.find(end);
+    ASSERT_NE(from, std::string::npos) << kScript;
+    ASSERT_NE(to, std::string::npos) << kScript;
+
+    std::string expected = "local packets = {\n";
+    for (const PacketInfo& p : PACKETS) {
+        char row[256];
+        std::snprintf(
+            row, sizeof(row),
+            "    [0x%02X] = { name = \"%s\", fixed = %d, count_at = %d, count_width = %d, record = %d",
+            p.type, p.name, p.fixed, p.countAt, p.countWidth, p.recordLen);
+        expected += row;
+        switch (p.reply) {
+        case Reply::None: break;
+        case Reply::KeepAlive: expected += ", reply = \"KEEP_ALIVE\""; break;
+        case Reply::Keyboard: expected += ", reply = \"keyboard report\""; break;
+        case Reply::Mouse: expected += ", reply = \"mouse report\""; break;
+        }
+        expected += " },\n";
+    }
+    expected += "}\n";
+    EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), expected)
+        << "copy the table above into " << kScript;
+}
+
 TEST_F(DissectorSession, DecodesEveryServerPacketInOrder) {
     const Decoded& d = once();
     EXPECT_EQ(d.numbers("vellitor.type"), kSessionTypes);
@@ -363,7 +397,7 @@ TEST_F(DissectorSession, DecodesEveryServerPacketInOrder) {
     // Points, shapes and the image, as signed positions.
     EXPECT_EQ(d.numbers("vellitor.x"), (std::vector<long>{0, -1, 32767, 10, -5, 7, 100, 7, -3}));
     EXPECT_EQ(d.numbers("vellitor.y"), (std::vector<long>{0, -32768, 479, 20, -6, 8, -100, 8, 7}));
-    // Shape sizes are unsigned.
+    // Rect sizes are unsigned.
     EXPECT_EQ(d.numbers("vellitor.w"), (std::vector<long>{30, 65535, 9, 32767, 9}));
     EXPECT_EQ(d.numbers("vellitor.h"), (std::vector<long>{40, 1, 10, 5, 10}));
 }
@@ -575,7 +609,7 @@ std::vector<BadCase> badCases() {
          "fewer than 8 x 8 x 4"},
         {"image byte count of 2^31", hello(lz4ImageHeader(0x80000000u, 64, 0, 0, 4, 4)), none, "2^31 or more",
          BadCase::ClosedInside},
-        {"ellipse radius 40000", hello(cat({fillEllipses({{0, 0, 40000, 1, {}}}), marker()})), none,
+        {"ellipse radius 40000", hello(cat({shapes(PKT_FILL_ELLIPSES, {{0, 0, 40000, 1, {}}}), marker()})), none,
          "radius of 32768"},
         {"window size 0", hello(cat({setWindowSize(0, 10), marker()})), none, "Window size of 0"},
         {"handshake window size 0", cat({serverHello(0, 10), marker()}), none, "makes that side 1 pixel"},
@@ -779,7 +813,7 @@ TEST(Dissector, WithoutTcpReassemblyStopsAtTheFirstSplitMessage) {
         auto c = w.connect(44000, 7000);
         c.send(kClient, greeting());
         c.send(kServer,
-               cat({serverHello(64, 64), fillScreen({1, 2, 3}), points({4, 5, 6}, kPoints), refresh()}));
+               cat({serverHello(64, 64), fillScreen({1, 2, 3}), points(kPoints, {4, 5, 6}), refresh()}));
         c.send(kClient, {KEEP_ALIVE});
         c.send(kServer, cat({setWindowTitle(kTitle), marker(), getMouse()}), 6);
         c.send(kClient, kMouseMarker);

@@ -5,6 +5,8 @@
 
 #include "session.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace proto = vellitor::protocol;
 
@@ -12,7 +14,7 @@ namespace {
 
 const proto::Color kBg{10, 20, 30}, kA{200, 40, 60}, kB{30, 180, 90};
 
-proto::Shape shape(int x, int y, int w, int h, proto::Color c) {
+proto::Rect shape(int x, int y, int w, int h, proto::Color c) {
     return {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
             static_cast<std::uint16_t>(h), c};
 }
@@ -35,8 +37,9 @@ TEST_F(Draw, FillScreenColoursEverythingDrawnBefore) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->count(px(kA)), kWidth * kHeight);
 
-    auto second = drawFrame(concat({proto::fillRects({shape(5, 5, 20, 20, kA)}), proto::points(kA, {{1, 1}}),
-                                    proto::fillEllipses({shape(30, 20, 8, 8, kA)}), proto::fillScreen(kB)}));
+    auto second = drawFrame(
+        concat({proto::fillRects({shape(5, 5, 20, 20, kA)}), proto::points({{1, 1}}, kA),
+                proto::shapes(PKT_FILL_ELLIPSES, {shape(30, 20, 8, 8, kA)}), proto::fillScreen(kB)}));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->count(px(kB)), kWidth * kHeight);
 }
@@ -56,7 +59,7 @@ TEST_F(Draw, PointsDrawOnScreenAndSkipOffScreen) {
     // -1 on the wire is off the top or left edge and draws nothing; the
     // records after it still draw.
     auto frame = drawFrame(
-        proto::points(kA, {{3, 4}, {-1, -1}, {-1, 5}, {5, -1}, {63, 47}, {64, 0}, {0, 48}, {10, 12}}));
+        proto::points({{3, 4}, {-1, -1}, {-1, 5}, {5, -1}, {63, 47}, {64, 0}, {0, 48}, {10, 12}}, kA));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->count(px(kA)), 3);
     EXPECT_EQ(frame->at(3, 4), px(kA));
@@ -66,7 +69,7 @@ TEST_F(Draw, PointsDrawOnScreenAndSkipOffScreen) {
 
 TEST_F(Draw, PointBatchesOfZeroAndOfTwoHundredFiftyFive) {
     // Count 0 is its 4-byte header alone: the rectangle after it is a packet.
-    auto empty = drawFrame(concat({proto::points(kA, {}), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
+    auto empty = drawFrame(concat({proto::points({}, kA), proto::fillRects({shape(20, 20, 4, 4, kB)})}));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->count(px(kA)), 0);
     EXPECT_EQ(empty->count(px(kB)), 16);
@@ -74,7 +77,7 @@ TEST_F(Draw, PointBatchesOfZeroAndOfTwoHundredFiftyFive) {
     std::vector<proto::Point> many;
     for (int i = 0; i < 255; ++i)
         many.push_back({static_cast<std::int16_t>(i % 64), static_cast<std::int16_t>(10 + i / 64)});
-    auto full = drawFrame(concat({proto::points(kA, many), proto::fillRects({shape(0, 0, 1, 1, kB)})}));
+    auto full = drawFrame(concat({proto::points(many, kA), proto::fillRects({shape(0, 0, 1, 1, kB)})}));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->count(px(kA), 0, 10, kWidth, 14), 255);
     EXPECT_EQ(full->count(px(kA)), 255);
@@ -91,9 +94,9 @@ struct Probe {
 struct ShapeCase {
     const char* name;
     PacketType type;
-    proto::Shape record;  // drawn in colour kA over kBg
-    int count;            // pixels drawn; -1: not fixed, only bounded by the box
-    int x0, y0, x1, y1;   // every drawn pixel lies in [x0, x1) x [y0, y1)
+    proto::Rect record;  // drawn in colour kA over kBg
+    int count;           // pixels drawn; -1: not fixed, only bounded by the box
+    int x0, y0, x1, y1;  // every drawn pixel lies in [x0, x1) x [y0, y1)
     std::vector<Probe> probes;
 };
 
@@ -277,7 +280,7 @@ TEST_F(Draw, ShapeBatchOfZeroConsumesOnlyItsCount) {
 }
 
 TEST_F(Draw, ShapeBatchOfTwoHundredFiftyFive) {
-    std::vector<proto::Shape> many;
+    std::vector<proto::Rect> many;
     for (int i = 0; i < 255; ++i) many.push_back(shape(i % 64, i / 64, 1, 1, i % 2 ? kB : kA));
     auto frame = drawFrame(concat({proto::fillRects(many), proto::fillRects({shape(0, 40, 2, 2, kB)})}));
     ASSERT_TRUE(frame);
@@ -293,9 +296,10 @@ TEST_F(Draw, ShapeBatchOfTwoHundredFiftyFive) {
 TEST(DrawMemory, HugeEllipsesAllDrawUnderAMemoryLimit) {
     if (clientUnderAddressSanitizer()) GTEST_SKIP() << "ASan cannot run under an address-space limit";
     const int r = 32767;
-    std::vector<proto::Shape> outlines(99, shape(32, 24 - r, r, r, kA));
+    std::vector<proto::Rect> outlines(99, shape(32, 24 - r, r, r, kA));
     outlines.push_back(shape(32, 30 - r, r, r, kB));  // the last one drawn, in its own colour
-    const Bytes packets = concat({proto::fillScreen(kBg), proto::drawEllipses(outlines), proto::refresh()});
+    const Bytes packets =
+        concat({proto::fillScreen(kBg), proto::shapes(PKT_DRAW_ELLIPSES, outlines), proto::refresh()});
 
     auto drawWithLimit = [&](std::uint64_t limit) -> std::optional<Frame> {
         ClientOptions opts;

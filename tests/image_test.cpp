@@ -263,7 +263,7 @@ TEST_F(ImageTest, BadPacketsDrawNothingAndTheNextPacketRuns) {
 
 // The filler is 0x02 bytes: a client out of step reads them as image packets
 // of about 33 MB each that fail to decode, which the log would show.
-constexpr std::uint8_t kFiller = PKT_LZ4_IMAGE;
+constexpr std::uint8_t kFiller = vellitor::protocol::PKT_LZ4_IMAGE;
 
 TEST_F(ImageTest, CompressedSizeOf2To31IsConsumedAndSkipped) {
     const Image marker = Image::pattern(5, 5);

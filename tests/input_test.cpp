@@ -10,6 +10,8 @@
 
 #include "session.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace proto = vellitor::protocol;
 

@@ -13,6 +13,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 using Bytes = std::vector<Uint8>;

@@ -13,6 +13,9 @@
 #include <sstream>
 
 #include "session.h"
+#include "vellitor/decode.h"
+
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
 
 using namespace vtest;
 namespace proto = vellitor::protocol;
@@ -61,11 +64,12 @@ TEST_F(Loop, UnlistedTypesLogAndTheNextByteIsAType) {
               (std::vector<std::string>{unknownLine(0x08), unknownLine(0x09)}));
 }
 
-// One value from each end of every unlisted range. Each is followed by a fill
-// whose type byte would be lost if the client skipped anything after it.
+// One value from each end of every unlisted range of the packet table. Each
+// is followed by a fill whose type byte would be lost if the client skipped
+// anything after it.
 TEST_F(Loop, EveryUnlistedRangeSkipsOnlyItsTypeByte) {
     ASSERT_TRUE(start());
-    const int types[] = {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF};
+    const std::vector<std::uint8_t> types = proto::unlistedTypeEdges();
     std::uint8_t shade = 0;
     for (int type : types) {
         SCOPED_TRACE(unknownLine(type));
@@ -161,8 +165,8 @@ TEST_P(CloseMidPacket, EndsThroughTheTypeRead) {
     EXPECT_EQ(client->frameFiles(), 1);
 }
 
-std::vector<proto::Shape> tenShapes() {
-    std::vector<proto::Shape> s;
+std::vector<proto::Rect> tenShapes() {
+    std::vector<proto::Rect> s;
     for (int i = 0; i < 10; ++i) s.push_back({static_cast<std::int16_t>(2 * i), 3, 4, 5, {1, 2, 3}});
     return s;
 }
@@ -171,15 +175,16 @@ const std::vector<proto::Point> kThreePoints = {{1, 1}, {2, 2}, {3, 3}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseMidPacket,
-    testing::Values(
-        Truncation{"FillScreenAfterTypeByte", proto::fillScreen({1, 2, 3}), 1},
-        Truncation{"FillScreenInColour", proto::fillScreen({1, 2, 3}), 3},
-        Truncation{"PointsInHeader", proto::points({1, 2, 3}, kThreePoints), 3},
-        Truncation{"PointsInSecondRecord", proto::points({1, 2, 3}, kThreePoints), 1 + 4 + 4 + 2},
-        Truncation{"FillRectsInThirdOfTen", proto::fillRects(tenShapes()), 1 + 1 + 2 * 11 + 5},
-        Truncation{"DrawRectsBeforeCount", proto::drawRects(tenShapes()), 1},
-        Truncation{"FillEllipsesInLastRecord", proto::fillEllipses(tenShapes()), 1 + 1 + 10 * 11 - 1},
-        Truncation{"DrawEllipsesInThirdOfTen", proto::drawEllipses(tenShapes()), 1 + 1 + 2 * 11 + 10}),
+    testing::Values(Truncation{"FillScreenAfterTypeByte", proto::fillScreen({1, 2, 3}), 1},
+                    Truncation{"FillScreenInColour", proto::fillScreen({1, 2, 3}), 3},
+                    Truncation{"PointsInHeader", proto::points(kThreePoints, {1, 2, 3}), 3},
+                    Truncation{"PointsInSecondRecord", proto::points(kThreePoints, {1, 2, 3}), 1 + 4 + 4 + 2},
+                    Truncation{"FillRectsInThirdOfTen", proto::fillRects(tenShapes()), 1 + 1 + 2 * 11 + 5},
+                    Truncation{"DrawRectsBeforeCount", proto::drawRects(tenShapes()), 1},
+                    Truncation{"FillEllipsesInLastRecord", proto::shapes(PKT_FILL_ELLIPSES, tenShapes()),
+                               1 + 1 + 10 * 11 - 1},
+                    Truncation{"DrawEllipsesInThirdOfTen", proto::shapes(PKT_DRAW_ELLIPSES, tenShapes()),
+                               1 + 1 + 2 * 11 + 10}),
     [](const testing::TestParamInfo<Truncation>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- quit while a read is blocked
@@ -227,7 +232,7 @@ TEST_P(QuitWhileBlocked, EndsWithinTheGraceWithZero) {
     ASSERT_TRUE(server.readGreeting());
     const Bytes hello = proto::serverHello(kWidth, kHeight);
     if (c.silence == Silence::AfterAnswer) {
-        ASSERT_TRUE(server.send(hello.data(), VELLITOR_HANDSHAKE_LEN));
+        ASSERT_TRUE(server.send(hello.data(), vellitor::protocol::HANDSHAKE_LEN));
         ASSERT_TRUE(client->waitForLog("Handshake successful!"));
     } else if (inLoop) {
         ASSERT_TRUE(server.send(hello));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "vellitor/byteorder.h"
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
+
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
 
 namespace {
 
@@ -162,7 +165,8 @@ TEST(Handshake, GreetingAndServerHello) {
 // its length, and every proper prefix needs more.
 TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
     const proto::Color red{255, 0, 0};
-    const std::vector<proto::Shape> shapes(255, proto::Shape{-1, 2, 3, 65535, red});
+    const std::vector<proto::Rect> shapes(255, proto::Rect{-1, 2, 3, 65535, red});
+    const std::vector<proto::Ellipse> ellipses(255, proto::Ellipse{-1, 2, 3, 65535, red});
     const std::vector<proto::Point> points(255, proto::Point{-5, 7});
     const struct {
         const char* name;
@@ -172,12 +176,12 @@ TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
         {"refresh", proto::refresh(), proto::Reply::KeepAlive},
         {"fill screen", proto::fillScreen(red), proto::Reply::None},
         {"image", proto::rgbaImage(Bytes(16 * 16 * 4, 7), 0, 0, 16, 16), proto::Reply::None},
-        {"no points", proto::points(red, {}), proto::Reply::None},
-        {"255 points", proto::points(red, points), proto::Reply::None},
+        {"no points", proto::points({}, red), proto::Reply::None},
+        {"255 points", proto::points(points, red), proto::Reply::None},
         {"255 filled rects", proto::fillRects(shapes), proto::Reply::None},
         {"outlined rects", proto::drawRects({shapes[0]}), proto::Reply::None},
         {"no filled ellipses", proto::fillEllipses({}), proto::Reply::None},
-        {"outlined ellipses", proto::drawEllipses(shapes), proto::Reply::None},
+        {"outlined ellipses", proto::drawEllipses(ellipses), proto::Reply::None},
         {"audio", proto::audio(Bytes(1000, 128)), proto::Reply::None},
         {"empty audio", proto::audio({}), proto::Reply::None},
         {"keyboard request", proto::getKeyboard(), proto::Reply::Keyboard},
@@ -205,20 +209,33 @@ TEST(PacketFraming, EveryEncodedPacketFramesToItsLength) {
             }
         }
     }
-    // Types without a handler are single bytes; a size field of 2^32-1 is
-    // framed as what it says, not wrapped.
-    for (int type : {0x08, 0x09, 0x0B, 0x7F, 0x82, 0xBF, 0xC3, 0xFF}) {
+    // Every type has its row of the packet table or none: types without one
+    // are single bytes, and the cases above cover every row. A size field of
+    // 2^32-1 is framed as what it says, not wrapped.
+    std::set<int> covered;
+    for (const auto& c : cases) covered.insert(c.packet[0]);
+    for (int type = 0; type < 256; type++) {
         const std::uint8_t b = static_cast<std::uint8_t>(type);
-        EXPECT_EQ(proto::packetSize(&b, 1).size, 1u) << type;
+        const proto::PacketInfo* row = proto::packetInfo(b);
+        EXPECT_EQ(covered.count(type), row != nullptr ? 1u : 0u) << type;
+        if (row != nullptr) {
+            EXPECT_STREQ(proto::packetName(b), row->name);
+            EXPECT_EQ(proto::replyTo(b), row->reply);
+            continue;
+        }
+        const proto::Decoded d = proto::packetSize(&b, 1);
+        EXPECT_EQ(d.status, Decoded::Complete) << type;
+        EXPECT_EQ(d.size, 1u) << type;
         EXPECT_EQ(proto::packetName(b), nullptr) << type;
+        EXPECT_EQ(proto::replyTo(b), proto::Reply::None) << type;
     }
     const Bytes huge = proto::audioHeader(0xFFFFFFFFu);
     EXPECT_EQ(proto::packetSize(huge.data(), huge.size()).size, 5u + 0xFFFFFFFFull);
 }
 
 TEST(Encoder, RejectsWhatCannotBeSent) {
-    EXPECT_THROW(proto::points({}, std::vector<proto::Point>(256)), std::length_error);
-    EXPECT_THROW(proto::fillRects(std::vector<proto::Shape>(256)), std::length_error);
+    EXPECT_THROW(proto::points(std::vector<proto::Point>(256), {}), std::length_error);
+    EXPECT_THROW(proto::fillRects(std::vector<proto::Rect>(256)), std::length_error);
     EXPECT_THROW(proto::setWindowTitle(std::string(256, 'x')), std::length_error);
     // Sizes alone are refused: the bytes behind them are never read.
     const std::uint8_t byte = 0;

@@ -2,6 +2,9 @@
 # by raw sockets, and across links that delay every byte.
 if(TARGET vellitor_server)
   vellitor_add_test(test_server server_test.cpp LABELS server LIBS vellitor_server)
+  # A game's translation unit with every installed header and common names
+  # of its own: it fails to build when a header leaks a name.
+  vellitor_add_test(test_public_headers public_headers_test.cpp LABELS server LIBS vellitor_server)
   vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_server_attacks server_attack_test.cpp LABELS server hostile LIBS vellitor_server)
   vellitor_add_test(test_server_encode server_encode_test.cpp LABELS server LIBS vellitor_server_internal)

@@ -296,7 +296,8 @@ TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
         for (int i = 0; i < n; i++) {
             int fd = kit::connectLoopback(server->port());
             if (fd < 0) continue;
-            [[maybe_unused]] ssize_t r = ::send(fd, VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN, MSG_NOSIGNAL);
+            [[maybe_unused]] ssize_t r =
+                ::send(fd, vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL);
             fds.push_back(fd);
         }
         waitUntil([&] { return server->stats().players >= static_cast<int>(fds.size()); });

@@ -52,22 +52,23 @@ TEST(ServerEncodedOnce, SpritesAndFramesAreThePacketsTheCallsWouldSend) {
     }
 
     std::vector<vs::Point> pts(300, vs::Point{3, 4});
-    std::vector<vs::Shape> shapes(256, vs::Shape{1, 2, 3, 4, {5, 6, 7}});
+    std::vector<vs::Rect> shapes(256, vs::Rect{1, 2, 3, 4, {5, 6, 7}});
     vs::Frame f;
     f.fillScreen({1, 2, 3});
-    f.points({9, 9, 9}, pts);
+    f.points(pts, {9, 9, 9});
     f.fillRects({shapes[0]});
     f.drawRects(shapes);
-    f.fillEllipses({shapes[0]});
-    f.drawEllipses({shapes[0]});
+    const vs::Ellipse ellipse{1, 2, 3, 4, {5, 6, 7}};
+    f.fillEllipses({ellipse});
+    f.drawEllipses({ellipse});
     f.draw(sprite, 10, 20);
     f.image(-1, 2, 5, 3, rgba);
     const std::vector<vs::Point> first(pts.begin(), pts.begin() + 255), rest(pts.begin() + 255, pts.end());
-    const std::vector<vs::Shape> firstShapes(shapes.begin(), shapes.begin() + 255);
-    EXPECT_EQ(f.bytes(), cat({proto::fillScreen({1, 2, 3}), proto::points({9, 9, 9}, first),
-                              proto::points({9, 9, 9}, rest), proto::fillRects({shapes[0]}),
+    const std::vector<vs::Rect> firstShapes(shapes.begin(), shapes.begin() + 255);
+    EXPECT_EQ(f.bytes(), cat({proto::fillScreen({1, 2, 3}), proto::points(first, {9, 9, 9}),
+                              proto::points(rest, {9, 9, 9}), proto::fillRects({shapes[0]}),
                               proto::drawRects(firstShapes), proto::drawRects({shapes[0]}),
-                              proto::fillEllipses({shapes[0]}), proto::drawEllipses({shapes[0]}),
+                              proto::fillEllipses({ellipse}), proto::drawEllipses({ellipse}),
                               proto::rgbaImage(rgba, 10, 20, 5, 3), proto::rgbaImage(rgba, -1, 2, 5, 3)}));
     f.clear();
     EXPECT_TRUE(f.bytes().empty());
@@ -94,7 +95,7 @@ TEST(ServerEncodedOnce, OneFrameGoesAsItIsToSessionsInManyThreads) {
     const vs::Sprite sprite(5, 3, picture());
     auto frame = std::make_shared<vs::Frame>();
     frame->fillScreen({4, 5, 6});
-    std::vector<vs::Shape> rects;
+    std::vector<vs::Rect> rects;
     for (int i = 0; i < 40; i++) rects.push_back({std::int16_t(i), std::int16_t(i), 3, 3, {200, 0, 0}});
     frame->fillRects(rects);
     frame->draw(sprite, 8, 9);
@@ -111,8 +112,9 @@ TEST(ServerEncodedOnce, OneFrameGoesAsItIsToSessionsInManyThreads) {
     std::vector<std::thread> servers;
     for (auto& sv : pairs) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_EQ(::send(sv[1], VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN, MSG_NOSIGNAL),
-                  VELLITOR_HANDSHAKE_LEN);
+        ASSERT_EQ(
+            ::send(sv[1], vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL),
+            vellitor::protocol::HANDSHAKE_LEN);
         servers.emplace_back([fd = sv[0], shared, sprite] {
             vs::SessionSettings settings;
             settings.width = 32;

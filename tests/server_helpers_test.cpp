@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 namespace vs = vellitor;
 namespace proto = vellitor::protocol;
 using Kind = vs::DrawCall::Kind;
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, KEY_*, the record lengths, ...
 
 namespace {
 
@@ -44,8 +45,7 @@ class PairedSession {
 public:
     PairedSession() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
-        const char greeting[] = VELLITOR_GREETING;
-        EXPECT_EQ(::send(sv_[1], greeting, VELLITOR_HANDSHAKE_LEN, MSG_NOSIGNAL), VELLITOR_HANDSHAKE_LEN);
+        EXPECT_EQ(::send(sv_[1], GREETING, HANDSHAKE_LEN, MSG_NOSIGNAL), HANDSHAKE_LEN);
         vs::SessionSettings settings;
         settings.replyTimeout = std::chrono::milliseconds(vtest::kWait);
         session.emplace(vs::SessionAccess::handshake(sv_[0], "pair", settings));
@@ -126,9 +126,9 @@ private:
 // The font pixels that a text's rectangles light, as rows of '#' and '.',
 // for text drawn at scale 1 with its corner at 0,0; "overlap" when two
 // rectangles light the same pixel.
-std::vector<std::string> lit(const std::vector<vs::Shape>& rects, int width) {
+std::vector<std::string> lit(const std::vector<vs::Rect>& rects, int width) {
     std::vector<std::string> rows(5, std::string(static_cast<std::size_t>(width), '.'));
-    for (const vs::Shape& r : rects)
+    for (const vs::Rect& r : rects)
         for (int y = r.y; y < r.y + r.h; y++)
             for (int x = r.x; x < r.x + r.w; x++) {
                 if (y < 0 || y >= 5 || x < 0 || x >= width) return {"outside"};
@@ -158,16 +158,16 @@ TEST(Text, LettersLightTheirFontPixelsOnceEach) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::vector<vs::Shape> rects;
+        std::vector<vs::Rect> rects;
         vs::textRects(rects, c.text, 0, 0, 1, kInk);
         EXPECT_EQ(lit(rects, vs::textWidth(c.text, 1)), c.rows);
-        for (const vs::Shape& r : rects) EXPECT_EQ(r.color.r, kInk.r);
+        for (const vs::Rect& r : rects) EXPECT_EQ(r.color.r, kInk.r);
     }
     // Every glyph the font has lights something, each pixel once, inside its cell.
     for (int ch = 1; ch < 128; ch++) {
         if (!vs::hasGlyph(char(ch)) || ch == ' ') continue;
         SCOPED_TRACE(std::string(1, char(ch)));
-        std::vector<vs::Shape> rects;
+        std::vector<vs::Rect> rects;
         vs::textRects(rects, std::string(1, char(ch)), 0, 0, 1, kInk);
         const auto rows = lit(rects, 3);
         ASSERT_EQ(rows.size(), 5u) << rows[0];
@@ -177,7 +177,7 @@ TEST(Text, LettersLightTheirFontPixelsOnceEach) {
 }
 
 TEST(Text, ScaleAndPlaceMoveEveryRectangle) {
-    std::vector<vs::Shape> one, big;
+    std::vector<vs::Rect> one, big;
     vs::textRects(one, "A7", 0, 0, 1, kInk);
     vs::textRects(big, "A7", 100, -20, 4, kInk);
     ASSERT_EQ(one.size(), big.size());
@@ -188,10 +188,10 @@ TEST(Text, ScaleAndPlaceMoveEveryRectangle) {
         EXPECT_EQ(big[i].h, 4 * one[i].h);
     }
     // Far out, the records are clamped, never wrapped round to the other side.
-    std::vector<vs::Shape> far;
+    std::vector<vs::Rect> far;
     vs::textRects(far, "WWWW", 32760, 32760, 2, kInk);
     ASSERT_FALSE(far.empty());
-    for (const vs::Shape& r : far) {
+    for (const vs::Rect& r : far) {
         EXPECT_GE(r.x, 32760);
         EXPECT_GE(r.y, 32760);
     }
@@ -214,13 +214,13 @@ TEST(Text, WidthCountsCharactersNotBytes) {
         EXPECT_EQ(vs::textHeight(c.scale), 5 * c.scale);
     }
     // A character of several bytes takes one place: the t is drawn second.
-    std::vector<vs::Shape> rects;
+    std::vector<vs::Rect> rects;
     vs::textRects(rects, "\xc3\xa9t", 0, 0, 1, kInk);
     ASSERT_FALSE(rects.empty());
     EXPECT_EQ(std::min_element(rects.begin(), rects.end(), [](auto& a, auto& b) { return a.x < b.x; })->x,
               vs::kGlyphAdvance);
     for (int bad : {0, -1, 1001}) {
-        std::vector<vs::Shape> out;
+        std::vector<vs::Rect> out;
         EXPECT_THROW(vs::textRects(out, "A", 0, 0, bad, kInk), vs::Error) << bad;
         EXPECT_THROW(vs::textWidth("A", bad), vs::Error) << bad;
     }
@@ -239,7 +239,7 @@ void scene(vs::Canvas& c, const std::vector<std::uint8_t>& pixels, const vs::Spr
     c.fillScreen({1, 2, 3});
     std::vector<vs::Point> many;
     for (int i = 0; i < 300; i++) many.push_back({std::int16_t(i), std::int16_t(-i)});
-    c.points({4, 5, 6}, many);
+    c.points(many, {4, 5, 6});
     c.fillRects({{1, 2, 3, 4, {7, 8, 9}}});
     c.drawRects({{-5, 6, 7, 8, {10, 11, 12}}, {0, 0, 1, 1, {1, 1, 1}}});
     c.fillEllipses({{30, 40, 5, 6, {13, 14, 15}}});
@@ -254,11 +254,11 @@ void replay(const vs::RecordingCanvas& rec, vs::Canvas& into) {
     for (const vs::DrawCall& call : rec.calls()) {
         switch (call.kind) {
         case Kind::FillScreen: into.fillScreen(call.color); break;
-        case Kind::Points: into.points(call.color, call.points); break;
-        case Kind::FillRects: into.fillRects(call.shapes); break;
-        case Kind::DrawRects: into.drawRects(call.shapes); break;
-        case Kind::FillEllipses: into.fillEllipses(call.shapes); break;
-        case Kind::DrawEllipses: into.drawEllipses(call.shapes); break;
+        case Kind::Points: into.points(call.points, call.color); break;
+        case Kind::FillRects: into.fillRects(call.rects); break;
+        case Kind::DrawRects: into.drawRects(call.rects); break;
+        case Kind::FillEllipses: into.fillEllipses(call.ellipses); break;
+        case Kind::DrawEllipses: into.drawEllipses(call.ellipses); break;
         case Kind::Image: into.image(call.x, call.y, call.w, call.h, call.rgba); break;
         case Kind::Sprite: into.draw(call.sprite, call.x, call.y); break;
         }
@@ -301,8 +301,8 @@ TEST(Canvas, RecordingAnswersWhatWasDrawn) {
     EXPECT_EQ(rec.calls().front().kind, Kind::FillScreen);
     EXPECT_EQ(rec.points().size(), 300u) << "one call of 300, not split";
     EXPECT_EQ(rec.count(Kind::FillRects), 2u) << "the rectangles and the text";
-    EXPECT_EQ(rec.shapes(Kind::DrawRects).size(), 2u);
-    EXPECT_EQ(rec.shapes(Kind::DrawRects)[0].x, -5);
+    EXPECT_EQ(rec.rects(Kind::DrawRects).size(), 2u);
+    EXPECT_EQ(rec.rects(Kind::DrawRects)[0].x, -5);
     const auto images = rec.calls(Kind::Image);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].rgba, pixels);

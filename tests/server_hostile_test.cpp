@@ -22,6 +22,8 @@
 #include "session_internal.h"
 #include "vellitor/server.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace vs = vellitor;
 using Clock = std::chrono::steady_clock;
@@ -105,7 +107,7 @@ private:
     std::string peer_;
 };
 
-const std::string kGreeting = VELLITOR_GREETING;
+const std::string kGreeting = vellitor::protocol::GREETING;
 
 // The replies a well-behaved client sends to what the server sent (after
 // the answer and window size): KEEP_ALIVE for each refresh, no key held, the
@@ -385,7 +387,7 @@ class ServerPairedSession : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_TRUE(write(VELLITOR_GREETING));
+        ASSERT_TRUE(write(vellitor::protocol::GREETING));
         vs::SessionSettings settings;
         settings.replyTimeout = 1s;  // for a loaded machine: the replies below come at once
         // One request at a time, as the cases below reply: present() waits

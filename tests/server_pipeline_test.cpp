@@ -28,6 +28,8 @@
 #include "session_internal.h"
 #include "vellitor/server.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace vs = vellitor;
 namespace proto = vellitor::protocol;
@@ -48,7 +50,7 @@ protected:
     void start(int maxFramesAhead, std::chrono::milliseconds replyTimeout = kWait,
                std::size_t maxBytesAhead = 1024 * 1024) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_EQ(::send(sv[1], VELLITOR_GREETING, 3, MSG_NOSIGNAL), 3);
+        ASSERT_EQ(::send(sv[1], vellitor::protocol::GREETING, 3, MSG_NOSIGNAL), 3);
         vs::SessionSettings settings;
         settings.replyTimeout = replyTimeout;
         settings.maxFramesAhead = maxFramesAhead;
@@ -136,8 +138,7 @@ TEST_F(PipelinedPair, RepliesDecodeInOrderWhateverTheMix) {
         {"large shared frames between requests", true, true, "FPFPKFPFMPFK", false},
     };
     vs::Frame large;
-    for (int i = 0; i < 40; i++)
-        large.fillRects(std::vector<vs::Shape>(255, vs::Shape{1, 2, 3, 4, {5, 6, 7}}));
+    for (int i = 0; i < 40; i++) large.fillRects(std::vector<vs::Rect>(255, vs::Rect{1, 2, 3, 4, {5, 6, 7}}));
     ASSERT_GT(large.bytes().size(), 64u * 1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,8 +248,7 @@ TEST_F(PipelinedPair, SharedFramesCountAgainstTheByteCap) {
     const std::size_t cap = 256 * 1024;
     ASSERT_NO_FATAL_FAILURE(start(8, std::chrono::milliseconds(800), cap));
     vs::Frame large;
-    for (int i = 0; i < 40; i++)
-        large.fillRects(std::vector<vs::Shape>(255, vs::Shape{1, 2, 3, 4, {5, 6, 7}}));
+    for (int i = 0; i < 40; i++) large.fillRects(std::vector<vs::Rect>(255, vs::Rect{1, 2, 3, 4, {5, 6, 7}}));
     ASSERT_GT(large.bytes().size(), 64u * 1024);
     ASSERT_LT(large.bytes().size(), cap);
     std::optional<vs::Error> error;

@@ -18,6 +18,8 @@
 
 #include "harness.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace vs = vellitor;
 using Clock = std::chrono::steady_clock;
@@ -45,8 +47,10 @@ constexpr int kCells = 300, kCell = 8, kColumns = kW / kCell;
 int cellX(int i) { return (i % kColumns) * kCell + 3; }
 int cellY(int i) { return (i / kColumns) * kCell + 3; }
 
-std::vector<vs::Shape> grid(std::uint16_t w, std::uint16_t h, vs::Color c) {
-    std::vector<vs::Shape> out;
+// One rectangle (a size of w, h) or ellipse (radii w, h) per cell.
+template <typename S = vs::Rect>
+std::vector<S> grid(std::uint16_t w, std::uint16_t h, vs::Color c) {
+    std::vector<S> out;
     for (int i = 0; i < kCells; i++)
         out.push_back({static_cast<std::int16_t>(cellX(i)), static_cast<std::int16_t>(cellY(i)), w, h, c});
     return out;
@@ -116,16 +120,16 @@ TEST_F(ServerPlayed, EveryDrawingCallShowsOnTheFrame) {
              std::vector<vs::Point> pts;
              for (int i = 0; i < kCells; i++)
                  pts.push_back({static_cast<std::int16_t>(cellX(i)), static_cast<std::int16_t>(cellY(i))});
-             s.points(kA, pts);
+             s.points(pts, kA);
          },
          [](const Frame& f) { EXPECT_TRUE(everyCell(f, kA, 1)); }},
         {"fillRects, split", [](vs::Session& s) { s.fillRects(grid(3, 2, kA)); },
          [](const Frame& f) { EXPECT_TRUE(everyCell(f, kA, 6)); }},
         {"drawRects, split", [](vs::Session& s) { s.drawRects(grid(4, 4, kA)); },
          [](const Frame& f) { EXPECT_TRUE(everyCell(f, kA, 12)); }},
-        {"fillEllipses, split", [](vs::Session& s) { s.fillEllipses(grid(2, 2, kA)); },
+        {"fillEllipses, split", [](vs::Session& s) { s.fillEllipses(grid<vs::Ellipse>(2, 2, kA)); },
          [](const Frame& f) { EXPECT_TRUE(everyCell(f, kA, 0)); }},
-        {"drawEllipses, split", [](vs::Session& s) { s.drawEllipses(grid(2, 2, kA)); },
+        {"drawEllipses, split", [](vs::Session& s) { s.drawEllipses(grid<vs::Ellipse>(2, 2, kA)); },
          [](const Frame& f) {
              EXPECT_TRUE(everyCell(f, kA, 0));
              EXPECT_EQ(f.at(cellX(299), cellY(299)), px(kBg)) << "an outline, not filled";

@@ -10,13 +10,15 @@
 
 #include "session.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace proto = vellitor::protocol;
 
 namespace {
 
-const std::string kReply(VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN);
-const std::string kGreeting(VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN);
+const std::string kReply(vellitor::protocol::SERVER_REPLY, vellitor::protocol::HANDSHAKE_LEN);
+const std::string kGreeting(vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN);
 
 const Bytes kHello = proto::serverHello(64, 48);
 
@@ -291,7 +293,7 @@ std::string lowerReply() {
     return s;
 }
 
-const Bytes kSize(kHello.begin() + VELLITOR_HANDSHAKE_LEN, kHello.end());
+const Bytes kSize(kHello.begin() + vellitor::protocol::HANDSHAKE_LEN, kHello.end());
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailure,

@@ -27,6 +27,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace rec = vellitor::recording;
 namespace proto = vellitor::protocol;
@@ -291,7 +293,7 @@ struct Proxied {
         ASSERT_TRUE(client.open());
         server = listener.accept();
         ASSERT_TRUE(server.open());
-        ASSERT_TRUE(client.send(VELLITOR_GREETING, 3));
+        ASSERT_TRUE(client.send(vellitor::protocol::GREETING, 3));
         EXPECT_EQ(server.recv(3), Bytes({'V', 'C', '1'}));
         ASSERT_TRUE(server.send(proto::serverHello(64, 48)));
         EXPECT_EQ(client.recv(7), proto::serverHello(64, 48));
@@ -454,7 +456,7 @@ TEST(Replayer, WaitsForEachReplyTheRecordedServerWaitedFor) {
     Connection c = Proxied::connectTo(port);
     ASSERT_TRUE(c.open());
     EXPECT_TRUE(c.quietFor(100ms)) << "the handshake before the greeting";
-    ASSERT_TRUE(c.send(VELLITOR_GREETING, 3));
+    ASSERT_TRUE(c.send(vellitor::protocol::GREETING, 3));
     EXPECT_EQ(c.recv(7), proto::serverHello(64, 48));
     EXPECT_EQ(c.recv(1), proto::getMouse());
     EXPECT_TRUE(c.quietFor(200ms)) << "the fill before the mouse report";
@@ -495,7 +497,7 @@ TEST(Replayer, FailsOnAClientThatAnswersWrong) {
         std::uint16_t port = replayer.port();
         ASSERT_NE(port, 0) << replayer.output();
         Connection c = Proxied::connectTo(port);
-        ASSERT_TRUE(c.send(VELLITOR_GREETING, 3));
+        ASSERT_TRUE(c.send(vellitor::protocol::GREETING, 3));
         EXPECT_EQ(c.recv(8), concat({proto::serverHello(64, 48), proto::refresh()}));
         ASSERT_TRUE(c.send(k.answer));
         auto st = replayer.waitExit();
@@ -559,7 +561,7 @@ TEST(Framer, AReplyWaitsForThePacketThatWasArriving) {
         w.start(0);
         rec::Framer f(w);
         const Bytes hello = proto::serverHello(64, 48), refresh = proto::refresh();
-        f.client(1, reinterpret_cast<const std::uint8_t*>(VELLITOR_GREETING), 3);
+        f.client(1, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING), 3);
         f.server(2, hello.data(), hello.size());
         f.server(3, refresh.data(), 1);
         f.server(4, image.data(), 10);  // inside the image's header

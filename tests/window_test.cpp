@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 using namespace vtest;
 namespace proto = vellitor::protocol;
 

@@ -17,7 +17,7 @@ const int kSize = 40;  // the box's side
 
 // 50 ms of a 441 Hz square wave: unsigned 8-bit mono samples at 44100 Hz.
 std::vector<std::uint8_t> beep() {
-    std::vector<std::uint8_t> samples(AUDIO_FREQUENCY / 20);
+    std::vector<std::uint8_t> samples(vellitor::protocol::AUDIO_FREQUENCY / 20);
     for (std::size_t i = 0; i < samples.size(); i++) samples[i] = (i / 50) % 2 ? 160 : 96;
     return samples;
 }
@@ -36,16 +36,16 @@ void play(vellitor::Session& player) {
         // present() asks for them with every frame and reads them as they
         // come, so a distant player costs no round trip per frame.
         const vellitor::KeyboardReport keys = player.latestKeyboard().report;
-        if (keys.held(KEY_ESCAPE)) return;
-        if (keys.held(KEY_LEFT)) x -= 4;
-        if (keys.held(KEY_RIGHT)) x += 4;
-        if (keys.held(KEY_UP)) y -= 4;
-        if (keys.held(KEY_DOWN)) y += 4;
+        if (keys.held(vellitor::KEY_ESCAPE)) return;
+        if (keys.held(vellitor::KEY_LEFT)) x -= 4;
+        if (keys.held(vellitor::KEY_RIGHT)) x += 4;
+        if (keys.held(vellitor::KEY_UP)) y -= 4;
+        if (keys.held(vellitor::KEY_DOWN)) y += 4;
         x = std::clamp(x, 0, player.width() - kSize);
         y = std::clamp(y, 0, player.height() - kSize);
 
         const vellitor::MouseReport mouse = player.latestMouse().report;
-        const bool down = mouse.buttons & vellitor::protocol::MOUSE_LEFT;
+        const bool down = mouse.held(vellitor::MOUSE_LEFT);
         if (down && !wasDown) {
             std::printf("click at %d,%d\n", mouse.signedX(), mouse.signedY());
             player.audio(click);

@@ -56,7 +56,7 @@ struct Pong {
     }
     void input(vellitor::PlayerId p, const vellitor::KeyboardReport& keys, const vellitor::MouseReport&) {
         for (Side& s : sides)
-            if (s.player == p) s.move = keys.held(KEY_DOWN) - keys.held(KEY_UP);
+            if (s.player == p) s.move = keys.held(vellitor::KEY_DOWN) - keys.held(vellitor::KEY_UP);
     }
     void tick() {
         for (Side& s : sides)
@@ -137,7 +137,7 @@ int main(int argc, char* argv[]) {
                 for (;;) {
                     // The newest reports, at once (present() asks for them).
                     const vellitor::KeyboardReport keys = player.latestKeyboard().report;
-                    if (keys.held(KEY_ESCAPE)) break;
+                    if (keys.held(vellitor::KEY_ESCAPE)) break;
                     seat.input(keys, player.latestMouse().report);  // for the court's next tick
 
                     // The newest state; the court may tick on while we draw.

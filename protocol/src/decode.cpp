@@ -20,13 +20,13 @@ bool prefixMatches(const std::uint8_t* data, std::size_t n, const char* word, st
 }  // namespace
 
 Decoded decodeGreeting(const std::uint8_t* data, std::size_t n) {
-    if (!prefixMatches(data, n, VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN)) return malformed();
-    return n < VELLITOR_HANDSHAKE_LEN ? needMore(VELLITOR_HANDSHAKE_LEN) : complete(VELLITOR_HANDSHAKE_LEN);
+    if (!prefixMatches(data, n, GREETING, HANDSHAKE_LEN)) return malformed();
+    return n < HANDSHAKE_LEN ? needMore(HANDSHAKE_LEN) : complete(HANDSHAKE_LEN);
 }
 
 Decoded decodeServerHello(const std::uint8_t* data, std::size_t n, ServerHello* out) {
-    constexpr std::size_t len = VELLITOR_HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN;
-    if (!prefixMatches(data, n, VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN)) return malformed();
+    constexpr std::size_t len = HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN;
+    if (!prefixMatches(data, n, SERVER_REPLY, HANDSHAKE_LEN)) return malformed();
     if (n < len) return needMore(len);
     out->width = read_u16le(data + 3);
     out->height = read_u16le(data + 5);
@@ -72,57 +72,34 @@ Decoded decodeMouseReport(const std::uint8_t* data, std::size_t n, MouseReport* 
 }
 
 Reply replyTo(std::uint8_t type) {
-    switch (type) {
-    case PKT_REFRESH: return Reply::KeepAlive;
-    case PKT_GET_KEYBOARD: return Reply::Keyboard;
-    case PKT_GET_MOUSE: return Reply::Mouse;
-    default: return Reply::None;
-    }
+    const PacketInfo* p = packetInfo(type);
+    return p == nullptr ? Reply::None : p->reply;
 }
 
 Decoded packetSize(const std::uint8_t* data, std::size_t n) {
     if (n == 0) return needMore(1);
-    // Fixed part (type byte, header), then the variable part it announces.
-    auto counted = [&](std::size_t fixed, std::size_t variable) {
-        return n < fixed ? needMore(fixed) : complete(fixed + variable);
-    };
-    switch (data[0]) {
-    case PKT_FILL_SCREEN: return complete(1 + 3);
-    case PKT_LZ4_IMAGE:
-        return n < 1 + LZ4_IMAGE_HEADER_LEN
-                   ? needMore(1 + LZ4_IMAGE_HEADER_LEN)
-                   : complete(1 + LZ4_IMAGE_HEADER_LEN + std::size_t{read_u32le(data + 1)});
-    case PKT_POINTS: return n < 2 ? needMore(2) : counted(1 + 4, std::size_t{data[1]} * POINT_RECORD_LEN);
-    case PKT_FILL_RECTS:
-    case PKT_DRAW_RECTS:
-    case PKT_FILL_ELLIPSES:
-    case PKT_DRAW_ELLIPSES: return n < 2 ? needMore(2) : counted(2, std::size_t{data[1]} * SHAPE_RECORD_LEN);
-    case PKT_AUDIO: return n < 5 ? needMore(5) : complete(5 + std::size_t{read_u32le(data + 1)});
-    case PKT_SET_WINDOW_SIZE:
-    case PKT_SET_WINDOW_POSITION: return complete(1 + 4);
-    case PKT_SET_WINDOW_TITLE: return n < 2 ? needMore(2) : complete(2 + data[1]);
-    default: return complete(1);  // PKT_REFRESH, the two requests, and every type without a handler
-    }
+    const PacketInfo* p = packetInfo(data[0]);
+    if (p == nullptr) return complete(1);  // the client reads the next byte as a new type
+    if (p->countWidth == 0) return complete(p->fixed);
+    if (n < p->fixed) return needMore(p->fixed);
+    const std::uint64_t count = p->countWidth == 4 ? read_u32le(data + p->countAt) : data[p->countAt];
+    return complete(static_cast<std::size_t>(p->fixed + count * p->recordLen));
 }
 
 const char* packetName(std::uint8_t type) {
-    switch (type) {
-    case PKT_REFRESH: return "PKT_REFRESH";
-    case PKT_FILL_SCREEN: return "PKT_FILL_SCREEN";
-    case PKT_LZ4_IMAGE: return "PKT_LZ4_IMAGE";
-    case PKT_POINTS: return "PKT_POINTS";
-    case PKT_FILL_RECTS: return "PKT_FILL_RECTS";
-    case PKT_DRAW_RECTS: return "PKT_DRAW_RECTS";
-    case PKT_FILL_ELLIPSES: return "PKT_FILL_ELLIPSES";
-    case PKT_DRAW_ELLIPSES: return "PKT_DRAW_ELLIPSES";
-    case PKT_AUDIO: return "PKT_AUDIO";
-    case PKT_GET_KEYBOARD: return "PKT_GET_KEYBOARD";
-    case PKT_GET_MOUSE: return "PKT_GET_MOUSE";
-    case PKT_SET_WINDOW_SIZE: return "PKT_SET_WINDOW_SIZE";
-    case PKT_SET_WINDOW_TITLE: return "PKT_SET_WINDOW_TITLE";
-    case PKT_SET_WINDOW_POSITION: return "PKT_SET_WINDOW_POSITION";
-    default: return nullptr;
+    const PacketInfo* p = packetInfo(type);
+    return p == nullptr ? nullptr : p->name;
+}
+
+std::vector<std::uint8_t> unlistedTypeEdges() {
+    std::vector<std::uint8_t> out;
+    for (int t = 0; t < 256; t++) {
+        if (packetInfo(std::uint8_t(t)) != nullptr) continue;
+        const bool first = t == 0 || packetInfo(std::uint8_t(t - 1)) != nullptr;
+        const bool last = t == 255 || packetInfo(std::uint8_t(t + 1)) != nullptr;
+        if (first || last) out.push_back(std::uint8_t(t));
     }
+    return out;
 }
 
 const char* keyName(std::uint8_t code) {

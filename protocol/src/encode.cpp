@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "vellitor/byteorder.h"
@@ -43,7 +44,7 @@ Bytes concat(const std::vector<Bytes>& packets) {
 }
 
 Bytes serverHello(std::uint16_t width, std::uint16_t height) {
-    return Writer().bytes(VELLITOR_REPLY, VELLITOR_HANDSHAKE_LEN).u16(width).u16(height).take();
+    return Writer().bytes(SERVER_REPLY, HANDSHAKE_LEN).u16(width).u16(height).take();
 }
 
 Bytes refresh() { return {PKT_REFRESH}; }
@@ -51,8 +52,8 @@ Bytes refresh() { return {PKT_REFRESH}; }
 Bytes fillScreen(Color c) { return Writer().u8(PKT_FILL_SCREEN).color(c).take(); }
 
 // Records are written straight into room made once for the whole packet.
-void appendPoints(Bytes& out, Color c, const Point* first, std::size_t n) {
-    if (n > 255) throw std::length_error("at most 255 points per packet");
+void appendPoints(Bytes& out, const Point* first, std::size_t n, Color c) {
+    if (n > MAX_BATCH) throw std::length_error("at most 255 points per packet");
     const std::size_t at = out.size();
     out.resize(at + 5 + n * POINT_RECORD_LEN);
     std::uint8_t* p = out.data() + at;
@@ -67,41 +68,82 @@ void appendPoints(Bytes& out, Color c, const Point* first, std::size_t n) {
     }
 }
 
-void appendShapes(Bytes& out, PacketType type, const Shape* first, std::size_t n) {
-    if (n > 255) throw std::length_error("at most 255 shapes per packet");
+namespace {
+
+// Rectangles and ellipses share one record: x, y, then a size or the radii.
+template <typename S>
+void appendRecords(Bytes& out, PacketType type, const S* first, std::size_t n) {
+    if (n > MAX_BATCH) throw std::length_error("at most 255 shapes per packet");
     const std::size_t at = out.size();
     out.resize(at + 2 + n * SHAPE_RECORD_LEN);
     std::uint8_t* p = out.data() + at;
     *p++ = static_cast<std::uint8_t>(type);
     *p++ = static_cast<std::uint8_t>(n);
     for (std::size_t i = 0; i < n; i++, p += SHAPE_RECORD_LEN) {
-        const Shape& s = first[i];
+        const S& s = first[i];
         write_u16le(p, static_cast<std::uint16_t>(s.x));
         write_u16le(p + 2, static_cast<std::uint16_t>(s.y));
-        write_u16le(p + 4, s.w);
-        write_u16le(p + 6, s.h);
+        if constexpr (std::is_same_v<S, Rect>) {
+            write_u16le(p + 4, s.w);
+            write_u16le(p + 6, s.h);
+        } else {
+            write_u16le(p + 4, s.rx);
+            write_u16le(p + 6, s.ry);
+        }
         p[8] = s.color.r;
         p[9] = s.color.g;
         p[10] = s.color.b;
     }
 }
 
-Bytes points(Color c, const std::vector<Point>& pts) {
+void checkRectType(PacketType type) {
+    if (type != PKT_FILL_RECTS && type != PKT_DRAW_RECTS)
+        throw std::invalid_argument("not a rectangle packet type");
+}
+
+void checkEllipseType(PacketType type) {
+    if (type != PKT_FILL_ELLIPSES && type != PKT_DRAW_ELLIPSES)
+        throw std::invalid_argument("not an ellipse packet type");
+}
+
+}  // namespace
+
+void appendRects(Bytes& out, PacketType type, const Rect* first, std::size_t n) {
+    checkRectType(type);
+    appendRecords(out, type, first, n);
+}
+
+void appendEllipses(Bytes& out, PacketType type, const Ellipse* first, std::size_t n) {
+    checkEllipseType(type);
+    appendRecords(out, type, first, n);
+}
+
+Bytes points(const std::vector<Point>& pts, Color c) {
     Bytes out;
-    appendPoints(out, c, pts.data(), pts.size());
+    appendPoints(out, pts.data(), pts.size(), c);
     return out;
 }
 
-Bytes shapes(PacketType type, const std::vector<Shape>& records) {
+Bytes shapes(PacketType type, const std::vector<Rect>& records) {
+    if (type < PKT_FILL_RECTS || type > PKT_DRAW_ELLIPSES)
+        throw std::invalid_argument("not a shape packet type");
     Bytes out;
-    appendShapes(out, type, records.data(), records.size());
+    appendRecords(out, type, records.data(), records.size());
     return out;
 }
 
-Bytes fillRects(const std::vector<Shape>& r) { return shapes(PKT_FILL_RECTS, r); }
-Bytes drawRects(const std::vector<Shape>& r) { return shapes(PKT_DRAW_RECTS, r); }
-Bytes fillEllipses(const std::vector<Shape>& r) { return shapes(PKT_FILL_ELLIPSES, r); }
-Bytes drawEllipses(const std::vector<Shape>& r) { return shapes(PKT_DRAW_ELLIPSES, r); }
+Bytes fillRects(const std::vector<Rect>& r) { return shapes(PKT_FILL_RECTS, r); }
+Bytes drawRects(const std::vector<Rect>& r) { return shapes(PKT_DRAW_RECTS, r); }
+Bytes fillEllipses(const std::vector<Ellipse>& e) {
+    Bytes out;
+    appendEllipses(out, PKT_FILL_ELLIPSES, e.data(), e.size());
+    return out;
+}
+Bytes drawEllipses(const std::vector<Ellipse>& e) {
+    Bytes out;
+    appendEllipses(out, PKT_DRAW_ELLIPSES, e.data(), e.size());
+    return out;
+}
 
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h) {

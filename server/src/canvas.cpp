@@ -7,11 +7,11 @@ using Kind = DrawCall::Kind;
 // ---------------------------------------------------------------- SessionCanvas
 
 void SessionCanvas::fillScreen(Color c) { session_.fillScreen(c); }
-void SessionCanvas::points(Color c, const std::vector<Point>& pts) { session_.points(c, pts); }
-void SessionCanvas::fillRects(const std::vector<Shape>& r) { session_.fillRects(r); }
-void SessionCanvas::drawRects(const std::vector<Shape>& r) { session_.drawRects(r); }
-void SessionCanvas::fillEllipses(const std::vector<Shape>& e) { session_.fillEllipses(e); }
-void SessionCanvas::drawEllipses(const std::vector<Shape>& e) { session_.drawEllipses(e); }
+void SessionCanvas::points(const std::vector<Point>& pts, Color c) { session_.points(pts, c); }
+void SessionCanvas::fillRects(const std::vector<Rect>& r) { session_.fillRects(r); }
+void SessionCanvas::drawRects(const std::vector<Rect>& r) { session_.drawRects(r); }
+void SessionCanvas::fillEllipses(const std::vector<Ellipse>& e) { session_.fillEllipses(e); }
+void SessionCanvas::drawEllipses(const std::vector<Ellipse>& e) { session_.drawEllipses(e); }
 void SessionCanvas::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
     session_.image(x, y, w, h, rgba);
 }
@@ -20,11 +20,11 @@ void SessionCanvas::draw(const Sprite& sprite, int x, int y) { session_.draw(spr
 // ---------------------------------------------------------------- FrameCanvas
 
 void FrameCanvas::fillScreen(Color c) { frame_.fillScreen(c); }
-void FrameCanvas::points(Color c, const std::vector<Point>& pts) { frame_.points(c, pts); }
-void FrameCanvas::fillRects(const std::vector<Shape>& r) { frame_.fillRects(r); }
-void FrameCanvas::drawRects(const std::vector<Shape>& r) { frame_.drawRects(r); }
-void FrameCanvas::fillEllipses(const std::vector<Shape>& e) { frame_.fillEllipses(e); }
-void FrameCanvas::drawEllipses(const std::vector<Shape>& e) { frame_.drawEllipses(e); }
+void FrameCanvas::points(const std::vector<Point>& pts, Color c) { frame_.points(pts, c); }
+void FrameCanvas::fillRects(const std::vector<Rect>& r) { frame_.fillRects(r); }
+void FrameCanvas::drawRects(const std::vector<Rect>& r) { frame_.drawRects(r); }
+void FrameCanvas::fillEllipses(const std::vector<Ellipse>& e) { frame_.fillEllipses(e); }
+void FrameCanvas::drawEllipses(const std::vector<Ellipse>& e) { frame_.drawEllipses(e); }
 void FrameCanvas::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
     frame_.image(x, y, w, h, rgba);
 }
@@ -39,7 +39,7 @@ void RecordingCanvas::fillScreen(Color c) {
     calls_.push_back(std::move(call));
 }
 
-void RecordingCanvas::points(Color c, const std::vector<Point>& pts) {
+void RecordingCanvas::points(const std::vector<Point>& pts, Color c) {
     DrawCall call;
     call.kind = Kind::Points;
     call.color = c;
@@ -47,17 +47,36 @@ void RecordingCanvas::points(Color c, const std::vector<Point>& pts) {
     calls_.push_back(std::move(call));
 }
 
-void RecordingCanvas::shapeCall(Kind kind, const std::vector<Shape>& shapes) {
+namespace {
+
+DrawCall shapeCall(DrawCall::Kind kind, const std::vector<Rect>& rects) {
     DrawCall call;
     call.kind = kind;
-    call.shapes = shapes;
-    calls_.push_back(std::move(call));
+    call.rects = rects;
+    return call;
 }
 
-void RecordingCanvas::fillRects(const std::vector<Shape>& r) { shapeCall(Kind::FillRects, r); }
-void RecordingCanvas::drawRects(const std::vector<Shape>& r) { shapeCall(Kind::DrawRects, r); }
-void RecordingCanvas::fillEllipses(const std::vector<Shape>& e) { shapeCall(Kind::FillEllipses, e); }
-void RecordingCanvas::drawEllipses(const std::vector<Shape>& e) { shapeCall(Kind::DrawEllipses, e); }
+DrawCall shapeCall(DrawCall::Kind kind, const std::vector<Ellipse>& ellipses) {
+    DrawCall call;
+    call.kind = kind;
+    call.ellipses = ellipses;
+    return call;
+}
+
+}  // namespace
+
+void RecordingCanvas::fillRects(const std::vector<Rect>& r) {
+    calls_.push_back(shapeCall(Kind::FillRects, r));
+}
+void RecordingCanvas::drawRects(const std::vector<Rect>& r) {
+    calls_.push_back(shapeCall(Kind::DrawRects, r));
+}
+void RecordingCanvas::fillEllipses(const std::vector<Ellipse>& e) {
+    calls_.push_back(shapeCall(Kind::FillEllipses, e));
+}
+void RecordingCanvas::drawEllipses(const std::vector<Ellipse>& e) {
+    calls_.push_back(shapeCall(Kind::DrawEllipses, e));
+}
 
 void RecordingCanvas::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
     DrawCall call;
@@ -89,10 +108,17 @@ std::vector<DrawCall> RecordingCanvas::calls(Kind kind) const {
     return out;
 }
 
-std::vector<Shape> RecordingCanvas::shapes(Kind kind) const {
-    std::vector<Shape> out;
+std::vector<Rect> RecordingCanvas::rects(Kind kind) const {
+    std::vector<Rect> out;
     for (const DrawCall& c : calls_)
-        if (c.kind == kind) out.insert(out.end(), c.shapes.begin(), c.shapes.end());
+        if (c.kind == kind) out.insert(out.end(), c.rects.begin(), c.rects.end());
+    return out;
+}
+
+std::vector<Ellipse> RecordingCanvas::ellipses(Kind kind) const {
+    std::vector<Ellipse> out;
+    for (const DrawCall& c : calls_)
+        if (c.kind == kind) out.insert(out.end(), c.ellipses.begin(), c.ellipses.end());
     return out;
 }
 

@@ -326,11 +326,11 @@ void Gate::acceptAll() {
 }
 
 void Gate::take(std::size_t k) {
-    static const char kGreeting[] = VELLITOR_GREETING;
+    const char* const kGreeting = protocol::GREETING;
     if (pending_[k].proxied && !readHeader(k)) return;
     Pending& p = pending_[k];
-    std::uint8_t buf[VELLITOR_HANDSHAKE_LEN];
-    ssize_t n = ::recv(p.fd, buf, VELLITOR_HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
+    std::uint8_t buf[protocol::HANDSHAKE_LEN];
+    ssize_t n = ::recv(p.fd, buf, protocol::HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         if (p.got == 0) {
@@ -356,12 +356,12 @@ void Gate::take(std::size_t k) {
         Error e(ErrorCode::Handshake,
                 name(p) + ": sent " + hex +
                     (header ? ", the start of a PROXY header, from an address that is not a trusted balancer"
-                            : " where the greeting " VELLITOR_GREETING " was due"));
+                            : std::string(" where the greeting ") + protocol::GREETING + " was due"));
         drop(k, Outcome::Bad, &e);
         return;
     }
     p.got = static_cast<std::uint8_t>(p.got + n);
-    if (p.got == VELLITOR_HANDSHAKE_LEN) {
+    if (p.got == protocol::HANDSHAKE_LEN) {
         ready_.push_back({p.fd, name(p)});
         proxied_.erase(p.fd);
         pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
@@ -383,8 +383,8 @@ Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
         auto wakeAt = deadline;
         for (std::size_t i = 0; i < pending_.size();) {
             if (pending_[i].deadline <= now) {
-                Error e(ErrorCode::Timeout, name(pending_[i]) +
-                                                ": the greeting " VELLITOR_GREETING " did not come within " +
+                Error e(ErrorCode::Timeout, name(pending_[i]) + ": the greeting " + protocol::GREETING +
+                                                " did not come within " +
                                                 std::to_string(limits_.deadline.count()) + " ms");
                 drop(i, Outcome::Slow, &e);
                 continue;

@@ -13,6 +13,7 @@
 
 namespace vellitor {
 namespace proto = protocol;
+using namespace protocol;  // the wire names: PKT_*, KEEP_ALIVE, MAX_BATCH, ...
 using Clock = net::Clock;
 
 namespace {
@@ -20,6 +21,13 @@ namespace {
 // A frame of small packets leaves in one write; an image or a chunk of
 // audio this size or larger leaves on its own at once.
 constexpr std::size_t kFlushAt = 64 * 1024;
+// The wire library's appending encoder for each kind of record.
+void appendRecords(proto::Bytes& out, PacketType type, const Rect* first, std::size_t n) {
+    proto::appendRects(out, type, first, n);
+}
+void appendRecords(proto::Bytes& out, PacketType type, const Ellipse* first, std::size_t n) {
+    proto::appendEllipses(out, type, first, n);
+}
 // How soon a session looks at its socket again for replies after finding it
 // empty, unless a wait says bytes came: far less than a frame.
 constexpr auto kLookAgainAfter = std::chrono::microseconds(500);
@@ -497,17 +505,15 @@ struct Session::Impl {
         slotStart = slotEnd;
     }
 
-    void shapes(PacketType type, const proto::Shape* records, std::size_t n) {
+    // Rectangles or ellipses, appended in packets of at most MAX_BATCH.
+    template <typename S>
+    void records(PacketType type, const S* first, std::size_t n) {
         usable();
         for (std::size_t i = 0; i < n; i += MAX_BATCH) {
-            proto::appendShapes(out, type, records + i, std::min<std::size_t>(n - i, MAX_BATCH));
+            appendRecords(out, type, first + i, std::min<std::size_t>(n - i, MAX_BATCH));
             if (out.size() >= kFlushAt) flush();
         }
     }
-    void shapes(PacketType type, const std::vector<proto::Shape>& records) {
-        shapes(type, records.data(), records.size());
-    }
-    void oneShape(PacketType type, const proto::Shape& one) { shapes(type, &one, 1); }
 
     std::int16_t position(int v, const char* what) const {
         if (v < INT16_MIN || v > INT16_MAX)
@@ -521,8 +527,12 @@ struct Session::Impl {
         return static_cast<std::uint16_t>(v);
     }
 
-    proto::Shape shape(int x, int y, int w, int h, Color c, const char* wName, const char* hName) const {
-        return proto::Shape{position(x, "x"), position(y, "y"), extent(w, wName), extent(h, hName), c};
+    Rect rect(int x, int y, int w, int h, Color c) const {
+        return Rect{position(x, "x"), position(y, "y"), extent(w, "width"), extent(h, "height"), c};
+    }
+
+    Ellipse ellipse(int x, int y, int rx, int ry, Color c) const {
+        return Ellipse{position(x, "x"), position(y, "y"), extent(rx, "radius x"), extent(ry, "radius y"), c};
     }
 };
 
@@ -542,8 +552,8 @@ std::unique_ptr<Session::Impl> SessionAccess::open(int fd, std::string peer, con
 Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings& settings,
                                  std::shared_ptr<Registry> registry) {
     auto impl = open(fd, std::move(peer), settings, std::move(registry));
-    impl->awaitReply("the greeting " VELLITOR_GREETING, settings.handshakeTimeout, ErrorCode::Handshake,
-                     proto::decodeGreeting);
+    impl->awaitReply(std::string("the greeting ") + proto::GREETING, settings.handshakeTimeout,
+                     ErrorCode::Handshake, proto::decodeGreeting);
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
     return Session(std::move(impl));
@@ -590,8 +600,9 @@ void inBatches(const std::vector<T>& all, Append append) {
         append(all.data() + i, std::min<std::size_t>(all.size() - i, MAX_BATCH));
 }
 
-void shapesInto(proto::Bytes& out, PacketType type, const std::vector<Shape>& all) {
-    inBatches(all, [&](const Shape* r, std::size_t n) { proto::appendShapes(out, type, r, n); });
+template <typename S>
+void recordsInto(proto::Bytes& out, PacketType type, const std::vector<S>& all) {
+    inBatches(all, [&](const S* r, std::size_t n) { appendRecords(out, type, r, n); });
 }
 
 }  // namespace
@@ -624,14 +635,14 @@ void Frame::fillScreen(Color c) {
     bytes_.insert(bytes_.end(), b.begin(), b.end());
 }
 
-void Frame::points(Color c, const std::vector<Point>& pts) {
-    inBatches(pts, [&](const Point* p, std::size_t n) { proto::appendPoints(bytes_, c, p, n); });
+void Frame::points(const std::vector<Point>& pts, Color c) {
+    inBatches(pts, [&](const Point* p, std::size_t n) { proto::appendPoints(bytes_, p, n, c); });
 }
 
-void Frame::fillRects(const std::vector<Shape>& r) { shapesInto(bytes_, PKT_FILL_RECTS, r); }
-void Frame::drawRects(const std::vector<Shape>& r) { shapesInto(bytes_, PKT_DRAW_RECTS, r); }
-void Frame::fillEllipses(const std::vector<Shape>& e) { shapesInto(bytes_, PKT_FILL_ELLIPSES, e); }
-void Frame::drawEllipses(const std::vector<Shape>& e) { shapesInto(bytes_, PKT_DRAW_ELLIPSES, e); }
+void Frame::fillRects(const std::vector<Rect>& r) { recordsInto(bytes_, PKT_FILL_RECTS, r); }
+void Frame::drawRects(const std::vector<Rect>& r) { recordsInto(bytes_, PKT_DRAW_RECTS, r); }
+void Frame::fillEllipses(const std::vector<Ellipse>& e) { recordsInto(bytes_, PKT_FILL_ELLIPSES, e); }
+void Frame::drawEllipses(const std::vector<Ellipse>& e) { recordsInto(bytes_, PKT_DRAW_ELLIPSES, e); }
 
 void Frame::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
     checkImage(w, h, rgba.data(), rgba.size(), "frame: ");
@@ -656,39 +667,51 @@ Session::~Session() = default;
 
 void Session::fillScreen(Color c) { IMPL.put(proto::fillScreen(c)); }
 
-void Session::points(Color c, const std::vector<Point>& pts) {
+void Session::points(const std::vector<Point>& pts, Color c) {
     Impl& s = IMPL;
     s.usable();
     for (std::size_t i = 0; i < pts.size(); i += MAX_BATCH) {
         std::size_t end = std::min(pts.size(), i + MAX_BATCH);
-        proto::appendPoints(s.out, c, pts.data() + i, end - i);
+        proto::appendPoints(s.out, pts.data() + i, end - i, c);
         if (s.out.size() >= kFlushAt) s.flush();
     }
 }
 
-void Session::fillRects(const std::vector<Shape>& rects) { IMPL.shapes(PKT_FILL_RECTS, rects); }
-void Session::drawRects(const std::vector<Shape>& rects) { IMPL.shapes(PKT_DRAW_RECTS, rects); }
-void Session::fillEllipses(const std::vector<Shape>& ellipses) { IMPL.shapes(PKT_FILL_ELLIPSES, ellipses); }
-void Session::drawEllipses(const std::vector<Shape>& ellipses) { IMPL.shapes(PKT_DRAW_ELLIPSES, ellipses); }
+void Session::fillRects(const std::vector<Rect>& rects) {
+    IMPL.records(PKT_FILL_RECTS, rects.data(), rects.size());
+}
+void Session::drawRects(const std::vector<Rect>& rects) {
+    IMPL.records(PKT_DRAW_RECTS, rects.data(), rects.size());
+}
+void Session::fillEllipses(const std::vector<Ellipse>& ellipses) {
+    IMPL.records(PKT_FILL_ELLIPSES, ellipses.data(), ellipses.size());
+}
+void Session::drawEllipses(const std::vector<Ellipse>& ellipses) {
+    IMPL.records(PKT_DRAW_ELLIPSES, ellipses.data(), ellipses.size());
+}
 
 void Session::fillRect(int x, int y, int w, int h, Color c) {
     Impl& s = IMPL;
-    s.oneShape(PKT_FILL_RECTS, s.shape(x, y, w, h, c, "width", "height"));
+    const Rect r = s.rect(x, y, w, h, c);
+    s.records(PKT_FILL_RECTS, &r, 1);
 }
 
 void Session::drawRect(int x, int y, int w, int h, Color c) {
     Impl& s = IMPL;
-    s.oneShape(PKT_DRAW_RECTS, s.shape(x, y, w, h, c, "width", "height"));
+    const Rect r = s.rect(x, y, w, h, c);
+    s.records(PKT_DRAW_RECTS, &r, 1);
 }
 
 void Session::fillEllipse(int x, int y, int rx, int ry, Color c) {
     Impl& s = IMPL;
-    s.oneShape(PKT_FILL_ELLIPSES, s.shape(x, y, rx, ry, c, "radius x", "radius y"));
+    const Ellipse e = s.ellipse(x, y, rx, ry, c);
+    s.records(PKT_FILL_ELLIPSES, &e, 1);
 }
 
 void Session::drawEllipse(int x, int y, int rx, int ry, Color c) {
     Impl& s = IMPL;
-    s.oneShape(PKT_DRAW_ELLIPSES, s.shape(x, y, rx, ry, c, "radius x", "radius y"));
+    const Ellipse e = s.ellipse(x, y, rx, ry, c);
+    s.records(PKT_DRAW_ELLIPSES, &e, 1);
 }
 
 void Session::image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "vellitor/decode.h"
+#include "vellitor/encode.h"
 #include "vellitor/server.h"
 
 namespace vellitor {

@@ -54,7 +54,7 @@ void checkScale(int scale) {
 
 bool hasGlyph(char c) { return c == ' ' || rowsOf(c) != nullptr; }
 
-void textRects(std::vector<Shape>& out, std::string_view text, int x, int y, int scale, Color c) {
+void textRects(std::vector<Rect>& out, std::string_view text, int x, int y, int scale, Color c) {
     checkScale(scale);
     long left = x;
     for (char ch : text) {
@@ -93,13 +93,13 @@ void textRects(std::vector<Shape>& out, std::string_view text, int x, int y, int
 }
 
 void drawText(Canvas& canvas, std::string_view text, int x, int y, int scale, Color c) {
-    std::vector<Shape> rects;
+    std::vector<Rect> rects;
     textRects(rects, text, x, y, scale, c);
     if (!rects.empty()) canvas.fillRects(rects);
 }
 
 void drawText(Session& session, std::string_view text, int x, int y, int scale, Color c) {
-    std::vector<Shape> rects;
+    std::vector<Rect> rects;
     textRects(rects, text, x, y, scale, c);
     if (!rects.empty()) session.fillRects(rects);
 }

@@ -47,10 +47,10 @@ found=$(cd "$prefix" && find . -type f -perm -u+x | sed 's|^\./||' | sort)
 if [ "$found" != "$expected" ]; then
     fail "installed programs: expected [$(echo $expected)], found [$(echo $found)]"
 fi
-for f in include/vellitor/protocol.h include/vellitor/byteorder.h include/vellitor/encode.h \
-    include/vellitor/decode.h include/vellitor/server.h include/vellitor/world.h include/vellitor/keys.h \
-    include/vellitor/text.h include/vellitor/audio.h include/vellitor/signals.h include/vellitor/canvas.h \
-    share/doc/vellitor/copyright; do
+for f in include/vellitor/protocol.h include/vellitor/types.h include/vellitor/byteorder.h \
+    include/vellitor/encode.h include/vellitor/decode.h include/vellitor/server.h include/vellitor/world.h \
+    include/vellitor/keys.h include/vellitor/text.h include/vellitor/audio.h include/vellitor/signals.h \
+    include/vellitor/canvas.h share/doc/vellitor/copyright; do
     [ -f "$prefix/$f" ] || fail "missing $f"
 done
 if [ -f "$src/tools/wireshark/vellitor.lua" ]; then

@@ -350,8 +350,9 @@ bool TestServer::accept(Duration timeout) {
 }
 
 bool TestServer::readGreeting(Duration timeout) {
-    auto greeting = recv(VELLITOR_HANDSHAKE_LEN, timeout);
-    return greeting && std::memcmp(greeting->data(), VELLITOR_GREETING, VELLITOR_HANDSHAKE_LEN) == 0;
+    auto greeting = recv(vellitor::protocol::HANDSHAKE_LEN, timeout);
+    return greeting && std::memcmp(greeting->data(), vellitor::protocol::GREETING,
+                                   vellitor::protocol::HANDSHAKE_LEN) == 0;
 }
 
 bool TestServer::handshake(std::uint16_t width, std::uint16_t height, Duration timeout) {

@@ -17,6 +17,8 @@
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace vtest {
 
 namespace proto = vellitor::protocol;
@@ -32,7 +34,7 @@ LightClient::LightClient(std::uint16_t port, int receiveBuffer) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::send(fd_, VELLITOR_GREETING, 3, MSG_NOSIGNAL) != 3) {
+        ::send(fd_, vellitor::protocol::GREETING, 3, MSG_NOSIGNAL) != 3) {
         ::close(fd_);
         throw std::runtime_error("light client: cannot connect to port " + std::to_string(port));
     }

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace vtest {
 
 namespace proto = vellitor::protocol;

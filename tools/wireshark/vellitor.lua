@@ -40,28 +40,39 @@ local HELLO_LEN = 7 -- "VS1" and [u16 width][u16 height]
 local IMAGE_HEADER_LEN = 17
 local MAX_BYTE_COUNT = 0x7FFFFFFF
 
-local packet_names = {
-    [PKT_REFRESH] = "PKT_REFRESH",
-    [PKT_FILL_SCREEN] = "PKT_FILL_SCREEN",
-    [PKT_LZ4_IMAGE] = "PKT_LZ4_IMAGE",
-    [PKT_POINTS] = "PKT_POINTS",
-    [PKT_FILL_RECTS] = "PKT_FILL_RECTS",
-    [PKT_DRAW_RECTS] = "PKT_DRAW_RECTS",
-    [PKT_FILL_ELLIPSES] = "PKT_FILL_ELLIPSES",
-    [PKT_DRAW_ELLIPSES] = "PKT_DRAW_ELLIPSES",
-    [PKT_AUDIO] = "PKT_AUDIO",
-    [PKT_GET_KEYBOARD] = "PKT_GET_KEYBOARD",
-    [PKT_GET_MOUSE] = "PKT_GET_MOUSE",
-    [PKT_SET_WINDOW_SIZE] = "PKT_SET_WINDOW_SIZE",
-    [PKT_SET_WINDOW_TITLE] = "PKT_SET_WINDOW_TITLE",
-    [PKT_SET_WINDOW_POSITION] = "PKT_SET_WINDOW_POSITION",
+-- The packet table, row for row the wire library's PACKETS (vellitor/protocol.h),
+-- which the dissector test holds it to: name, fixed length (type byte
+-- included), offset and width of the count field (width 0: none), bytes per
+-- counted record, and the reply. The names, lengths and replies below are
+-- read from it.
+-- BEGIN PACKET TABLE
+local packets = {
+    [0x00] = { name = "PKT_REFRESH", fixed = 1, count_at = 0, count_width = 0, record = 0, reply = "KEEP_ALIVE" },
+    [0x01] = { name = "PKT_FILL_SCREEN", fixed = 4, count_at = 0, count_width = 0, record = 0 },
+    [0x02] = { name = "PKT_LZ4_IMAGE", fixed = 17, count_at = 1, count_width = 4, record = 1 },
+    [0x03] = { name = "PKT_POINTS", fixed = 5, count_at = 1, count_width = 1, record = 4 },
+    [0x04] = { name = "PKT_FILL_RECTS", fixed = 2, count_at = 1, count_width = 1, record = 11 },
+    [0x05] = { name = "PKT_DRAW_RECTS", fixed = 2, count_at = 1, count_width = 1, record = 11 },
+    [0x06] = { name = "PKT_FILL_ELLIPSES", fixed = 2, count_at = 1, count_width = 1, record = 11 },
+    [0x07] = { name = "PKT_DRAW_ELLIPSES", fixed = 2, count_at = 1, count_width = 1, record = 11 },
+    [0x0A] = { name = "PKT_AUDIO", fixed = 5, count_at = 1, count_width = 4, record = 1 },
+    [0x80] = { name = "PKT_GET_KEYBOARD", fixed = 1, count_at = 0, count_width = 0, record = 0, reply = "keyboard report" },
+    [0x81] = { name = "PKT_GET_MOUSE", fixed = 1, count_at = 0, count_width = 0, record = 0, reply = "mouse report" },
+    [0xC0] = { name = "PKT_SET_WINDOW_SIZE", fixed = 5, count_at = 0, count_width = 0, record = 0 },
+    [0xC1] = { name = "PKT_SET_WINDOW_TITLE", fixed = 2, count_at = 1, count_width = 1, record = 1 },
+    [0xC2] = { name = "PKT_SET_WINDOW_POSITION", fixed = 5, count_at = 0, count_width = 0, record = 0 },
 }
+-- END PACKET TABLE
 
-local reply_names = {
-    [PKT_REFRESH] = "KEEP_ALIVE",
-    [PKT_GET_KEYBOARD] = "keyboard report",
-    [PKT_GET_MOUSE] = "mouse report",
-}
+local packet_names, reply_names = {}, {}
+-- Header length of the packets whose bodies may be too large to reassemble:
+-- those with a 32-bit byte count.
+local big_header = {}
+for t, p in pairs(packets) do
+    packet_names[t] = p.name
+    reply_names[t] = p.reply
+    if p.count_width == 4 then big_header[t] = p.fixed end
+end
 
 -- Key codes, named as SDL names the keys. KEY_NONE (0x00) is a held key
 -- without a code of its own; everything absent here never occurs.
@@ -284,34 +295,14 @@ end
 -- Length of the server packet at off, type byte included, from its header as
 -- the client reads it; or nil when the header itself is not all here.
 local function packet_length(tvb, off, avail)
-    local t = tvb(off, 1):uint()
-    if t == PKT_FILL_SCREEN then return 4 end
-    if t == PKT_LZ4_IMAGE then
-        if avail < IMAGE_HEADER_LEN then return nil end
-        return IMAGE_HEADER_LEN + tvb(off + 1, 4):le_uint()
-    end
-    if t == PKT_POINTS then
-        if avail < 2 then return nil end
-        return 5 + 4 * tvb(off + 1, 1):uint()
-    end
-    if t >= PKT_FILL_RECTS and t <= PKT_DRAW_ELLIPSES then
-        if avail < 2 then return nil end
-        return 2 + 11 * tvb(off + 1, 1):uint()
-    end
-    if t == PKT_AUDIO then
-        if avail < 5 then return nil end
-        return 5 + tvb(off + 1, 4):le_uint()
-    end
-    if t == PKT_SET_WINDOW_SIZE or t == PKT_SET_WINDOW_POSITION then return 5 end
-    if t == PKT_SET_WINDOW_TITLE then
-        if avail < 2 then return nil end
-        return 2 + tvb(off + 1, 1):uint()
-    end
-    return 1 -- PKT_REFRESH, the two requests and every type without a packet
+    local p = packets[tvb(off, 1):uint()]
+    if not p then return 1 end -- a type without a packet: the client reads the next byte as a type
+    if p.count_width == 0 then return p.fixed end
+    -- A byte count is read with the whole header, a count of records alone.
+    if avail < (p.count_width == 4 and p.fixed or p.count_at + p.count_width) then return nil end
+    local count = p.count_width == 4 and tvb(off + p.count_at, 4):le_uint() or tvb(off + p.count_at, 1):uint()
+    return p.fixed + p.record * count
 end
-
--- Header length of the packets whose bodies may be too large to reassemble.
-local big_header = { [PKT_LZ4_IMAGE] = IMAGE_HEADER_LEN, [PKT_AUDIO] = 5 }
 
 -- Decodes one raw LZ4 block into at most limit bytes, and fails where
 -- liblz4's LZ4_decompress_safe fails, which the client decodes with. Beyond

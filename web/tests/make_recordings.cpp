@@ -13,13 +13,15 @@
 #include "vellitor/encode.h"
 #include "vellitor/protocol.h"
 
+using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
+
 namespace {
 
 using namespace vellitor;
 using protocol::Bytes;
 using protocol::Color;
 using protocol::Point;
-using protocol::Shape;
+using protocol::Rect;
 namespace proto = vellitor::protocol;
 namespace rec = vellitor::recording;
 
@@ -68,29 +70,30 @@ private:
 };
 
 Color c(int r, int g, int b) { return Color{(std::uint8_t)r, (std::uint8_t)g, (std::uint8_t)b}; }
-Shape s(int x, int y, int w, int h, Color col) {
-    return Shape{(std::int16_t)x, (std::int16_t)y, (std::uint16_t)w, (std::uint16_t)h, col};
+Rect s(int x, int y, int w, int h, Color col) {
+    return Rect{(std::int16_t)x, (std::int16_t)y, (std::uint16_t)w, (std::uint16_t)h, col};
 }
 
 void shapes(const std::string& dir) {
     Session s_(dir + "/shapes.vrec", 640, 480);
     // Points at the corners, just outside, and at the ends of the s16 range.
     s_.send(proto::fillScreen(c(10, 20, 30)));
-    s_.send(proto::points(c(255, 255, 0), {{0, 0},
-                                           {639, 0},
-                                           {0, 479},
-                                           {639, 479},
-                                           {-1, 5},
-                                           {640, 5},
-                                           {5, -1},
-                                           {5, 480},
-                                           {-32768, -32768},
-                                           {32767, 32767},
-                                           {320, 240}}));
-    s_.send(proto::points(c(1, 2, 3), {}));
+    s_.send(proto::points({{0, 0},
+                           {639, 0},
+                           {0, 479},
+                           {639, 479},
+                           {-1, 5},
+                           {640, 5},
+                           {5, -1},
+                           {5, 480},
+                           {-32768, -32768},
+                           {32767, 32767},
+                           {320, 240}},
+                          c(255, 255, 0)));
+    s_.send(proto::points({}, c(1, 2, 3)));
     std::vector<Point> many;
     for (int i = 0; i < 255; i++) many.push_back(Point{(std::int16_t)(i * 2), (std::int16_t)(100 + i % 17)});
-    s_.send(proto::points(c(0, 255, 128), many));
+    s_.send(proto::points(many, c(0, 255, 128)));
     s_.send(proto::refresh());
 
     // Filled rectangles: ordinary, zero-sized (one pixel wide on the native
@@ -121,7 +124,7 @@ void ellipses(const std::string& dir) {
                                                     {1, 2},  {3, 3},  {5, 2},   {2, 5},  {8, 8},
                                                     {13, 4}, {4, 13}, {20, 11}, {31, 30}};
     for (int filled = 0; filled < 2; filled++) {
-        std::vector<Shape> small;
+        std::vector<Rect> small;
         int x = 20;
         for (auto [rx, ry] : radii) {
             small.push_back(s(x, 40 + (filled ? 200 : 0), rx, ry, c(255 - x / 3, 100 + rx * 4, 50 + ry * 6)));
@@ -137,19 +140,19 @@ void ellipses(const std::string& dir) {
         small.push_back(s(100, 100, 32768, 10, c(255, 0, 0)));  // negative radius: nothing
         small.push_back(s(100, 100, 10, 65535, c(255, 0, 0)));
         small.push_back(s(-32768, 32767, 5, 5, c(255, 255, 255)));
-        s_.send(filled ? proto::fillEllipses(small) : proto::drawEllipses(small));
+        s_.send(filled ? proto::shapes(PKT_FILL_ELLIPSES, small) : proto::shapes(PKT_DRAW_ELLIPSES, small));
     }
     s_.send(proto::refresh());
 
     // Large radii, where the native arithmetic wraps in 32 bits.
     s_.send(proto::fillScreen(c(0, 0, 0)));
-    s_.send(
-        proto::drawEllipses({s(320, 240, 1000, 700, c(255, 255, 255)), s(320, 240, 1500, 300, c(255, 0, 255)),
-                             s(10, 10, 5000, 5000, c(0, 255, 0))}));
-    s_.send(proto::fillEllipses({s(600, 400, 1200, 1100, c(40, 40, 120))}));
+    s_.send(proto::shapes(PKT_DRAW_ELLIPSES,
+                          {s(320, 240, 1000, 700, c(255, 255, 255)), s(320, 240, 1500, 300, c(255, 0, 255)),
+                           s(10, 10, 5000, 5000, c(0, 255, 0))}));
+    s_.send(proto::shapes(PKT_FILL_ELLIPSES, {s(600, 400, 1200, 1100, c(40, 40, 120))}));
     s_.send(proto::refresh());
-    s_.send(proto::fillEllipses({s(320, 240, 32767, 32767, c(200, 100, 50))}));
-    s_.send(proto::drawEllipses({s(320, 240, 32767, 20000, c(50, 100, 200))}));
+    s_.send(proto::shapes(PKT_FILL_ELLIPSES, {s(320, 240, 32767, 32767, c(200, 100, 50))}));
+    s_.send(proto::shapes(PKT_DRAW_ELLIPSES, {s(320, 240, 32767, 20000, c(50, 100, 200))}));
     s_.send(proto::refresh());
     s_.finish();
 }
@@ -214,7 +217,7 @@ void window(const std::string& dir) {
     s_.send(proto::refresh());
     s_.send(proto::setWindowSize(0, 0));  // refused: nothing changes
     s_.send(proto::setWindowTitle(std::string("caf\xC3\xA9\0 hidden", 12)));
-    s_.send(proto::points(c(255, 255, 255), {{119, 89}, {120, 89}}));
+    s_.send(proto::points({{119, 89}, {120, 89}}, c(255, 255, 255)));
     s_.send(proto::refresh());
     s_.finish();
 }
@@ -256,7 +259,7 @@ void benchShapes(const std::string& dir, int frames) {
     Session s_(dir + "/bench_shapes.vrec", 640, 480);
     for (int f = 0; f < frames; f++) {
         s_.send(proto::fillScreen(c(f % 256, 0, 40)));
-        std::vector<Shape> rects, ellipses;
+        std::vector<Rect> rects, ellipses;
         for (int i = 0; i < 255; i++) {
             int x = (i * 37 + f * 5) % 640, y = (i * 53 + f * 3) % 480;
             rects.push_back(s(x, y, 10 + i % 40, 8 + i % 30, c(i, 255 - i, (i * 7) % 256)));
@@ -264,8 +267,8 @@ void benchShapes(const std::string& dir, int frames) {
         }
         s_.send(proto::fillRects(rects));
         s_.send(proto::drawRects(rects));
-        s_.send(proto::fillEllipses(ellipses));
-        s_.send(proto::drawEllipses(ellipses));
+        s_.send(proto::shapes(PKT_FILL_ELLIPSES, ellipses));
+        s_.send(proto::shapes(PKT_DRAW_ELLIPSES, ellipses));
         s_.send(proto::refresh());
     }
     s_.finish();

@@ -9,25 +9,9 @@
 #include <vector>
 
 #include "vellitor/protocol.h"
+#include "vellitor/types.h"
 
 namespace vellitor::protocol {
-
-using Bytes = std::vector<std::uint8_t>;
-
-struct Color {
-    std::uint8_t r = 0, g = 0, b = 0;
-};
-
-struct Point {
-    std::int16_t x = 0, y = 0;
-};
-
-// A rectangle (x, y top-left; w, h size) or an ellipse (x, y centre; w, h radii).
-struct Shape {
-    std::int16_t x = 0, y = 0;
-    std::uint16_t w = 0, h = 0;
-    Color color;
-};
 
 // Appends little-endian fields to a byte vector: its own, handed over by
 // take(), or the caller's (Writer(out)), which it only ever grows.
@@ -61,17 +45,24 @@ Bytes serverHello(std::uint16_t width, std::uint16_t height);
 
 Bytes refresh();
 Bytes fillScreen(Color c);
-// At most 255 points or shapes per packet; callers split longer batches.
-Bytes points(Color c, const std::vector<Point>& pts);
-Bytes shapes(PacketType type, const std::vector<Shape>& records);
-Bytes fillRects(const std::vector<Shape>& r);
-Bytes drawRects(const std::vector<Shape>& r);
-Bytes fillEllipses(const std::vector<Shape>& r);
-Bytes drawEllipses(const std::vector<Shape>& r);
+// At most MAX_BATCH (255) points, rectangles or ellipses per packet, else
+// std::length_error; callers split longer batches.
+Bytes points(const std::vector<Point>& pts, Color c);
+Bytes fillRects(const std::vector<Rect>& r);
+Bytes drawRects(const std::vector<Rect>& r);
+Bytes fillEllipses(const std::vector<Ellipse>& e);
+Bytes drawEllipses(const std::vector<Ellipse>& e);
+// Any of the four shape packets from raw records (x, y, then w, h, which an
+// ellipse's packet reads as its radii), for tools and tests that treat the
+// four alike; std::invalid_argument for any other type.
+Bytes shapes(PacketType type, const std::vector<Rect>& records);
 // The same packets appended to `out`, from n records at `first`, without a
-// packet's worth of bytes of their own: what a server's hot path uses.
-void appendPoints(Bytes& out, Color c, const Point* first, std::size_t n);
-void appendShapes(Bytes& out, PacketType type, const Shape* first, std::size_t n);
+// packet's worth of bytes of their own: what a server's hot path uses. The
+// type must be one of the two rectangle or the two ellipse packets, else
+// std::invalid_argument.
+void appendPoints(Bytes& out, const Point* first, std::size_t n, Color c);
+void appendRects(Bytes& out, PacketType type, const Rect* first, std::size_t n);
+void appendEllipses(Bytes& out, PacketType type, const Ellipse* first, std::size_t n);
 
 // The 17-byte start of an image packet (type and header); the block follows.
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
@@ -83,7 +74,8 @@ Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t 
 Bytes rgbaImage(const Bytes& rgba, std::int16_t x, std::int16_t y, std::int16_t w, std::int16_t h);
 Bytes rgbaImage(const std::uint8_t* rgba, std::size_t size, std::int16_t x, std::int16_t y, std::int16_t w,
                 std::int16_t h);
-// One raw LZ4 block of the given bytes, at most MAX_LZ4_INPUT of them.
+// One raw LZ4 block of the given bytes, at most MAX_LZ4_INPUT of them (else
+// std::length_error).
 Bytes lz4Compress(const Bytes& raw);
 Bytes lz4Compress(const void* raw, std::size_t size);
 constexpr std::size_t MAX_LZ4_INPUT = 0x7E000000;  // LZ4's own limit, below MAX_BYTE_COUNT
@@ -91,11 +83,12 @@ constexpr std::size_t MAX_LZ4_INPUT = 0x7E000000;  // LZ4's own limit, below MAX
 // The 5-byte start of an audio packet (type and length); the samples follow.
 Bytes audioHeader(std::uint32_t length);
 Bytes audio(const Bytes& samples);
-Bytes audio(const std::uint8_t* samples, std::size_t size);  // size at most MAX_BYTE_COUNT
+Bytes audio(const std::uint8_t* samples,
+            std::size_t size);  // size at most MAX_BYTE_COUNT, else std::length_error
 Bytes getKeyboard();
 Bytes getMouse();
 Bytes setWindowSize(std::uint16_t w, std::uint16_t h);
-Bytes setWindowTitle(const std::string& title);  // at most 255 bytes
+Bytes setWindowTitle(const std::string& title);  // at most 255 bytes, else std::length_error
 Bytes setWindowPosition(std::uint16_t x, std::uint16_t y);
 
 }  // namespace vellitor::protocol

@@ -26,11 +26,11 @@ class Canvas {
 public:
     virtual ~Canvas() = default;
     virtual void fillScreen(Color c) = 0;
-    virtual void points(Color c, const std::vector<Point>& pts) = 0;
-    virtual void fillRects(const std::vector<Shape>& rects) = 0;  // x, y top-left; w, h size
-    virtual void drawRects(const std::vector<Shape>& rects) = 0;
-    virtual void fillEllipses(const std::vector<Shape>& ellipses) = 0;  // x, y centre; w, h radii
-    virtual void drawEllipses(const std::vector<Shape>& ellipses) = 0;
+    virtual void points(const std::vector<Point>& pts, Color c) = 0;
+    virtual void fillRects(const std::vector<Rect>& rects) = 0;
+    virtual void drawRects(const std::vector<Rect>& rects) = 0;
+    virtual void fillEllipses(const std::vector<Ellipse>& ellipses) = 0;
+    virtual void drawEllipses(const std::vector<Ellipse>& ellipses) = 0;
     // w * h RGBA pixels, rows top first, with the top-left corner at x, y.
     virtual void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) = 0;
     // A picture compressed once, with its top-left corner at x, y.
@@ -43,11 +43,11 @@ class SessionCanvas : public Canvas {
 public:
     explicit SessionCanvas(Session& session) : session_(session) {}
     void fillScreen(Color c) override;
-    void points(Color c, const std::vector<Point>& pts) override;
-    void fillRects(const std::vector<Shape>& rects) override;
-    void drawRects(const std::vector<Shape>& rects) override;
-    void fillEllipses(const std::vector<Shape>& ellipses) override;
-    void drawEllipses(const std::vector<Shape>& ellipses) override;
+    void points(const std::vector<Point>& pts, Color c) override;
+    void fillRects(const std::vector<Rect>& rects) override;
+    void drawRects(const std::vector<Rect>& rects) override;
+    void fillEllipses(const std::vector<Ellipse>& ellipses) override;
+    void drawEllipses(const std::vector<Ellipse>& ellipses) override;
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override;
     void draw(const Sprite& sprite, int x, int y) override;
     Session& session() { return session_; }
@@ -62,11 +62,11 @@ class FrameCanvas : public Canvas {
 public:
     explicit FrameCanvas(Frame& frame) : frame_(frame) {}
     void fillScreen(Color c) override;
-    void points(Color c, const std::vector<Point>& pts) override;
-    void fillRects(const std::vector<Shape>& rects) override;
-    void drawRects(const std::vector<Shape>& rects) override;
-    void fillEllipses(const std::vector<Shape>& ellipses) override;
-    void drawEllipses(const std::vector<Shape>& ellipses) override;
+    void points(const std::vector<Point>& pts, Color c) override;
+    void fillRects(const std::vector<Rect>& rects) override;
+    void drawRects(const std::vector<Rect>& rects) override;
+    void fillEllipses(const std::vector<Ellipse>& ellipses) override;
+    void drawEllipses(const std::vector<Ellipse>& ellipses) override;
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override;
     void draw(const Sprite& sprite, int x, int y) override;
 
@@ -80,7 +80,8 @@ struct DrawCall {
     Kind kind = Kind::FillScreen;
     Color color{};                   // FillScreen and Points
     std::vector<Point> points;       // Points
-    std::vector<Shape> shapes;       // the four shape kinds
+    std::vector<Rect> rects;         // FillRects and DrawRects
+    std::vector<Ellipse> ellipses;   // FillEllipses and DrawEllipses
     int x = 0, y = 0, w = 0, h = 0;  // Image and Sprite: the top-left corner and the size
     std::vector<std::uint8_t> rgba;  // Image: a copy of the pixels
     // Image: where the caller's pixels were, so that a test can tell which of
@@ -94,26 +95,27 @@ struct DrawCall {
 class RecordingCanvas : public Canvas {
 public:
     void fillScreen(Color c) override;
-    void points(Color c, const std::vector<Point>& pts) override;
-    void fillRects(const std::vector<Shape>& rects) override;
-    void drawRects(const std::vector<Shape>& rects) override;
-    void fillEllipses(const std::vector<Shape>& ellipses) override;
-    void drawEllipses(const std::vector<Shape>& ellipses) override;
+    void points(const std::vector<Point>& pts, Color c) override;
+    void fillRects(const std::vector<Rect>& rects) override;
+    void drawRects(const std::vector<Rect>& rects) override;
+    void fillEllipses(const std::vector<Ellipse>& ellipses) override;
+    void drawEllipses(const std::vector<Ellipse>& ellipses) override;
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override;
     void draw(const Sprite& sprite, int x, int y) override;
 
     const std::vector<DrawCall>& calls() const { return calls_; }
     // The calls of one kind, in order.
     std::vector<DrawCall> calls(DrawCall::Kind kind) const;
-    // Every shape of the calls of one kind (FillRects ... DrawEllipses), in
-    // order, and every point of all Points calls.
-    std::vector<Shape> shapes(DrawCall::Kind kind) const;
+    // Every rectangle of the calls of one kind (FillRects or DrawRects), every
+    // ellipse (FillEllipses or DrawEllipses), in order, and every point of all
+    // Points calls.
+    std::vector<Rect> rects(DrawCall::Kind kind) const;
+    std::vector<Ellipse> ellipses(DrawCall::Kind kind) const;
     std::vector<Point> points() const;
     std::size_t count(DrawCall::Kind kind) const;  // calls of that kind
     void clear() { calls_.clear(); }
 
 private:
-    void shapeCall(DrawCall::Kind kind, const std::vector<Shape>& shapes);
     std::vector<DrawCall> calls_;
 };
 

@@ -14,10 +14,12 @@
 #include <bitset>
 #include <vector>
 
-#include "vellitor/decode.h"
 #include "vellitor/protocol.h"
+#include "vellitor/types.h"
 
 namespace vellitor {
+
+using namespace protocol::keys;  // Key and KEY_*, as server.h gives them
 
 class Keys {
 public:

@@ -1,10 +1,13 @@
 // Vellitor's server library: serve Vellitor clients from your own game.
 //
-//   vellitor::Server server({.port = 7000});
+//   vellitor::ServerOptions options;
+//   options.port = 7000;
+//   vellitor::Server server(options);
 //   server.run([](vellitor::Session& player) {        // one thread per player
 //       player.setFrameRate(60);
 //       while (true) {
 //           auto keys = player.latestKeyboard();   // at once: the newest report
+//           if (keys.report.held(vellitor::KEY_ESCAPE)) break;
 //           player.fillScreen({0, 0, 40});
 //           player.fillRect(10, 10, 50, 50, {255, 200, 0});
 //           player.present();  // sends the frame and asks for input; waits only
@@ -43,18 +46,22 @@
 #include <string_view>
 #include <vector>
 
-#include "vellitor/decode.h"
-#include "vellitor/encode.h"
 #include "vellitor/keys.h"
 #include "vellitor/protocol.h"
+#include "vellitor/types.h"
 
 namespace vellitor {
 
+// The values a game passes and gets back (vellitor/types.h), and the names
+// of keys and mouse buttons (vellitor/protocol.h): vellitor::KEY_ESCAPE,
+// vellitor::MOUSE_LEFT.
 using protocol::Color;
+using protocol::Ellipse;
 using protocol::KeyboardReport;
 using protocol::MouseReport;
 using protocol::Point;
-using protocol::Shape;
+using protocol::Rect;
+using namespace protocol::keys;
 
 // What went wrong, for code that wants to tell failures apart. Left and
 // Stopped are how a session ends when nothing went wrong: a session's calls
@@ -183,7 +190,9 @@ public:
     int width() const { return w_; }
     int height() const { return h_; }
     std::size_t compressedSize() const;  // bytes of the LZ4 block
-    // The whole image packet with its top-left corner at x, y, appended to out.
+    // The whole image packet with its top-left corner at x, y, appended to
+    // out. Error(InvalidArgument) for an empty sprite or a corner outside
+    // -32768..32767.
     void encode(int x, int y, protocol::Bytes& out) const;
 
 private:
@@ -197,15 +206,17 @@ private:
 // std::shared_ptr<const Frame>: reading it from several threads is safe.
 class Frame {
 public:
+    // The same arguments and limits as Session's calls (and the same
+    // Error(InvalidArgument) for what cannot be encoded); nothing is sent.
     void fillScreen(Color c);
-    void points(Color c, const std::vector<Point>& pts);  // split into packets of 255
-    void fillRects(const std::vector<Shape>& rects);
-    void drawRects(const std::vector<Shape>& rects);
-    void fillEllipses(const std::vector<Shape>& ellipses);
-    void drawEllipses(const std::vector<Shape>& ellipses);
+    void points(const std::vector<Point>& pts, Color c);  // split into packets of 255
+    void fillRects(const std::vector<Rect>& rects);
+    void drawRects(const std::vector<Rect>& rects);
+    void fillEllipses(const std::vector<Ellipse>& ellipses);
+    void drawEllipses(const std::vector<Ellipse>& ellipses);
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);  // compressed now
     void draw(const Sprite& sprite, int x, int y);
-    void clear() { bytes_.clear(); }
+    void clear() { bytes_.clear(); }  // never throws
     const protocol::Bytes& bytes() const { return bytes_; }
 
 private:
@@ -217,6 +228,7 @@ private:
 // a thread of its own, so the caller never waits for stderr. Lines beyond a
 // bounded queue, or beyond about 50 a second, are dropped and counted, and
 // the log says how many before its next line.
+// None of these three throws.
 void logLine(std::string_view line);
 struct LogStats {
     std::uint64_t written = 0, dropped = 0;
@@ -232,18 +244,25 @@ public:
     Session& operator=(Session&&) noexcept;
     ~Session();
 
-    // Drawing, in the order called; nothing shows until present().
+    // Drawing, in the order called; nothing shows until present(). Colours
+    // come last, as in the records. Each call throws Error(InvalidArgument)
+    // for what cannot be encoded (nothing of it is buffered), and, since it
+    // may flush a full buffer, the errors of flush().
     void fillScreen(Color c);
-    void points(Color c, const std::vector<Point>& pts);  // any number: split into packets of 255
-    void fillRects(const std::vector<Shape>& rects);      // x, y top-left; w, h size
-    void drawRects(const std::vector<Shape>& rects);
-    void fillEllipses(const std::vector<Shape>& ellipses);  // x, y centre; w, h radii
-    void drawEllipses(const std::vector<Shape>& ellipses);
+    void points(const std::vector<Point>& pts, Color c);  // any number: split into packets of 255
+    void fillRects(const std::vector<Rect>& rects);       // any number, as points
+    void drawRects(const std::vector<Rect>& rects);
+    void fillEllipses(const std::vector<Ellipse>& ellipses);
+    void drawEllipses(const std::vector<Ellipse>& ellipses);
+    // Sizes and radii from 0 to 65535 and corners and centres from -32768 to
+    // 32767, else Error(InvalidArgument).
     void fillRect(int x, int y, int w, int h, Color c);
     void drawRect(int x, int y, int w, int h, Color c);
     void fillEllipse(int x, int y, int rx, int ry, Color c);
     void drawEllipse(int x, int y, int rx, int ry, Color c);
     // w * h RGBA pixels (4 bytes each, rows top first), compressed with LZ4.
+    // Error(InvalidArgument) when size is not w * h * 4 or the image is
+    // larger than the wire can carry.
     void image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size);
     void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba);
     // Bytes encoded once: a sprite with its top-left corner at x, y, and a
@@ -252,17 +271,19 @@ public:
     void draw(const Frame& frame);
 
     // Unsigned 8-bit mono samples at 44100 Hz, queued behind what is playing.
+    // Error(InvalidArgument) beyond MAX_BYTE_COUNT bytes; the errors of flush().
     void audio(const std::uint8_t* samples, std::size_t size);
     void audio(const std::vector<std::uint8_t>& samples);
 
     // The window. Each throws Error(InvalidArgument), sending nothing, for
     // what no client can take: a size outside 1..65535, a title of more than
     // 255 bytes or with a zero byte, a position outside 0..32767 (window
-    // systems keep places as 16 bits with sign: X puts 65535 at -1).
+    // systems keep places as 16 bits with sign: X puts 65535 at -1); and
+    // the errors of flush().
     void setWindowSize(int w, int h);
     void setWindowTitle(std::string_view title);  // UTF-8
     void setWindowPosition(int x, int y);
-    int width() const;  // as last sent
+    int width() const;  // as last sent; never throws
     int height() const;
 
     // Presents the frame: sends PKT_REFRESH and the input requests chosen
@@ -280,9 +301,12 @@ public:
     // for a reply that is not the one due or bytes nobody asked for, Left
     // when the player left, Stopped when the server stopped.
     void present();
-    void setFrameRate(double framesPerSecond);  // 0: no pacing (the default)
-    std::uint64_t frames() const;               // frames presented so far
+    // 0: no pacing (the default); Error(InvalidArgument) when negative or
+    // not a number.
+    void setFrameRate(double framesPerSecond);
+    std::uint64_t frames() const;  // frames presented so far; never throws
     // Which reports present() asks for with each frame; both by default.
+    // Never throws.
     void setFrameInput(bool keyboard, bool mouse);
 
     // The newest reports read so far, at once: no request, no wait. They read
@@ -305,12 +329,16 @@ public:
     MouseReport mouse();
 
     // The smoothed round trip from request to reply (weights as TCP's), zero
-    // before the first reply. Time-out errors name it too.
+    // before the first reply. Time-out errors name it too. These three and
+    // peer() and draining() never throw.
     std::chrono::microseconds roundTrip() const;
     InFlight inFlight() const;
 
     // Sends everything buffered now; while requests are out, first waits
     // for replies until it fits within maxBytesAhead (as any write does).
+    // Throws Error: Timeout (sendTimeout, or replyTimeout while waiting for
+    // replies), Closed, Protocol or Io; after that every later call throws
+    // the same Error.
     void flush();
     const std::string& peer() const;  // "address:port" of the client
     // True once the server drains (Server::drain()): it takes no new players
@@ -330,22 +358,30 @@ private:
 // once; the destructor stops serving and waits for every session to end.
 class Server {
 public:
+    // Throws Error: Listen when the address cannot be resolved, bound or
+    // listened on; InvalidArgument for options out of range (proxyFrom,
+    // healthPort); Io when the system has no descriptor or thread to give.
     explicit Server(ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    std::uint16_t port() const;
+    std::uint16_t port() const;  // never throws
 
     // Serves every client that connects, each in a thread of its own running
     // game(session), until stop(). A session ends when game returns or throws;
     // an Error ends that player alone and goes to the error handler.
+    // Throws Error(InvalidArgument) when run() is running already, and
+    // Error(Io) when polling the listening socket fails; a game's errors
+    // never leave run().
     void run(std::function<void(Session&)> game);
 
     // Waits for one client that greets and completes its handshake, for a
     // server that plays with one client at a time; connections that fail
-    // their greeting meanwhile are reported and skipped. Throws on timeout,
-    // and when run() is serving.
+    // their greeting meanwhile are reported and skipped. Throws Error:
+    // Timeout when no client completed its handshake in time, Closed once
+    // the server stops, InvalidArgument while run() or another accept()
+    // takes clients, Io when polling fails.
     Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
     // Ends run() (from any thread; sessions in progress are closed: their
@@ -359,10 +395,11 @@ public:
     // progress go on; run() returns once they have all ended, or at the
     // deadline, when the sessions still open are closed as stop() closes
     // them. A later drain() only brings the deadline nearer; stop() closes
-    // at once.
+    // at once. Neither stop() nor drain() throws.
     void drain(std::chrono::milliseconds deadline);
 
     // The health and metrics port (ServerOptions::healthPort), 0 when off.
+    // Never throws, nor do onMetrics(), onError() and stats().
     std::uint16_t healthPort() const;
     // More lines for GET /metrics, in Prometheus's text format (HELP, TYPE
     // and samples), appended to the library's own: for a game's own gauges.

@@ -1,7 +1,7 @@
 // Text drawn with rectangles: a block font of 3 x 5 pixels a character, each
 // font pixel scale x scale screen pixels, in a few shape records a letter.
 //
-//   std::vector<vellitor::Shape> hud;
+//   std::vector<vellitor::Rect> hud;
 //   vellitor::textRects(hud, "SCORE " + std::to_string(score), 10, 10, 3, {255, 255, 255});
 //   player.fillRects(hud);  // or canvas.fillRects(hud)
 //
@@ -28,7 +28,7 @@ constexpr int kGlyphWidth = 3, kGlyphHeight = 5, kGlyphAdvance = 4;
 // colour c. Shapes that would reach past what a record holds (x or y outside
 // -32768..32767) are clamped there, so text beyond the window is merely clipped.
 // Throws Error(InvalidArgument) for a scale below 1 or above 1000.
-void textRects(std::vector<Shape>& out, std::string_view text, int x, int y, int scale, Color c);
+void textRects(std::vector<Rect>& out, std::string_view text, int x, int y, int scale, Color c);
 // The same, drawn at once with one fillRects call.
 void drawText(Canvas& canvas, std::string_view text, int x, int y, int scale, Color c);
 void drawText(Session& session, std::string_view text, int x, int y, int scale, Color c);

@@ -84,6 +84,9 @@ public:
     WorldId world() const;
     int players() const;          // in the world now
     std::uint64_t ticks() const;  // the world's ticks so far
+    // world(), players(), ticks(), input() and Seat::state() throw
+    // Error(InvalidArgument) on a seat that is in no world (moved from, or
+    // after leave()); leave() and player() never throw.
     void input(const KeyboardReport& keys, const MouseReport& mouse);
     void leave();
 
@@ -149,7 +152,10 @@ private:
 template <typename G>
 class Worlds {
 public:
-    // make(id) builds the game of a world that opens.
+    // make(id) builds the game of a world that opens. Throws
+    // Error(InvalidArgument) for options out of range; join() throws it too
+    // for a game without a default constructor and no make, and for a world
+    // number below 0, and Error(Io) when a world's thread cannot start.
     explicit Worlds(WorldOptions options = {}, std::function<G(WorldId)> make = nullptr)
         : lobby_(detail::makeLobby(
               options, [make = std::move(make)](WorldId id) -> std::unique_ptr<detail::Game> {
