@@ -25,7 +25,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,10 +46,10 @@
 #include <thread>
 #include <vector>
 
+#include "kit/proc.h"
+#include "kit/process.h"
 #include "light_client.h"
 #include "vellitor/server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -108,20 +107,8 @@ struct Stat {
     }
 };
 
-// CPU time of a process so far, in seconds (utime + stime of /proc/PID/stat).
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++)
-        if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// CPU time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) { return std::max(0.0, kit::cpuSeconds(pid)); }
 
 std::string loadAverage() {
     std::string s = vtest::readTextFile("/proc/loadavg");
@@ -138,17 +125,15 @@ std::string loadAverage() {
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::string& log) : log_(log) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) return;
+        kit::Spawn how;
+        how.argv = args;
+        how.in = kit::kDevNull;
+        how.out = out;
+        how.err = out;
+        pid_ = kit::spawn(how);
+        ::close(out);
     }
     ~Child() { stop(); }
     Child(const Child&) = delete;
