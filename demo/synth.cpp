@@ -170,9 +170,9 @@ std::vector<std::uint8_t> Synth::render(std::size_t n) {
     }
     clock_ += n;
     for (Playing& v : voices_) {
-        const float* table = effectTable(v.sound).data() + v.t;
-        const std::size_t k = std::min(n, effectTable(v.sound).size() - v.t);
-        for (std::size_t i = 0; i < k; i++) mix[i] += table[i];
+        const std::vector<float>& table = effectTable(v.sound);
+        const std::size_t k = std::min(n, table.size() - v.t);
+        for (std::size_t i = 0; i < k; i++) mix[i] += table[v.t + i];
         v.t += k;
     }
     voices_.erase(std::remove_if(voices_.begin(), voices_.end(),

@@ -30,9 +30,10 @@ int listenLoopback(std::uint16_t port, int backlog, std::uint16_t* bound) {
     return fd;
 }
 
-int connectLoopback(std::uint16_t port) {
+int connectLoopback(std::uint16_t port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

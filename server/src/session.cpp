@@ -466,14 +466,11 @@ struct Session::Impl {
         auto until = end;
         if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
         io([&] { return net::sleepUnlessBroken(fd, until); });
+        // If the read throws, the session is broken for good and `measuring`
+        // no longer matters.
         measuring = false;
         foundEmpty = {};
-        try {
-            readReply(false);
-        } catch (...) {
-            measuring = true;
-            throw;
-        }
+        readReply(false);
         measuring = true;
     }
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "kit/net.h"
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
@@ -24,19 +25,13 @@ namespace vtest {
 namespace proto = vellitor::protocol;
 
 LightClient::LightClient(std::uint16_t port, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("light client: no socket");
-    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    fd_ = kit::connectLoopback(port, receiveBuffer);
+    if (fd_ < 0) throw std::runtime_error("light client: cannot connect to port " + std::to_string(port));
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::send(fd_, vellitor::protocol::GREETING, 3, MSG_NOSIGNAL) != 3) {
+    if (::send(fd_, GREETING, HANDSHAKE_LEN, MSG_NOSIGNAL) != HANDSHAKE_LEN) {
         ::close(fd_);
-        throw std::runtime_error("light client: cannot connect to port " + std::to_string(port));
+        throw std::runtime_error("light client: cannot greet port " + std::to_string(port));
     }
     waker_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { loop(); });

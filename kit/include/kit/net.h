@@ -11,7 +11,8 @@ namespace kit {
 int listenLoopback(std::uint16_t port, int backlog, std::uint16_t* bound);
 
 // A TCP socket connected to 127.0.0.1:port (blocking, close-on-exec); -1
-// when it cannot connect.
-int connectLoopback(std::uint16_t port);
+// when it cannot connect. receiveBuffer > 0 sets SO_RCVBUF first, where it
+// still sizes the connection's window.
+int connectLoopback(std::uint16_t port, int receiveBuffer = 0);
 
 }  // namespace kit
