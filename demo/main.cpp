@@ -186,6 +186,9 @@ bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
         } else if (a == "--max-players" && valued && parseNumber(argv[i + 1], 1, 100000, &v)) {
             options->maxPlayers = static_cast<int>(v);
             i++;
+        } else if (a == "--game-threads" && valued && parseNumber(argv[i + 1], 0, 1024, &v)) {
+            options->gameThreads = static_cast<int>(v);
+            i++;
         } else if (a == "--host" && valued && argv[i + 1][0] != '\0') {
             options->host = argv[++i];
         } else if (a == "--health-port" && valued && parseNumber(argv[i + 1], 0, 65535, &v)) {

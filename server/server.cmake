@@ -1,7 +1,7 @@
 # The server library for game authors: sessions with Vellitor clients, on
 # the one wire library.
 find_package(Threads REQUIRED)
-add_library(vellitor_server STATIC server/src/net.cpp server/src/session.cpp server/src/server.cpp
+add_library(vellitor_server STATIC server/src/fiber.cpp server/src/net.cpp server/src/session.cpp server/src/server.cpp
                                    server/src/log.cpp server/src/world.cpp server/src/proxy_header.cpp
                                    server/src/status_http.cpp server/src/status_port.cpp
                                    # The everyday helpers: text, keys, sound, signals, canvases.

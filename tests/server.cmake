@@ -19,6 +19,9 @@ if(TARGET vellitor_server)
   # Shared worlds: placement and ticks without sockets, and served to clients.
   vellitor_add_test(test_world world_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_world_server world_server_test.cpp LABELS server LIBS vellitor_server)
+  # Many games on one game thread: their rates, their comings and goings,
+  # and the exceptions they handle.
+  vellitor_add_test(test_server_game_threads server_game_threads_test.cpp LABELS server LIBS vellitor_server)
   vellitor_add_test(test_proxy_header proxy_header_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_status_http status_http_test.cpp LABELS server LIBS vellitor_server_internal)
   # Pipelined sessions: replies in order over a socket pair, and frame rate,

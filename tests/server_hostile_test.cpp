@@ -164,10 +164,13 @@ private:
     std::vector<std::pair<std::string, vs::Error>> seen_;
 };
 
-// A server running its game in a thread of the test.
-class ServerServing : public ::testing::Test {
+// A server running its game in a thread of the test: each game on a thread
+// of its own (0), or every game on one game thread (1), where a hostile
+// client's game shares the thread with the good player's.
+class ServerServing : public ::testing::TestWithParam<int> {
 protected:
     void serve(vs::ServerOptions o, std::function<void(vs::Session&)> game) {
+        o.gameThreads = GetParam();
         server = std::make_unique<vs::Server>(o);
         server->onError([this](const std::string& peer, const vs::Error& e) { errors.add(peer, e); });
         runner = std::thread([this, game] { server->run(game); });
@@ -193,7 +196,7 @@ protected:
            << "frames stopped at " << c.frameFiles() << " (from " << from << ")";
 }
 
-TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
+TEST_P(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
     std::mutex floodMutex;
     std::set<std::string> flooded;  // peers that get an endless stream of sound
     vs::ServerOptions o;
@@ -311,7 +314,7 @@ TEST_F(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
     EXPECT_EQ(errors.count(), reported) << "an error for the good player";
 }
 
-TEST_F(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
+TEST_P(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
@@ -336,7 +339,7 @@ TEST_F(ServerServing, PlayersBeyondMaxPlayersAreTurnedAway) {
     EXPECT_TRUE(keepsPlaying(good));
 }
 
-TEST_F(ServerServing, StopEndsRunWithSessionsInProgress) {
+TEST_P(ServerServing, StopEndsRunWithSessionsInProgress) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
@@ -380,6 +383,11 @@ TEST_F(ServerServing, StopEndsRunWithSessionsInProgress) {
     EXPECT_THROW(server->accept(1s), vs::Error);
     EXPECT_FALSE(RawClient(server->port()).connect()) << "still listening";
 }
+
+INSTANTIATE_TEST_SUITE_P(GameThreads, ServerServing, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("ThreadEach") : std::string("OneForAll");
+                         });
 
 // One session over a socket pair, the test playing the client: replies at
 // exactly the moment it chooses.

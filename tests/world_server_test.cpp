@@ -26,7 +26,11 @@ struct Roll {
     void tick() { ticks++; }
 };
 
-TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
+// Each game on a thread of its own (0), or every game on one game thread
+// (1), where the stalled player's game shares the thread with the others'.
+class WorldServer : public ::testing::TestWithParam<int> {};
+
+TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     vellitor::WorldOptions rules;
     rules.tickRate = 50;
     vellitor::Worlds<Roll> worlds(rules);
@@ -35,6 +39,7 @@ TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     options.height = 48;
     options.replyTimeout = 4000ms;
     options.sendTimeout = 4000ms;
+    options.gameThreads = GetParam();
     vellitor::Server server(options);
     std::atomic<int> errors{0};
     server.onError([&](const std::string&, const vellitor::Error&) { errors++; });
@@ -87,5 +92,10 @@ TEST(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     serving.join();
     EXPECT_TRUE(waitUntil([&] { return players() == 1; }, 10s)) << "every player left at the stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(GameThreads, WorldServer, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("ThreadEach") : std::string("OneForAll");
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fiber.h"
 #include "proxy_header.h"
 #include "vellitor/server.h"
 
@@ -33,7 +34,9 @@ ErrorCode classify(int err) {
 
 // Waits for events on fd until the deadline; 0 when it passed, EINTR retried.
 // ppoll, not poll: a frame slot is not a whole number of milliseconds.
+// On a game thread's fiber the wait lets the thread's other games run.
 short waitFor(int fd, short events, Clock::time_point deadline) {
+    if (const int got = fiber::wait(fd, events, deadline); got >= 0) return static_cast<short>(got);
     for (;;) {
         auto left = deadline - Clock::now();
         if (left < Clock::duration::zero()) left = Clock::duration::zero();
@@ -499,7 +502,9 @@ bool sleepUnlessBroken(int fd, Clock::time_point deadline) { return waitFor(fd, 
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void closeFd(int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    fiber::forget(fd);
+    ::close(fd);
 }
 
 }  // namespace vellitor::net

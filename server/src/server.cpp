@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fiber.h"
 #include "net.h"
 #include "session_internal.h"
 #include "status_http.h"
@@ -17,6 +18,8 @@ namespace vellitor {
 
 namespace {
 constexpr unsigned long kTimerSlackNs = 1000000;  // see play()
+constexpr int kMaxGameThreads = 1024;
+constexpr std::size_t kMinGameStack = 64 * 1024;
 }  // namespace
 
 struct Server::Impl {
@@ -51,6 +54,12 @@ struct Server::Impl {
                 fail("proxyFrom: \"" + a + "\" is not an IPv4 or IPv6 address");
             limits.trusted.push_back(raw);
         }
+        if (options.gameThreads < 0 || options.gameThreads > kMaxGameThreads)
+            fail("gameThreads " + std::to_string(options.gameThreads) + " is outside 0.." +
+                 std::to_string(kMaxGameThreads));
+        if (options.gameStack < kMinGameStack)
+            fail("gameStack of " + std::to_string(options.gameStack) + " bytes; at least " +
+                 std::to_string(kMinGameStack));
         if (options.healthPort < -1 || options.healthPort > 65535)
             fail("healthPort " + std::to_string(options.healthPort) + " is outside -1..65535");
         gate = std::make_unique<net::Gate>(listener, waker, done, limits,
@@ -117,6 +126,9 @@ struct Server::Impl {
         std::atomic<bool> done{false};
     };
     std::list<Player> players;  // of the running run(); only its thread touches the list
+    // With ServerOptions::gameThreads: the threads that run every game, of
+    // the running run(); only its thread touches the list.
+    std::vector<std::unique_ptr<fiber::Worker>> gameThreads;
     std::atomic<int> active{0};
 
     struct Counters {
@@ -157,8 +169,9 @@ struct Server::Impl {
         // A player's thread sleeps and wakes once or twice a frame. Letting
         // the kernel run those wake-ups up to a millisecond late lets it
         // take many players' together, on a busy server a fifth more frames
-        // for the same CPU; a frame's slot is 16 ms or more.
-        prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+        // for the same CPU; a frame's slot is 16 ms or more. (Game threads
+        // round their waits to whole milliseconds for the same reason.)
+        if (gameThreads.empty()) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
         try {
             Session session = SessionAccess::admit(fd, peer, settings, registry);
             counts.joined++;
@@ -232,6 +245,10 @@ struct Server::Impl {
                 counts.turnedAway++;
                 continue;
             }
+            if (!gameThreads.empty()) {
+                startOnGameThread(fd, peer, game);
+                continue;
+            }
             Player& p = players.emplace_back();
             active++;
             try {
@@ -250,6 +267,32 @@ struct Server::Impl {
             }
         }
         gate->close();
+    }
+
+    // The game threads, made as run() starts. Throws Error(Io).
+    void startGameThreads() {
+        for (int i = 0; i < options.gameThreads; i++)
+            gameThreads.push_back(std::make_unique<fiber::Worker>(options.gameStack));
+    }
+
+    // A player's game on the game thread with the fewest games.
+    void startOnGameThread(int fd, const std::string& peer, const std::function<void(Session&)>& game) {
+        fiber::Worker* least = gameThreads.front().get();
+        for (auto& w : gameThreads)
+            if (w->fibers() < least->fibers()) least = w.get();
+        active++;
+        try {
+            least->start([this, fd, peer, &game] {
+                play(fd, peer, game);
+                active--;
+                net::wake(done);
+            });
+        } catch (const std::exception& e) {
+            active--;
+            net::closeFd(fd);
+            counts.failed++;
+            report(peer, Error(ErrorCode::Io, peer + ": no room for the player's game: " + e.what()));
+        }
     }
 
     StatusPort::Reply answer(const std::string& method, const std::string& path) {
@@ -276,6 +319,7 @@ struct Server::Impl {
         registry->stopAll();
         for (Player& p : players) p.thread.join();
         players.clear();
+        gameThreads.clear();  // each ends once its games have
         std::lock_guard<std::mutex> lock(runMutex);
         running = false;
         runEnded.notify_all();
@@ -299,6 +343,7 @@ void Server::run(std::function<void(Session&)> game) {
         impl_->running = true;
     }
     try {
+        impl_->startGameThreads();
         impl_->serve(game);
     } catch (...) {
         impl_->endRun();

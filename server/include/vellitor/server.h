@@ -122,6 +122,19 @@ struct ServerOptions {
     // less CPU a player at 300 players); asking early makes input up to a
     // frame older. 0: never late.
     int lateInputUpTo = 100;
+    // How the games run. 0 (the default): each player's game on a thread of
+    // its own. N > 0: on N game threads, each game on a fiber (a stack of its
+    // own, gameStack bytes of address space, of which only what is used
+    // takes memory) that gives its thread to the other games whenever its
+    // session waits: for the frame's slot, a reply or room to send. The game
+    // code is the same; it only must not block otherwise (sleep, wait on a
+    // lock held across a session call, read a file that may stall), since
+    // that holds up every game on its thread. A few game threads serve far
+    // more players than a thread each (the kernel wakes each game thread
+    // once for many players), and a client that stops reading still holds
+    // up only its own game.
+    int gameThreads = 0;
+    std::size_t gameStack = 1024 * 1024;  // at least 64 KiB
 
     // Behind a load balancer. Connections from these addresses ("127.0.0.1",
     // "::1", ...) must start with a PROXY protocol header (v1 or v2, as
@@ -360,7 +373,8 @@ class Server {
 public:
     // Throws Error: Listen when the address cannot be resolved, bound or
     // listened on; InvalidArgument for options out of range (proxyFrom,
-    // healthPort); Io when the system has no descriptor or thread to give.
+    // healthPort, gameThreads above 1024, gameStack below 64 KiB); Io when
+    // the system has no descriptor or thread to give.
     explicit Server(ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
@@ -372,7 +386,8 @@ public:
     // game(session), until stop(). A session ends when game returns or throws;
     // an Error ends that player alone and goes to the error handler.
     // Throws Error(InvalidArgument) when run() is running already, and
-    // Error(Io) when polling the listening socket fails; a game's errors
+    // Error(Io) when polling the listening socket fails or the game threads
+    // cannot start; a game's errors
     // never leave run().
     void run(std::function<void(Session&)> game);
 

@@ -1,0 +1,150 @@
+// Games on game threads (ServerOptions::gameThreads): many players' games
+// take turns on one thread, each at its own frame rate, without a thread of
+// their own; players come and go; and a game that waits while it handles an
+// exception gets its own exception back, whatever the others on its thread
+// threw meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "kit/proc.h"
+#include "light_client.h"
+#include "vellitor/server.h"
+
+using namespace vtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class GameThreads : public ::testing::Test {
+protected:
+    void serve(vellitor::ServerOptions o, std::function<void(vellitor::Session&)> game) {
+        o.width = 32;
+        o.height = 24;
+        server = std::make_unique<vellitor::Server>(o);
+        server->onError([this](const std::string& peer, const vellitor::Error& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            errors.emplace_back(peer, e.what());
+        });
+        runner = std::thread([this, game] { server->run(game); });
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+        if (runner.joinable()) runner.join();
+    }
+
+    std::vector<std::pair<std::string, std::string>> reported() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return errors;
+    }
+
+    std::unique_ptr<vellitor::Server> server;
+    std::thread runner;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> errors;
+};
+
+void paced(vellitor::Session& player) {
+    player.setFrameRate(30);
+    for (std::uint8_t i = 0;; i++) {
+        player.fillScreen({i, 0, 0});
+        player.present();
+    }
+}
+
+TEST_F(GameThreads, ManyGamesTakeTurnsOnOneThreadEachAtItsRate) {
+    vellitor::ServerOptions o;
+    o.gameThreads = 1;
+    serve(o, paced);
+    const long long threadsBefore = kit::statusField(0, "Threads");
+
+    constexpr int kPlayers = 12;
+    std::vector<std::unique_ptr<LightClient>> players;
+    for (int i = 0; i < kPlayers; i++) players.push_back(std::make_unique<LightClient>(server->port()));
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& p : players)
+            if (p->frameCount() < 10) return false;
+        return true;
+    }));
+    // Each client has a thread of its own; the players' games have none.
+    EXPECT_LE(kit::statusField(0, "Threads") - threadsBefore, kPlayers + 1);
+    // Generous margins: the machine is shared. Games that did not take
+    // turns would show one player at 30 and the rest at 0.
+    for (auto& p : players) EXPECT_GT(p->frameRate(500ms), 15) << "frames a second";
+
+    // Players come and go, their games' stacks and sockets reused, while the
+    // others play on.
+    for (int i = 0; i < 20; i++) {
+        LightClient passing(server->port());
+        ASSERT_TRUE(waitUntil([&] { return passing.frameCount() >= 2; })) << "player " << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->stats().players == kPlayers; })) << server->stats().players;
+    EXPECT_EQ(server->stats().left, 20u);
+    for (auto& p : players) {
+        const std::size_t seen = p->frameCount();
+        EXPECT_TRUE(waitUntil([&] { return p->frameCount() >= seen + 5; }));
+        EXPECT_FALSE(p->closedByServer());
+    }
+    EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(GameThreads, AGameThatWaitsInACatchBlockRethrowsItsOwnException) {
+    vellitor::ServerOptions o;
+    o.gameThreads = 1;
+    std::atomic<int> inCatch{0}, rethrown{0};
+    serve(o, [&](vellitor::Session& player) {
+        player.setFrameRate(30);
+        try {
+            throw std::runtime_error("thrown by the game of " + player.peer());
+        } catch (const std::exception&) {
+            // Both games in their catch blocks at once, on one thread, each
+            // waiting for its frames in turn; the first one in rethrows
+            // first, while the other still handles its own.
+            const int order = ++inCatch;
+            for (int i = 0; i < 60 && (order == 1 ? inCatch < 2 : rethrown < 1); i++) player.present();
+            player.present();
+            rethrown++;
+            throw;
+        }
+    });
+    LightClient a(server->port()), b(server->port());
+    ASSERT_TRUE(waitUntil([&] { return reported().size() == 2; })) << reported().size() << " errors";
+    EXPECT_EQ(inCatch, 2);
+    for (const auto& [peer, what] : reported())
+        EXPECT_NE(what.find("the game ended with an exception: thrown by the game of " + peer),
+                  std::string::npos)
+            << peer << ": " << what;
+}
+
+TEST(GameThreadOptions, OutOfRangeAreRefused) {
+    struct Case {
+        const char* name;
+        int threads;
+        std::size_t stack;
+    };
+    const Case cases[] = {
+        {"negative threads", -1, 1 << 20},
+        {"more threads than any machine needs", 1025, 1 << 20},
+        {"a stack too small for a game", 2, 16 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vellitor::ServerOptions o;
+        o.gameThreads = c.threads;
+        o.gameStack = c.stack;
+        try {
+            vellitor::Server server(o);
+            ADD_FAILURE() << "accepted";
+        } catch (const vellitor::Error& e) {
+            EXPECT_EQ(e.code(), vellitor::ErrorCode::InvalidArgument) << e.what();
+        }
+    }
+}
+
+}  // namespace
