@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -241,21 +242,27 @@ int main(int argc, char** argv) {
     options.port = kDefaultPort;
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
+    // Every player's game on a few game threads, one a core: a thousand
+    // players then cost the kernel a few dozen wake-ups a frame, not a
+    // thousand.
+    options.gameThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
     if (help || !parseArgs(argc, argv, &demoOptions)) {
         std::fprintf(
             help ? stdout : stderr,
-            "usage: vellitor-demo [--solo] [--max-players N] [--host ADDR] [--health-port P]\n"
-            "                     [--proxy-from ADDR]... [--drain-seconds S] [[--port] PORT]\n"
+            "usage: vellitor-demo [--solo] [--max-players N] [--game-threads N] [--host ADDR]\n"
+            "                     [--health-port P] [--proxy-from ADDR]... [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
             "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
             "  --max-players N    players at once (default %d)\n"
+            "  --game-threads N   threads that run the players' games (default %d, one a core;\n"
+            "                     0: a thread for each player)\n"
             "  --host ADDR        address to listen on (default %s)\n"
             "  --health-port P    GET /healthz and /metrics over HTTP on this port (0 picks one)\n"
             "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
             "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
             "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
-            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, kHost);
+            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.gameThreads, kHost);
         return help ? 0 : 2;
     }
     // A descriptor per player and per connection still greeting.

@@ -3,7 +3,7 @@
 //   vellitor::ServerOptions options;
 //   options.port = 7000;
 //   vellitor::Server server(options);
-//   server.run([](vellitor::Session& player) {        // one thread per player
+//   server.run([](vellitor::Session& player) {        // one game per player
 //       player.setFrameRate(60);
 //       while (true) {
 //           auto keys = player.latestKeyboard();   // at once: the newest report
@@ -19,15 +19,16 @@
 // are buffered and leave in few large writes at present(), flush() or a
 // request. A session's calls belong to the thread that runs it.
 //
-// One thread per player. Game code is plain blocking code that reads like a
-// script (draw, present, ask for keys, repeat) with no callbacks or state
-// machines; the operating system's scheduler keeps players apart, so a slow
-// or hostile client holds up only its own thread, and only until one of its
-// time-outs. The handshake is not in a player's thread: the thread that runs
-// run() (or accept()) watches every connection that has not greeted yet with
-// one poll, in a bounded pool with a short deadline, and only a client that
-// has greeted takes a player's place and gets a thread. The cost is one
-// thread (and its stack) per player.
+// Game code is plain blocking code that reads like a script (draw, present,
+// ask for keys, repeat) with no callbacks or state machines, run either on a
+// thread per player (the default) or on a few game threads that take many
+// players' games in turn, switching whenever a session waits
+// (ServerOptions::gameThreads). Either way a slow or hostile client holds up
+// only its own game, and only until one of its time-outs. The handshake is
+// not in a game: the thread that runs run() (or accept()) watches every
+// connection that has not greeted yet with one poll, in a bounded pool with
+// a short deadline, and only a client that has greeted takes a player's
+// place and gets a game.
 //
 // Bytes that many players share are encoded once: a Sprite is an image
 // compressed once and drawn anywhere, a Frame a recorded list of drawing
