@@ -3,7 +3,7 @@
 # measured with light clients (vellitor_crowd: raw sockets that answer every
 # request and draw nothing), and what each costs the server:
 #
-#   bash scripts/capacity.sh [--runs R] [--seconds S] [STEP ...]
+#   bash scripts/capacity.sh [--runs R] [--seconds S] [--game-threads N] [STEP ...]
 #
 # Builds the demo and the crowd in Release (build-bench), starts the demo on a
 # free port with room for every step, and for each step (players; default
@@ -12,17 +12,20 @@
 # fps or more, the median and lowest rate, bytes a frame, the server's CPU
 # (share of one core), resident memory and threads, and the time a new
 # player took to its first frame. Then the same with 1000 idle connections
-# from 32 addresses open while the players play (the lockout attack). The
-# machine's other load shows in every figure: run it on a quiet machine.
+# from 32 addresses open while the players play (the lockout attack).
+# --game-threads passes on to the demo (default: one a core; 0: a thread
+# for each player, to compare the two). The machine's other load shows in
+# every figure: run it on a quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=3 seconds=10 steps=()
+runs=3 seconds=10 steps=() demoargs=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --no-build) nobuild=1; shift ;;
+    --game-threads) demoargs+=(--game-threads "$2"); shift 2 ;;
     *) steps+=("$1"); shift ;;
   esac
 done
@@ -35,7 +38,7 @@ if [[ -z "${nobuild:-}" ]]; then
 fi
 
 out=$(mktemp)
-"$dir/vellitor-demo" --max-players 4000 0 >"$out" 2>/dev/null &
+"$dir/vellitor-demo" --max-players 4000 "${demoargs[@]}" 0 >"$out" 2>/dev/null &
 demo=$!
 trap 'kill "$demo" 2>/dev/null; wait "$demo" 2>/dev/null; rm -f "$out"' EXIT
 for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
