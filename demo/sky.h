@@ -66,7 +66,8 @@ public:
     void tick();
 
     const Pilot* pilot(PlayerId p) const;
-    std::string title(PlayerId me) const;  // "Meteor Storm - sky 1 - 3 players - score 120"
+    std::string title(PlayerId me) const;             // "Meteor Storm - sky 1 - 3 players - score 120"
+    void title(PlayerId me, std::string& out) const;  // the same into out, which keeps its memory
 
     int number;  // "sky N"
     std::uint64_t ticks = 0;
