@@ -43,27 +43,7 @@ std::vector<T>& fresh(std::vector<T>& v) {
     return v;
 }
 
-// v rounded half away from zero, as lround does, and clamped to lo..hi (NaN
-// to lo): a few instructions rather than a call, for the hundreds of
-// coordinates of every frame.
-int rounded(float v, int lo, int hi) {
-    if (!(v > static_cast<float>(lo))) return lo;
-    if (!(v < static_cast<float>(hi))) return hi;
-    int i = static_cast<int>(v);                   // towards zero
-    const float rest = v - static_cast<float>(i);  // exact: the fraction
-    if (rest >= 0.5f) i++;
-    if (rest <= -0.5f) i--;
-    return i;
-}
-
 }  // namespace
-
-std::int16_t s16(float v) { return static_cast<std::int16_t>(rounded(v, -32768, 32767)); }
-std::uint16_t u16(float v) { return static_cast<std::uint16_t>(rounded(v, 0, 65535)); }
-Rect shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
-Ellipse ellipse(float x, float y, float rx, float ry, Color c) {
-    return {s16(x), s16(y), u16(rx), u16(ry), c};
-}
 
 void drawCrosshair(Canvas& c, float px, float py) {
     PieceLists& lists = pieceLists();

@@ -205,7 +205,7 @@ void Synth::render(std::size_t n, std::vector<std::uint8_t>& out) {
     std::size_t mixed = 0;
     for (const Playing& v : voices_) mixed = std::max(mixed, std::min(n, effectTable(v.sound).size() - v.t));
     std::vector<float>& mix = mix_;
-    mix.assign(mixed, 0.0f);
+    mix.resize(mixed);
     if (music_) {
         const std::vector<float>& loop = tuneLoop();
         const std::vector<std::uint8_t>& tune = tuneSamples();
@@ -220,6 +220,7 @@ void Synth::render(std::size_t n, std::vector<std::uint8_t>& out) {
             done += k;
         }
     } else {
+        std::fill(mix.begin(), mix.end(), 0.0f);
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(mixed), out.end(), std::uint8_t{128});
     }
     clock_ += n;
