@@ -97,6 +97,14 @@ struct View {
     Size size = kSmall;
     Vec camera;                        // the sky point at the field's top left
     int pointerX = -1, pointerY = -1;  // in window pixels
+    // The HUD's letters as renderView() last made them, and what they say:
+    // made again only when that changes.
+    struct Hud {
+        int score = -1, sky = -1, width = -1;
+        bool help = false;
+        std::vector<Rect> letters;
+    };
+    mutable Hud hud;
 };
 
 // Where a window of this size looks to keep the ship in the middle, without

@@ -147,10 +147,16 @@ Bytes drawEllipses(const std::vector<Ellipse>& e) {
 
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h) {
-    // Sized at once: a sprite's header is made again each time it is drawn.
-    Bytes out;
-    out.reserve(1 + LZ4_IMAGE_HEADER_LEN);
-    Writer(out).u8(PKT_LZ4_IMAGE).u32(compressedSize).u32(decompressedSize).s16(x).s16(y).s16(w).s16(h);
+    // Written in place: a sprite's header is made again each time it is drawn.
+    Bytes out(1 + LZ4_IMAGE_HEADER_LEN);
+    std::uint8_t* p = out.data();
+    p[0] = PKT_LZ4_IMAGE;
+    write_u32le(p + 1, compressedSize);
+    write_u32le(p + 5, decompressedSize);
+    write_u16le(p + 9, static_cast<std::uint16_t>(x));
+    write_u16le(p + 11, static_cast<std::uint16_t>(y));
+    write_u16le(p + 13, static_cast<std::uint16_t>(w));
+    write_u16le(p + 15, static_cast<std::uint16_t>(h));
     return out;
 }
 
