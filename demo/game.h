@@ -140,10 +140,27 @@ void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors);
 void drawCrosshair(Canvas& c, float x, float y);  // a ring and four ticks around x, y
 
 // Game coordinates to the wire's: rounded, and clamped to what a field holds.
-std::int16_t s16(float v);
-std::uint16_t u16(float v);
-Rect shape(float x, float y, float w, float h, Color c);
-Ellipse ellipse(float x, float y, float rx, float ry, Color c);  // centre, radii
+// Inline, for the hundreds of coordinates of every player's frame.
+namespace detail {
+// v rounded half away from zero, as lround does, and clamped to lo..hi (NaN
+// to lo), without the call.
+inline int rounded(float v, int lo, int hi) {
+    if (!(v > static_cast<float>(lo))) return lo;
+    if (!(v < static_cast<float>(hi))) return hi;
+    int i = static_cast<int>(v);                   // towards zero
+    const float rest = v - static_cast<float>(i);  // exact: the fraction
+    if (rest >= 0.5f) i++;
+    if (rest <= -0.5f) i--;
+    return i;
+}
+}  // namespace detail
+inline std::int16_t s16(float v) { return static_cast<std::int16_t>(detail::rounded(v, -32768, 32767)); }
+inline std::uint16_t u16(float v) { return static_cast<std::uint16_t>(detail::rounded(v, 0, 65535)); }
+inline Rect shape(float x, float y, float w, float h, Color c) { return {s16(x), s16(y), u16(w), u16(h), c}; }
+// Centre and radii.
+inline Ellipse ellipse(float x, float y, float rx, float ry, Color c) {
+    return {s16(x), s16(y), u16(rx), u16(ry), c};
+}
 
 class Game {
 public:

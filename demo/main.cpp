@@ -67,6 +67,7 @@ void playSolo(vellitor::Session& player) {
     vellitor::AudioPacer pacer(demo::kFps);
     SessionCanvas canvas(player);
     std::string title;
+    std::vector<std::uint8_t> samples;  // a frame's sound
 
     player.setFrameRate(demo::kFps);
     player.setWindowPosition(demo::kWindowX, demo::kWindowY);
@@ -92,7 +93,10 @@ void playSolo(vellitor::Session& player) {
 
         for (demo::Sound s : game.sounds()) synth.play(s);
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        if (std::size_t n = pacer.due(elapsed.count()); n > 0) player.audio(synth.render(n));
+        if (std::size_t n = pacer.due(elapsed.count()); n > 0) {
+            synth.render(n, samples);
+            player.audio(samples);
+        }
         player.present();
     }
 }
@@ -110,7 +114,9 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
     SessionCanvas canvas(player);
     demo::View view;
     demo::Input before;
-    std::string title;
+    // What changes every frame keeps its memory from frame to frame.
+    std::string title, nextTitle;
+    std::vector<std::uint8_t> samples;  // a frame's sound
     std::uint64_t heardUpTo = seat.state()->ticks;
 
     player.setFrameRate(demo::kFps);
@@ -141,10 +147,11 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
             view.camera = demo::cameraFor(*now, me, view.size);
             if (view.size.width != player.width() || view.size.height != player.height())
                 player.setWindowSize(view.size.width, view.size.height);
-            if (std::string t = now->title(me) + (player.draining() ? " - server restarting" : "");
-                t != title) {
-                player.setWindowTitle(t);
-                title = t;
+            now->title(me, nextTitle);
+            if (player.draining()) nextTitle += " - server restarting";
+            if (nextTitle != title) {
+                player.setWindowTitle(nextTitle);
+                title.swap(nextTitle);
             }
             demo::renderView(*now, me, view, canvas);
 
@@ -152,7 +159,10 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
                 if (h.tick > heardUpTo && (h.player == 0 || h.player == me)) synth.play(h.sound);
             heardUpTo = now->ticks;
             std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            if (std::size_t n = pacer.due(elapsed.count()); n > 0) player.audio(synth.render(n));
+            if (std::size_t n = pacer.due(elapsed.count()); n > 0) {
+                synth.render(n, samples);
+                player.audio(samples);
+            }
             player.present();
         }
     } catch (const vellitor::Error&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string_view>
 
 #include "sprites.h"
 #include "vellitor/text.h"
@@ -235,10 +236,21 @@ void Sky::tick() {
 }
 
 std::string Sky::title(PlayerId me) const {
+    std::string out;
+    title(me, out);
+    return out;
+}
+
+void Sky::title(PlayerId me, std::string& out) const {
     const Pilot* p = pilot(me);
     const std::size_t n = pilots.size();
-    return "Meteor Storm - sky " + std::to_string(number) + " - " + std::to_string(n) +
-           (n == 1 ? " player" : " players") + " - score " + std::to_string(p ? p->score : 0);
+    out.assign("Meteor Storm - sky ");
+    out += std::to_string(number);
+    out += " - ";
+    out += std::to_string(n);
+    out += n == 1 ? " player" : " players";
+    out += " - score ";
+    out += std::to_string(p ? p->score : 0);
 }
 
 Vec cameraFor(Vec ship, Size window) {
@@ -258,7 +270,7 @@ struct ViewScratch {
     std::array<std::vector<Point>, 3> layers;
     std::vector<Point> points;
     std::vector<Ellipse> ellipses[6];
-    std::vector<Rect> rects[3];
+    std::vector<Rect> rects[4];
     std::vector<Meteor> meteors;
 };
 
@@ -352,19 +364,35 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
 
     // HUD: my score on the left, the sky in the middle, every player's
     // colour on the right, mine outlined.
-    c.fillRects({shape(0, 0, w, top, kHudColor)});
-    c.drawRects({shape(0, top, w, h - top, {40, 46, 96}), shape(0, 0, w, top, {70, 80, 140})});
-    std::vector<Rect>& letters = fresh(k.rects[0]);
-    vellitor::textRects(letters, "SCORE " + std::to_string(mine ? mine->score : 0), 10, 9, 3, kTextColor);
-    const std::string where = "SKY " + std::to_string(sky.number);
-    vellitor::textRects(letters, where, (s.width - vellitor::textWidth(where, 3)) / 2, 9, 3, {150, 160, 220});
-    if (sky.time < 5 || (mine && mine->shield > 0 && mine->score == 0)) {
-        const std::string help = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
-        vellitor::textRects(letters, help, (s.width - vellitor::textWidth(help, 2)) / 2, kHudHeight + 12, 2,
+    std::vector<Rect>& bar = fresh(k.rects[2]);
+    bar.push_back(shape(0, 0, w, top, kHudColor));
+    c.fillRects(bar);
+    std::vector<Rect>& frames = fresh(k.rects[3]);
+    frames.push_back(shape(0, top, w, h - top, {40, 46, 96}));
+    frames.push_back(shape(0, 0, w, top, {70, 80, 140}));
+    c.drawRects(frames);
+    // The text, made again only when what it says or where changes.
+    const int score = mine ? mine->score : 0;
+    const bool help = sky.time < 5 || (mine && mine->shield > 0 && mine->score == 0);
+    View::Hud& hud = view.hud;
+    if (score != hud.score || sky.number != hud.sky || s.width != hud.width || help != hud.help) {
+        hud.score = score;
+        hud.sky = sky.number;
+        hud.width = s.width;
+        hud.help = help;
+        hud.letters.clear();
+        vellitor::textRects(hud.letters, "SCORE " + std::to_string(score), 10, 9, 3, kTextColor);
+        const std::string where = "SKY " + std::to_string(sky.number);
+        vellitor::textRects(hud.letters, where, (s.width - vellitor::textWidth(where, 3)) / 2, 9, 3,
                             {150, 160, 220});
+        if (help) {
+            constexpr std::string_view line = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
+            vellitor::textRects(hud.letters, line, (s.width - vellitor::textWidth(line, 2)) / 2,
+                                kHudHeight + 12, 2, {150, 160, 220});
+        }
     }
-    std::vector<Rect>& swatches = fresh(k.rects[1]);
-    std::vector<Rect>& outline = fresh(k.rects[2]);
+    std::vector<Rect>& swatches = fresh(k.rects[0]);
+    std::vector<Rect>& outline = fresh(k.rects[1]);
     for (std::size_t i = 0; i < sky.pilots.size(); i++) {
         const Pilot& p = sky.pilots[i];
         float x = w - 20.0f * static_cast<float>(sky.pilots.size() - i) - 6;
@@ -373,7 +401,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     }
     c.fillRects(swatches);
     c.drawRects(outline);
-    c.fillRects(letters);
+    c.fillRects(hud.letters);
 }
 
 }  // namespace demo

@@ -66,7 +66,8 @@ public:
     void tick();
 
     const Pilot* pilot(PlayerId p) const;
-    std::string title(PlayerId me) const;  // "Meteor Storm - sky 1 - 3 players - score 120"
+    std::string title(PlayerId me) const;             // "Meteor Storm - sky 1 - 3 players - score 120"
+    void title(PlayerId me, std::string& out) const;  // the same into out, which keeps its memory
 
     int number;  // "sky N"
     std::uint64_t ticks = 0;
@@ -96,6 +97,14 @@ struct View {
     Size size = kSmall;
     Vec camera;                        // the sky point at the field's top left
     int pointerX = -1, pointerY = -1;  // in window pixels
+    // The HUD's letters as renderView() last made them, and what they say:
+    // made again only when that changes.
+    struct Hud {
+        int score = -1, sky = -1, width = -1;
+        bool help = false;
+        std::vector<Rect> letters;
+    };
+    mutable Hud hud;
 };
 
 // Where a window of this size looks to keep the ship in the middle, without

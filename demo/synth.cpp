@@ -151,40 +151,89 @@ const std::vector<float>& effectTable(Sound s) {
     return tables.at(static_cast<std::size_t>(s));
 }
 
+// A mixed sample as the client plays it: rounded half away from zero, and
+// clipped to -127..127 after rounding, which gives what clipping the mix to
+// -1..1 first would give, without a branch.
+std::uint8_t toSample(float mixed) {
+    const float y = 127 * mixed;
+    return static_cast<std::uint8_t>(128 +
+                                     std::clamp(static_cast<int>(y + std::copysign(0.5f, y)), -127, 127));
+}
+
+// The two loops of every player's sound, in blocks of 16 samples that the
+// compiler turns into vector instructions even where it would not vectorise
+// a loop of unknown length (-O2), then the rest one by one.
+constexpr std::size_t kBlock = 16;
+
+void addTo(float* __restrict mix, const float* __restrict effect, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+        for (std::size_t j = i; j < i + kBlock; j++) mix[j] += effect[j];
+    for (; i < n; i++) mix[i] += effect[i];
+}
+
+void toSamples(const float* __restrict mix, std::uint8_t* __restrict out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+        for (std::size_t j = i; j < i + kBlock; j++) out[j] = toSample(mix[j]);
+    for (; i < n; i++) out[i] = toSample(mix[i]);
+}
+
+// The tune's loop as samples: what is sent while no effect sounds.
+const std::vector<std::uint8_t>& tuneSamples() {
+    static const std::vector<std::uint8_t> samples = [] {
+        std::vector<std::uint8_t> out;
+        for (float x : tuneLoop()) out.push_back(toSample(x));
+        return out;
+    }();
+    return samples;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> Synth::render(std::size_t n) {
-    // Mixed in floats, in runs the compiler can vectorise: the tune's loop in
-    // at most two pieces, each effect's table added on.
+    std::vector<std::uint8_t> out;
+    render(n, out);
+    return out;
+}
+
+void Synth::render(std::size_t n, std::vector<std::uint8_t>& out) {
+    out.resize(n);
+    // Only the samples where an effect sounds are mixed, in floats: the tune's
+    // loop in at most two pieces, each effect's table added on. The rest is
+    // the tune as it is, or silence.
+    std::size_t mixed = 0;
+    for (const Playing& v : voices_) mixed = std::max(mixed, std::min(n, effectTable(v.sound).size() - v.t));
     std::vector<float>& mix = mix_;
-    mix.assign(n, 0.0f);
+    mix.resize(mixed);
     if (music_) {
         const std::vector<float>& loop = tuneLoop();
+        const std::vector<std::uint8_t>& tune = tuneSamples();
         for (std::size_t done = 0; done < n;) {
             const std::size_t from = (clock_ + done) % loop.size();
             const std::size_t k = std::min(n - done, loop.size() - from);
-            std::copy_n(loop.begin() + static_cast<std::ptrdiff_t>(from), k,
+            const std::size_t m = done < mixed ? std::min(k, mixed - done) : 0;  // of them mixed
+            std::copy_n(loop.begin() + static_cast<std::ptrdiff_t>(from), m,
                         mix.begin() + static_cast<std::ptrdiff_t>(done));
+            std::copy_n(tune.begin() + static_cast<std::ptrdiff_t>(from + m), k - m,
+                        out.begin() + static_cast<std::ptrdiff_t>(done + m));
             done += k;
         }
+    } else {
+        std::fill(mix.begin(), mix.end(), 0.0f);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(mixed), out.end(), std::uint8_t{128});
     }
     clock_ += n;
     for (Playing& v : voices_) {
         const std::vector<float>& table = effectTable(v.sound);
         const std::size_t k = std::min(n, table.size() - v.t);
-        for (std::size_t i = 0; i < k; i++) mix[i] += table[v.t + i];
+        addTo(mix.data(), table.data() + v.t, k);
         v.t += k;
     }
     voices_.erase(std::remove_if(voices_.begin(), voices_.end(),
                                  [](const Playing& v) { return v.t >= effectTable(v.sound).size(); }),
                   voices_.end());
-    std::vector<std::uint8_t> out(n);
-    for (std::size_t i = 0; i < n; i++) {
-        // Rounded half away from zero, as lround would.
-        const float y = 127 * std::min(1.0f, std::max(-1.0f, mix[i]));
-        out[i] = static_cast<std::uint8_t>(128 + static_cast<int>(y + std::copysign(0.5f, y)));
-    }
-    return out;
+    toSamples(mix.data(), out.data(), mixed);
 }
 
 }  // namespace demo

@@ -18,6 +18,9 @@ public:
     void play(Sound s);
     // The next n samples: the tune with every effect that is still sounding.
     std::vector<std::uint8_t> render(std::size_t n);
+    // The same into out, resized to n: a caller that keeps out allocates
+    // nothing after the first frames.
+    void render(std::size_t n, std::vector<std::uint8_t>& out);
     void setMusic(bool on) { music_ = on; }
     std::size_t voices() const { return voices_.size(); }
 
@@ -29,7 +32,7 @@ private:
     };
 
     std::vector<Playing> voices_;
-    std::vector<float> mix_;  // render()'s scratch
+    std::vector<float> mix_;  // render()'s scratch, for the samples an effect sounds in
     std::uint64_t clock_ = 0;
     bool music_ = true;
 };

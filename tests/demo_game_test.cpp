@@ -53,6 +53,53 @@ TEST(DemoGame, CirclesTouchOnlyWhenTheyOverlap) {
     }
 }
 
+TEST(DemoGame, CoordinatesRoundHalfAwayFromZeroAndClampToAField) {
+    struct Case {
+        float v;
+        int s, u;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {0.49999997f, 0, 0},  // v + 0.5 would round up to 1 in floats
+        {0.5f, 1, 1},
+        {-0.49999997f, 0, 0},
+        {-0.5f, -1, 0},
+        {2.5f, 3, 3},
+        {-2.5f, -3, 0},
+        {8388607.5f, 32767, 65535},  // the largest float with a fraction
+        {32767.49f, 32767, 32767},
+        {32767.5f, 32767, 32768},
+        {65535.5f, 32767, 65535},
+        {-32768.49f, -32768, 0},
+        {-32768.5f, -32768, 0},
+        {1e30f, 32767, 65535},
+        {-1e30f, -32768, 0},
+        {NAN, -32768, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.v);
+        EXPECT_EQ(s16(c.v), c.s);
+        EXPECT_EQ(u16(c.v), c.u);
+    }
+    // As lround would: the thousand floats either side of each half, and
+    // every quarter and its neighbours across the range.
+    auto viaLround = [](float v, long lo, long hi) { return std::clamp(std::lround(v), lo, hi); };
+    for (float half : {-32767.5f, -2.5f, -1.5f, -0.5f, 0.5f, 1.5f, 2.5f, 32766.5f, 65534.5f}) {
+        float v = half;
+        for (int i = 0; i < 1000; i++) v = std::nextafter(v, -1e9f);
+        for (int i = 0; i < 2000; i++, v = std::nextafter(v, 1e9f)) {
+            ASSERT_EQ(s16(v), viaLround(v, -32768, 32767)) << v;
+            ASSERT_EQ(u16(v), viaLround(v, 0, 65535)) << v;
+        }
+    }
+    for (float v = -70000; v < 70000; v += 0.25f) {
+        for (float w : {v, std::nextafter(v, -1e9f), std::nextafter(v, 1e9f)}) {
+            ASSERT_EQ(s16(w), viaLround(w, -32768, 32767)) << w;
+            ASSERT_EQ(u16(w), viaLround(w, 0, 65535)) << w;
+        }
+    }
+}
+
 TEST(DemoGame, HitsScoreAndCostLives) {
     const Vec ship{320, 400};
     struct Case {
@@ -275,7 +322,7 @@ TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
         vellitor::RecordingCanvas r;
         g.render(r);
         const std::vector<Rect> filledRects = r.rects(Kind::FillRects),
-                                 outlinedRects = r.rects(Kind::DrawRects);
+                                outlinedRects = r.rects(Kind::DrawRects);
         ASSERT_FALSE(filledRects.empty());
         EXPECT_EQ(filledRects[0].w, s.width);
         EXPECT_EQ(filledRects[0].h, kHudHeight);
@@ -398,6 +445,43 @@ TEST(DemoAudio, EffectsEndAndSilenceIsTheMidpoint) {
         auto after = synth.render(100);
         EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](std::uint8_t v) { return v == 128; }));
     }
+}
+
+TEST(DemoAudio, EffectsMixOverTheTuneWhichPlaysOnUnbrokenIntoAKeptBuffer) {
+    // Two synthesisers in step, one with effects: the streams differ while
+    // an effect sounds and are the same tune again after it, whatever the
+    // sizes of the chunks, rendered into one buffer that is kept.
+    Synth plain, played;
+    std::vector<std::uint8_t> tune, stream, kept;
+    const std::size_t sizes[] = {1470, 1, 2940, 1469, 500, 1471, 4000, 7};
+    std::size_t chunks = 0;
+    auto renderBoth = [&](std::size_t samples) {
+        for (std::size_t i = 0; i < samples;) {
+            const std::size_t n = std::min(samples - i, sizes[chunks++ % std::size(sizes)]);
+            const std::vector<std::uint8_t> t = plain.render(n);
+            played.render(n, kept);
+            ASSERT_EQ(kept.size(), n);
+            tune.insert(tune.end(), t.begin(), t.end());
+            stream.insert(stream.end(), kept.begin(), kept.end());
+            i += n;
+        }
+    };
+    auto same = [&](std::size_t from, std::size_t to) {
+        return std::equal(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                          stream.begin() + static_cast<std::ptrdiff_t>(to),
+                          tune.begin() + static_cast<std::ptrdiff_t>(from));
+    };
+    const std::size_t tenth = kSampleRate / 10;  // samples
+    played.play(Sound::Boom);                    // half a second
+    renderBoth(10 * tenth);
+    played.play(Sound::Shoot);
+    played.play(Sound::GameOver);  // 1.2 seconds
+    renderBoth(20 * tenth);
+    EXPECT_EQ(played.voices(), 0u);
+    EXPECT_FALSE(same(0, 5 * tenth - 1));
+    EXPECT_TRUE(same(5 * tenth + 100, 10 * tenth)) << "the tune after an effect";
+    EXPECT_FALSE(same(10 * tenth, 22 * tenth - 1));
+    EXPECT_TRUE(same(22 * tenth + 100, 30 * tenth)) << "the tune after two effects at once";
 }
 
 }  // namespace

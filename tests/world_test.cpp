@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -281,6 +282,35 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+TEST(WorldTick, SnapshotsNobodyHoldsAreWrittenOverButNeverOneStillHeld) {
+    Stepped w;
+    w.room.join(1);
+    w.room.step();
+    std::shared_ptr<const Recorder> held = w.state();
+    ASSERT_EQ(held->ticks, 1);
+    std::set<const Recorder*> handedOut;
+    for (int i = 0; i < 50; i++) {
+        w.room.step();
+        handedOut.insert(w.state().get());  // and let go at once
+    }
+    EXPECT_EQ(handedOut.count(held.get()), 0u) << "a held snapshot was written over";
+    EXPECT_EQ(held->ticks, 1);
+    EXPECT_EQ(join(held->log), "join 1, tick");
+    EXPECT_LE(handedOut.size(), 2u) << "the copies nobody held were not used again";
+    EXPECT_EQ(w.state()->ticks, 51);
+
+    // Let go, the old one is used again, with the newest state in it.
+    const Recorder* was = held.get();
+    held.reset();
+    std::set<const Recorder*> after;
+    for (int i = 0; i < 4; i++) {
+        w.room.step();
+        after.insert(w.state().get());
+    }
+    EXPECT_EQ(after.count(was), 1u);
+    EXPECT_EQ(w.state()->ticks, 55);
 }
 
 TEST(WorldThreads, TicksOnItsOwnClockWhileFastAndStalledPlayersRead) {

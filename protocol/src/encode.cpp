@@ -147,15 +147,17 @@ Bytes drawEllipses(const std::vector<Ellipse>& e) {
 
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h) {
-    return Writer()
-        .u8(PKT_LZ4_IMAGE)
-        .u32(compressedSize)
-        .u32(decompressedSize)
-        .s16(x)
-        .s16(y)
-        .s16(w)
-        .s16(h)
-        .take();
+    // Written in place: a sprite's header is made again each time it is drawn.
+    Bytes out(1 + LZ4_IMAGE_HEADER_LEN);
+    std::uint8_t* p = out.data();
+    p[0] = PKT_LZ4_IMAGE;
+    write_u32le(p + 1, compressedSize);
+    write_u32le(p + 5, decompressedSize);
+    write_u16le(p + 9, static_cast<std::uint16_t>(x));
+    write_u16le(p + 11, static_cast<std::uint16_t>(y));
+    write_u16le(p + 13, static_cast<std::uint16_t>(w));
+    write_u16le(p + 15, static_cast<std::uint16_t>(h));
+    return out;
 }
 
 Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t x, std::int16_t y,
@@ -231,7 +233,11 @@ Bytes audio(const Bytes& samples) { return audio(samples.data(), samples.size())
 
 Bytes audio(const std::uint8_t* samples, std::size_t size) {
     if (size > MAX_BYTE_COUNT) throw std::length_error("an audio chunk is at most 2^31 - 1 bytes");
-    return Writer().bytes(audioHeader(static_cast<std::uint32_t>(size))).bytes(samples, size).take();
+    // Sized at once: a game sends a chunk with nearly every frame.
+    Bytes out;
+    out.reserve(5 + size);
+    Writer(out).u8(PKT_AUDIO).u32(static_cast<std::uint32_t>(size)).bytes(samples, size);
+    return out;
 }
 
 Bytes getKeyboard() { return {PKT_GET_KEYBOARD}; }

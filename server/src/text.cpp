@@ -1,6 +1,8 @@
 #include "vellitor/text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "vellitor/canvas.h"
@@ -31,11 +33,61 @@ const Glyph kGlyphs[] = {
     {'*', "#.#.#.#.#......"},  {'%', "#.#..#.#.#..#.#"},
 };
 
-const char* rowsOf(char c) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    for (const Glyph& g : kGlyphs)
-        if (g.c == c) return g.rows;
-    return nullptr;
+// A glyph as the rectangles that draw it, in font pixels.
+struct Piece {
+    std::uint8_t x, y, w, h;
+};
+struct Shape {
+    bool known = false;
+    int count = 0;
+    Piece pieces[kGlyphWidth * kGlyphHeight];  // at most one per pixel
+};
+
+// One rectangle per run of lit pixels in a row, stretched down over the rows
+// below that have the same run: fewer, taller rectangles for the same letter.
+Shape shapeFrom(const char* rows) {
+    Shape shape;
+    shape.known = true;
+    bool used[15] = {};
+    for (int row = 0; row < 5; row++) {
+        for (int col = 0; col < 3;) {
+            if (rows[row * 3 + col] != '#' || used[row * 3 + col]) {
+                col++;
+                continue;
+            }
+            int end = col;
+            while (end < 3 && rows[row * 3 + end] == '#' && !used[row * 3 + end]) end++;
+            auto sameRun = [&](int r) {
+                for (int i = col; i < end; i++)
+                    if (rows[r * 3 + i] != '#' || used[r * 3 + i]) return false;
+                return (col == 0 || rows[r * 3 + col - 1] != '#') && (end == 3 || rows[r * 3 + end] != '#');
+            };
+            int last = row;
+            while (last + 1 < 5 && sameRun(last + 1)) last++;
+            for (int r = row; r <= last; r++)
+                for (int i = col; i < end; i++) used[r * 3 + i] = true;
+            shape.pieces[shape.count++] = {static_cast<std::uint8_t>(col), static_cast<std::uint8_t>(row),
+                                           static_cast<std::uint8_t>(end - col),
+                                           static_cast<std::uint8_t>(last - row + 1)};
+            col = end;
+        }
+    }
+    return shape;
+}
+
+// Every character's rectangles, worked out once: text is drawn with every
+// frame of every player.
+const Shape& shapeOf(char c) {
+    static const auto shapes = [] {
+        std::array<Shape, 256> all{};
+        for (const Glyph& g : kGlyphs) {
+            all[static_cast<unsigned char>(g.c)] = shapeFrom(g.rows);
+            if (g.c >= 'A' && g.c <= 'Z')
+                all[static_cast<unsigned char>(g.c - 'A' + 'a')] = shapeFrom(g.rows);
+        }
+        return all;
+    }();
+    return shapes[static_cast<unsigned char>(c)];
 }
 
 // The second and later bytes of a UTF-8 character take no room of their own.
@@ -52,41 +104,18 @@ void checkScale(int scale) {
 
 }  // namespace
 
-bool hasGlyph(char c) { return c == ' ' || rowsOf(c) != nullptr; }
+bool hasGlyph(char c) { return c == ' ' || shapeOf(c).known; }
 
 void textRects(std::vector<Rect>& out, std::string_view text, int x, int y, int scale, Color c) {
     checkScale(scale);
     long left = x;
     for (char ch : text) {
         if (continuation(ch)) continue;
-        if (const char* rows = rowsOf(ch)) {
-            // One rectangle per run of lit pixels in a row, stretched down
-            // over the rows below that have the same run: fewer, taller
-            // rectangles for the same letter.
-            bool used[15] = {};
-            for (int row = 0; row < 5; row++) {
-                for (int col = 0; col < 3;) {
-                    if (rows[row * 3 + col] != '#' || used[row * 3 + col]) {
-                        col++;
-                        continue;
-                    }
-                    int end = col;
-                    while (end < 3 && rows[row * 3 + end] == '#' && !used[row * 3 + end]) end++;
-                    auto sameRun = [&](int r) {
-                        for (int i = col; i < end; i++)
-                            if (rows[r * 3 + i] != '#' || used[r * 3 + i]) return false;
-                        return (col == 0 || rows[r * 3 + col - 1] != '#') &&
-                               (end == 3 || rows[r * 3 + end] != '#');
-                    };
-                    int last = row;
-                    while (last + 1 < 5 && sameRun(last + 1)) last++;
-                    for (int r = row; r <= last; r++)
-                        for (int i = col; i < end; i++) used[r * 3 + i] = true;
-                    out.push_back({s16(left + long{col} * scale), s16(long{y} + long{row} * scale),
-                                   u16(long{end - col} * scale), u16(long{last - row + 1} * scale), c});
-                    col = end;
-                }
-            }
+        const Shape& shape = shapeOf(ch);
+        for (int i = 0; i < shape.count; i++) {
+            const Piece& p = shape.pieces[i];
+            out.push_back({s16(left + long{p.x} * scale), s16(long{y} + long{p.y} * scale),
+                           u16(long{p.w} * scale), u16(long{p.h} * scale), c});
         }
         left += long{kGlyphAdvance} * scale;
     }

@@ -24,6 +24,7 @@
 // from an older copy and then skips to the newest, and holds up nobody.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,10 +117,34 @@ public:
     void leave(PlayerId p) override { game_.leave(p); }
     void input(PlayerId p, const KeyboardReport& k, const MouseReport& m) override { game_.input(p, k, m); }
     void tick() override { game_.tick(); }
-    std::shared_ptr<const void> snapshot() const override { return std::make_shared<const G>(game_); }
+    // A copy that nobody holds any more is written over rather than a new
+    // one made: its lists keep their memory, so that once they have grown a
+    // tick allocates next to nothing, and the players' threads do not free
+    // what the tick thread allocated. A count of one means that only this
+    // list holds the copy and no reader can take it again; the fence orders
+    // the last reader's reads before this write.
+    std::shared_ptr<const void> snapshot() const override {
+        if constexpr (std::is_copy_assignable_v<G>) {
+            for (const std::shared_ptr<G>& copy : copies_) {
+                if (copy.use_count() == 1) {
+                    std::atomic_thread_fence(std::memory_order_acquire);
+                    *copy = game_;
+                    return copy;
+                }
+            }
+            auto copy = std::make_shared<G>(game_);
+            if (copies_.size() < kCopiesKept) copies_.push_back(copy);
+            return copy;
+        } else {
+            return std::make_shared<const G>(game_);
+        }
+    }
 
 private:
+    // The newest copy, one or two that slow players still draw from, and one free.
+    static constexpr std::size_t kCopiesKept = 4;
     G game_;
+    mutable std::vector<std::shared_ptr<G>> copies_;  // the tick thread's alone
 };
 
 }  // namespace detail
