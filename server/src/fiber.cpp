@@ -135,7 +135,9 @@ struct Fiber {
     bool armLive = false;
     std::uint32_t generation = 0;
     bool timed = false;
-    std::multimap<Clock::time_point, Fiber*>::iterator timer;
+    using Timers = std::multimap<Clock::time_point, Fiber*>;
+    Timers::iterator timer;
+    Timers::node_type spareTimer;  // its timer's node between waits: no allocation a wait
     ExceptionState exceptions;
     void* fakeStack = nullptr;  // AddressSanitizer's, while switched out
 
@@ -194,7 +196,7 @@ struct Worker::Impl {
     std::vector<std::uint32_t> slotGeneration;
     std::size_t count = 0;
     std::deque<Fiber*> ready;
-    std::multimap<Clock::time_point, Fiber*> timers;
+    Fiber::Timers timers;
     Context scheduler;
     Fiber* running = nullptr;
     const void* threadStack = nullptr;  // the thread's own stack, for AddressSanitizer
@@ -292,7 +294,12 @@ struct Worker::Impl {
             f->armLive = true;
         }
         if (deadline != Clock::time_point::max()) {
-            f->timer = timers.emplace(deadline, f);
+            if (f->spareTimer) {
+                f->spareTimer.key() = deadline;
+                f->timer = timers.insert(std::move(f->spareTimer));
+            } else {
+                f->timer = timers.emplace(deadline, f);
+            }
             f->timed = true;
         }
         f->waiting = true;
@@ -305,7 +312,7 @@ struct Worker::Impl {
         f->waiting = false;
         f->got = got;
         if (f->timed) {
-            timers.erase(f->timer);
+            f->spareTimer = timers.extract(f->timer);
             f->timed = false;
         }
         ready.push_back(f);
@@ -362,7 +369,7 @@ struct Worker::Impl {
             const auto now = Clock::now();
             while (!timers.empty() && timers.begin()->first <= now) {
                 Fiber* f = timers.begin()->second;
-                timers.erase(timers.begin());
+                f->spareTimer = timers.extract(timers.begin());
                 f->timed = false;
                 wakeUp(f, 0);
             }
