@@ -153,7 +153,8 @@ const std::vector<float>& effectTable(Sound s) {
 
 // A mixed sample as the client plays it: rounded half away from zero, and
 // clipped to -127..127 after rounding, which gives what clipping the mix to
-// -1..1 first would give, without a branch.
+// -1..1 first would give, without a branch (each voice adds at most 1, so
+// the mix stays far inside what an int holds).
 std::uint8_t toSample(float mixed) {
     const float y = 127 * mixed;
     return static_cast<std::uint8_t>(128 +

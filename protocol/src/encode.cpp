@@ -49,7 +49,7 @@ Bytes serverHello(std::uint16_t width, std::uint16_t height) {
 
 Bytes refresh() { return {PKT_REFRESH}; }
 
-Bytes fillScreen(Color c) { return Writer().u8(PKT_FILL_SCREEN).color(c).take(); }
+Bytes fillScreen(Color c) { return {PKT_FILL_SCREEN, c.r, c.g, c.b}; }  // one allocation, not three
 
 // Records are written straight into room made once for the whole packet.
 void appendPoints(Bytes& out, const Point* first, std::size_t n, Color c) {

@@ -70,19 +70,20 @@ std::shared_ptr<const void> Room::snapshot() const {
 }
 
 void Room::step() {
-    std::vector<Event> events;
     {
+        // The queue takes the list emptied last tick, with its memory.
         std::lock_guard<std::mutex> lock(mutex_);
-        events.swap(queue_);
+        ticking_.swap(queue_);
         pending_.clear();
     }
-    for (const Event& e : events) {
+    for (const Event& e : ticking_) {
         switch (e.kind) {
         case Event::Join: game_->join(e.player); break;
         case Event::Leave: game_->leave(e.player); break;
         case Event::Input: game_->input(e.player, e.keys, e.mouse); break;
         }
     }
+    ticking_.clear();
     game_->tick();
     std::shared_ptr<const void> next = game_->snapshot();
     {

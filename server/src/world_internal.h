@@ -61,6 +61,7 @@ private:
     const std::unique_ptr<Game> game_;  // the tick thread's alone
     const int inputsPerTick_;
     const TickClock::duration period_;
+    std::vector<Event> ticking_;  // step()'s alone: the events of the tick it runs
 
     mutable std::mutex mutex_;  // guards what follows; held for no call into the game
     std::vector<Event> queue_;
