@@ -168,15 +168,21 @@ constexpr std::size_t kBlock = 16;
 
 void addTo(float* __restrict mix, const float* __restrict effect, std::size_t n) {
     std::size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock)
-        for (std::size_t j = i; j < i + kBlock; j++) mix[j] += effect[j];
+    for (; i + kBlock <= n; i += kBlock) {
+        float* to = mix + i;
+        const float* from = effect + i;
+        for (std::size_t j = 0; j < kBlock; j++) to[j] += from[j];
+    }
     for (; i < n; i++) mix[i] += effect[i];
 }
 
 void toSamples(const float* __restrict mix, std::uint8_t* __restrict out, std::size_t n) {
     std::size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock)
-        for (std::size_t j = i; j < i + kBlock; j++) out[j] = toSample(mix[j]);
+    for (; i + kBlock <= n; i += kBlock) {
+        const float* from = mix + i;
+        std::uint8_t* to = out + i;
+        for (std::size_t j = 0; j < kBlock; j++) to[j] = toSample(from[j]);
+    }
     for (; i < n; i++) out[i] = toSample(mix[i]);
 }
 
