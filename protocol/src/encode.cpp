@@ -147,9 +147,17 @@ Bytes drawEllipses(const std::vector<Ellipse>& e) {
 
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h) {
+    Bytes out;
+    appendLz4ImageHeader(out, compressedSize, decompressedSize, x, y, w, h);
+    return out;
+}
+
+void appendLz4ImageHeader(Bytes& out, std::uint32_t compressedSize, std::uint32_t decompressedSize,
+                          std::int16_t x, std::int16_t y, std::int16_t w, std::int16_t h) {
     // Written in place: a sprite's header is made again each time it is drawn.
-    Bytes out(1 + LZ4_IMAGE_HEADER_LEN);
-    std::uint8_t* p = out.data();
+    const std::size_t at = out.size();
+    out.resize(at + 1 + LZ4_IMAGE_HEADER_LEN);
+    std::uint8_t* p = out.data() + at;
     p[0] = PKT_LZ4_IMAGE;
     write_u32le(p + 1, compressedSize);
     write_u32le(p + 5, decompressedSize);
@@ -157,7 +165,6 @@ Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSiz
     write_u16le(p + 11, static_cast<std::uint16_t>(y));
     write_u16le(p + 13, static_cast<std::uint16_t>(w));
     write_u16le(p + 15, static_cast<std::uint16_t>(h));
-    return out;
 }
 
 Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t x, std::int16_t y,
@@ -232,12 +239,16 @@ Bytes audioHeader(std::uint32_t length) { return Writer().u8(PKT_AUDIO).u32(leng
 Bytes audio(const Bytes& samples) { return audio(samples.data(), samples.size()); }
 
 Bytes audio(const std::uint8_t* samples, std::size_t size) {
+    Bytes out;
+    appendAudio(out, samples, size);
+    return out;
+}
+
+void appendAudio(Bytes& out, const std::uint8_t* samples, std::size_t size) {
     if (size > MAX_BYTE_COUNT) throw std::length_error("an audio chunk is at most 2^31 - 1 bytes");
     // Sized at once: a game sends a chunk with nearly every frame.
-    Bytes out;
-    out.reserve(5 + size);
+    out.reserve(out.size() + 5 + size);
     Writer(out).u8(PKT_AUDIO).u32(static_cast<std::uint32_t>(size)).bytes(samples, size);
-    return out;
 }
 
 Bytes getKeyboard() { return {PKT_GET_KEYBOARD}; }

@@ -620,10 +620,9 @@ void Sprite::encode(int x, int y, proto::Bytes& out) const {
     if (!block_) throw Error(ErrorCode::InvalidArgument, "an empty vellitor::Sprite");
     const std::int16_t px = place(x, "sprite x"), py = place(y, "sprite y");
     const std::uint32_t raw = static_cast<std::uint32_t>(std::size_t(w_) * std::size_t(h_) * 4);
-    proto::Bytes head = proto::lz4ImageHeader(static_cast<std::uint32_t>(block_->size()), raw, px, py,
-                                              static_cast<std::int16_t>(w_), static_cast<std::int16_t>(h_));
-    out.reserve(out.size() + head.size() + block_->size());
-    out.insert(out.end(), head.begin(), head.end());
+    out.reserve(out.size() + 1 + LZ4_IMAGE_HEADER_LEN + block_->size());
+    proto::appendLz4ImageHeader(out, static_cast<std::uint32_t>(block_->size()), raw, px, py,
+                                static_cast<std::int16_t>(w_), static_cast<std::int16_t>(h_));
     out.insert(out.end(), block_->begin(), block_->end());
 }
 
@@ -763,7 +762,9 @@ void Session::audio(const std::uint8_t* samples, std::size_t size) {
         s.invalid("audio chunk of " + std::to_string(size) + " bytes; at most " +
                   std::to_string(MAX_BYTE_COUNT));
     if (samples == nullptr && size > 0) s.invalid("audio samples are null");
-    s.put(proto::audio(samples, size));
+    s.usable();
+    proto::appendAudio(s.out, samples, size);
+    if (s.out.size() >= kFlushAt) s.flush();
 }
 
 void Session::audio(const std::vector<std::uint8_t>& samples) { audio(samples.data(), samples.size()); }

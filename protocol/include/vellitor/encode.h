@@ -67,6 +67,8 @@ void appendEllipses(Bytes& out, PacketType type, const Ellipse* first, std::size
 // The 17-byte start of an image packet (type and header); the block follows.
 Bytes lz4ImageHeader(std::uint32_t compressedSize, std::uint32_t decompressedSize, std::int16_t x,
                      std::int16_t y, std::int16_t w, std::int16_t h);
+void appendLz4ImageHeader(Bytes& out, std::uint32_t compressedSize, std::uint32_t decompressedSize,
+                          std::int16_t x, std::int16_t y, std::int16_t w, std::int16_t h);
 // A whole image packet around a ready-made LZ4 block.
 Bytes lz4Image(const Bytes& block, std::uint32_t decompressedSize, std::int16_t x, std::int16_t y,
                std::int16_t w, std::int16_t h);
@@ -85,6 +87,7 @@ Bytes audioHeader(std::uint32_t length);
 Bytes audio(const Bytes& samples);
 Bytes audio(const std::uint8_t* samples,
             std::size_t size);  // size at most MAX_BYTE_COUNT, else std::length_error
+void appendAudio(Bytes& out, const std::uint8_t* samples, std::size_t size);  // the same, appended
 Bytes getKeyboard();
 Bytes getMouse();
 Bytes setWindowSize(std::uint16_t w, std::uint16_t h);
