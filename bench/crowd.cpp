@@ -124,8 +124,9 @@ struct Player {
     int fd = -1;
     bool greeted = false;  // the server's answer and window size read
     bool gone = false;
-    std::vector<std::uint8_t> in;  // bytes of a packet not yet whole
-    std::size_t skip = 0;          // bytes of a long packet still to pass over
+    std::vector<std::uint8_t> in;       // bytes of a packet not yet whole
+    std::vector<std::uint8_t> replies;  // the answers to one read, kept for its memory
+    std::size_t skip = 0;               // bytes of a long packet still to pass over
     std::uint64_t frames = 0, bytes = 0, keyboards = 0;
     std::uint64_t framesAtStart = 0, bytesAtStart = 0;
 };
@@ -144,7 +145,12 @@ void sendAll(Player& p, const std::uint8_t* d, std::size_t n) {
 }
 
 // Answers what the packets at the front of p.in ask for; keeps the rest.
+// The answers to what one read brought leave together, in one send, as a
+// client that handles a frame's requests one after another and then writes
+// would send them: one segment a frame rather than three.
 void consume(Player& p) {
+    std::vector<std::uint8_t>& replies = p.replies;
+    replies.clear();
     std::size_t at = 0;
     if (!p.greeted) {
         if (p.in.size() < vellitor::protocol::HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN) return;
@@ -165,8 +171,7 @@ void consume(Player& p) {
         at += d.size;
         switch (proto::replyTo(type)) {
         case proto::Reply::KeepAlive: {
-            static const std::uint8_t kAlive[1] = {KEEP_ALIVE};
-            sendAll(p, kAlive, 1);
+            replies.push_back(KEEP_ALIVE);
             p.frames++;
             break;
         }
@@ -174,18 +179,19 @@ void consume(Player& p) {
             // Space held one second in two: the game shoots, as a player would.
             bool fire = (p.keyboards++ / 30) % 2 == 0;
             std::uint8_t report[3] = {KEYBOARD_REPORT, static_cast<std::uint8_t>(fire ? 1 : 0), KEY_SPACE};
-            sendAll(p, report, fire ? 3 : 2);
+            replies.insert(replies.end(), report, report + (fire ? 3 : 2));
             break;
         }
         case proto::Reply::Mouse: {
             std::uint8_t report[MOUSE_REPORT_LEN] = {64, 1, 200, 0, 0};  // 320, 200, no button
-            sendAll(p, report, sizeof(report));
+            replies.insert(replies.end(), report, report + sizeof(report));
             break;
         }
         case proto::Reply::None: break;
         }
     }
     p.in.erase(p.in.begin(), p.in.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!replies.empty()) sendAll(p, replies.data(), replies.size());
 }
 
 void serveReadable(Player& p) {
