@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -122,7 +124,7 @@ void swap(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
 struct Fiber {
     Context context;
     char* mapping = nullptr;  // the stack, with a guard page at its low end
-    std::size_t mapped = 0, guard = 0;
+    std::size_t mapped = 0;
     std::function<void()> body;
     std::uint32_t index = 0;
     bool waiting = false, ended = false;
@@ -194,7 +196,6 @@ struct Worker::Impl {
     // Each slot's generations go on from fiber to fiber, so an event armed
     // for an earlier fiber is never taken for a later one's.
     std::vector<std::uint32_t> slotGeneration;
-    std::size_t count = 0;
     std::deque<Fiber*> ready;
     Fiber::Timers timers;
     Context scheduler;
@@ -205,7 +206,6 @@ struct Worker::Impl {
     std::unique_ptr<Fiber> make(std::function<void()> body) {
         auto f = std::make_unique<Fiber>();
         f->mapped = stackSize + guard;
-        f->guard = guard;
         void* m = mmap(nullptr, f->mapped, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (m == MAP_FAILED) fail("no stack for the game (mmap)", errno);
@@ -230,7 +230,6 @@ struct Worker::Impl {
         f->generation = slotGeneration[index];
         ready.push_back(f.get());
         slots[index] = std::move(f);
-        count++;
     }
 
     // Switches to f until it waits or ends.
@@ -255,7 +254,6 @@ struct Worker::Impl {
             slotGeneration[index] = f->generation + 1;
             slots[index].reset();
             freeSlots.push_back(index);
-            count--;
             live.fetch_sub(1, std::memory_order_relaxed);
         }
     }
@@ -280,8 +278,7 @@ struct Worker::Impl {
             ev.events =
                 EPOLLONESHOT | ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
             ev.data.u64 = (std::uint64_t(f->index) << 32) | f->generation;
-            // One-shot: armed for this wait only, at the cost of a call each
-            // wait, so that bytes nobody waits for wake nobody.
+            // One-shot, so that bytes nobody waits for wake nobody.
             int op = f->armed == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
             if (epoll_ctl(epoll, op, fd, &ev) != 0) {
                 // The descriptor was closed and its number reused since, or
@@ -335,11 +332,9 @@ struct Worker::Impl {
                 ready.pop_front();
                 resume(f);
             }
-            if (finish && count == 0) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (incoming.empty()) break;
-                continue;
-            }
+            // Every fiber started has ended (start() counts one before it
+            // hands it over).
+            if (finish && live.load(std::memory_order_relaxed) == 0) break;
             // Whole milliseconds, rounded up: a wake-up up to a millisecond
             // late takes every fiber due in that millisecond together.
             int timeout = -1;

@@ -171,7 +171,7 @@ struct Server::Impl {
         // take many players' together, on a busy server a fifth more frames
         // for the same CPU; a frame's slot is 16 ms or more. (Game threads
         // round their waits to whole milliseconds for the same reason.)
-        if (gameThreads.empty()) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+        if (options.gameThreads == 0) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
         try {
             Session session = SessionAccess::admit(fd, peer, settings, registry);
             counts.joined++;
@@ -245,28 +245,29 @@ struct Server::Impl {
                 counts.turnedAway++;
                 continue;
             }
-            if (!gameThreads.empty()) {
+            if (gameThreads.empty())
+                startOnOwnThread(fd, peer, game);
+            else
                 startOnGameThread(fd, peer, game);
-                continue;
-            }
-            Player& p = players.emplace_back();
-            active++;
-            try {
-                p.thread = std::thread([this, &p, fd, peer, &game] {
-                    play(fd, peer, game);
-                    active--;
-                    p.done = true;
-                    net::wake(done);
-                });
-            } catch (const std::system_error& e) {
-                active--;
-                players.pop_back();
-                net::closeFd(fd);
-                counts.failed++;
-                report(peer, Error(ErrorCode::Io, peer + ": no thread for the player: " + e.what()));
-            }
         }
         gate->close();
+    }
+
+    // A player's game on a thread of its own.
+    void startOnOwnThread(int fd, const std::string& peer, const std::function<void(Session&)>& game) {
+        Player& p = players.emplace_back();
+        active++;
+        try {
+            p.thread = std::thread([this, &p, fd, peer, &game] {
+                play(fd, peer, game);
+                active--;
+                p.done = true;
+                net::wake(done);
+            });
+        } catch (const std::system_error& e) {
+            players.pop_back();
+            notStarted(fd, peer, std::string("no thread for the player: ") + e.what());
+        }
     }
 
     // The game threads, made as run() starts. Throws Error(Io).
@@ -288,11 +289,16 @@ struct Server::Impl {
                 net::wake(done);
             });
         } catch (const std::exception& e) {
-            active--;
-            net::closeFd(fd);
-            counts.failed++;
-            report(peer, Error(ErrorCode::Io, peer + ": no room for the player's game: " + e.what()));
+            notStarted(fd, peer, std::string("no room for the player's game: ") + e.what());
         }
+    }
+
+    // A game that could not start: its player is closed, and that reported.
+    void notStarted(int fd, const std::string& peer, const std::string& why) {
+        active--;
+        net::closeFd(fd);
+        counts.failed++;
+        report(peer, Error(ErrorCode::Io, peer + ": " + why));
     }
 
     StatusPort::Reply answer(const std::string& method, const std::string& path) {
