@@ -276,8 +276,8 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
     };
     // Both windows open at the demo's place, one over the other, and SDL
     // may replace a client's first window: each window found is moved to a
-    // place of its own, until the one found there shows the game (the HUD
-    // bar) and can be read back whole.
+    // place of its own and raised, until the one found there shows the game
+    // (the HUD bar) and can be read back whole.
     std::string windowA, windowB;
     auto showsGame = [&](Client& client, std::string& window, const char* y) {
         std::string seen = "no window";
@@ -286,6 +286,10 @@ TEST(DemoSkyClients, KeysInOneWindowMoveTheShipInAnother) {
                 window = findWindow(display, client.pid(), 2s);
                 if (window.empty()) return false;
                 xdotool(display, {"windowmove", window, "80", y}, 2s);
+                // On top: the other window, still at the start place or
+                // made after this one, may cover part of it, and no
+                // compositor keeps what is covered.
+                xdotool(display, {"windowraise", window}, 2s);
                 auto img = grab(window);
                 if (!img) return false;
                 int hud = 0;
