@@ -24,6 +24,10 @@ if(TARGET vellitor_server)
   vellitor_add_test(test_server_game_threads server_game_threads_test.cpp LABELS server LIBS vellitor_server)
   vellitor_add_test(test_proxy_header proxy_header_test.cpp LABELS server LIBS vellitor_server_internal)
   vellitor_add_test(test_status_http status_http_test.cpp LABELS server LIBS vellitor_server_internal)
+  # The health port on a socket among a crowd of silent connections.
+  vellitor_add_test(test_status_port status_port_test.cpp LABELS server hostile LIBS vellitor_server_internal)
+  # The log under a flood from several threads, its stderr a pipe the test reads.
+  vellitor_add_test(test_server_log server_log_test.cpp LABELS server LIBS vellitor_server)
   # Pipelined sessions: replies in order over a socket pair, and frame rate,
   # key latency and time-outs across a link that delays every byte.
   vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal

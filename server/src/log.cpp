@@ -1,13 +1,17 @@
 // The library's log: lines go to a bounded queue and one writer thread puts
 // them on stderr. A caller never waits for the terminal or pipe behind
 // stderr: when the queue is full, or lines come faster than the rate allows,
-// they are dropped and counted, and the writer says how many before its next
-// line. Only the writer ever blocks on a stderr that nobody reads.
+// they are dropped and counted. The writer says how many in one line at most
+// once a second, and that line is paid for from the same rate as the others,
+// so whatever comes in, no more than the rate (and its burst) goes out. Only
+// the writer ever blocks on a stderr that nobody reads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,20 +26,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kQueueLines = 256;
 constexpr double kLinesPerSecond = 50, kBurst = 200;
+constexpr auto kNoticeEvery = std::chrono::seconds(1);
 
 class Log {
 public:
     void add(std::string_view line) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto now = Clock::now();
-            tokens_ = std::min(
-                kBurst, tokens_ + kLinesPerSecond * std::chrono::duration<double>(now - refill_).count());
-            refill_ = now;
+            const auto now = Clock::now();
+            refill(now);
             if (tokens_ < 1 || queue_.size() >= kQueueLines) {
                 dropped_++;
-                droppedUnsaid_++;
-                if (started_) wake_.notify_one();
+                // The first drop since the last notice tells the writer when
+                // its next notice is due; the ones after it only count.
+                if (droppedUnsaid_++ == 0) {
+                    firstUnsaid_ = now;
+                    if (started_) wake_.notify_one();
+                }
                 return;
             }
             tokens_ -= 1;
@@ -56,22 +63,59 @@ public:
         return {written_, dropped_};
     }
 
+    // A flush does not wait for the notice's second: while one waits, the
+    // writer says what was dropped at once, so that a program about to exit
+    // gets its last count out.
     bool flush(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return idle_.wait_for(lock, timeout,
-                              [&] { return queue_.empty() && !writing_ && droppedUnsaid_ == 0; });
+        flushing_++;
+        wake_.notify_one();
+        const bool done = idle_.wait_for(lock, timeout, [&] { return idle(); });
+        flushing_--;
+        return done;
     }
 
 private:
+    bool idle() const { return queue_.empty() && !writing_ && droppedUnsaid_ == 0; }
+
+    void refill(Clock::time_point now) {
+        tokens_ = std::min(kBurst,
+                           tokens_ + kLinesPerSecond * std::chrono::duration<double>(now - refill_).count());
+        refill_ = now;
+    }
+
+    Clock::time_point noticeDue() const { return lastNotice_ + kNoticeEvery; }
+
+    std::string notice(Clock::time_point now) {
+        // The drops it counts came after the last notice, at least a second
+        // ago; usually within the last second, longer when the writer was
+        // held up by stderr or nothing was dropped for a while before.
+        const double span = std::chrono::duration<double>(now - firstUnsaid_).count();
+        const auto seconds = std::max<long long>(1, static_cast<long long>(std::ceil(span - 0.05)));
+        std::string text = "vellitor: " + std::to_string(droppedUnsaid_) + " log lines dropped in the last " +
+                           (seconds == 1 ? std::string("second") : std::to_string(seconds) + " seconds") + "\n";
+        droppedUnsaid_ = 0;
+        lastNotice_ = now;
+        // Paid for like any line, even into debt: the lines after it wait.
+        refill(now);
+        tokens_ -= 1;
+        return text;
+    }
+
     void write() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return !queue_.empty() || droppedUnsaid_ > 0; });
-            std::string text;
-            if (droppedUnsaid_ > 0) {
-                text = "vellitor: " + std::to_string(droppedUnsaid_) + " log lines dropped\n";
-                droppedUnsaid_ = 0;
+            auto now = Clock::now();
+            const bool noticeNow = droppedUnsaid_ > 0 && (now >= noticeDue() || flushing_ > 0);
+            if (queue_.empty() && !noticeNow) {
+                if (droppedUnsaid_ > 0)
+                    wake_.wait_until(lock, noticeDue());
+                else
+                    wake_.wait(lock);
+                continue;
             }
+            std::string text;
+            if (noticeNow) text = notice(now);
             std::size_t lines = 0;
             while (!queue_.empty() && text.size() < 16384) {
                 text += queue_.front();
@@ -92,7 +136,7 @@ private:
             lock.lock();
             writing_ = false;
             written_ += lines;
-            if (queue_.empty() && droppedUnsaid_ == 0) idle_.notify_all();
+            if (idle()) idle_.notify_all();
         }
     }
 
@@ -100,8 +144,11 @@ private:
     std::condition_variable wake_, idle_;
     std::deque<std::string> queue_;
     bool started_ = false, writing_ = false;
+    int flushing_ = 0;
     double tokens_ = kBurst;
     Clock::time_point refill_ = Clock::now();
+    // The first notice may go out at once.
+    Clock::time_point lastNotice_ = Clock::now() - kNoticeEvery, firstUnsaid_;
     std::uint64_t written_ = 0, dropped_ = 0, droppedUnsaid_ = 0;
 };
 

@@ -15,12 +15,20 @@
 namespace vellitor {
 namespace {
 
-constexpr std::size_t kMaxConnections = 64;  // beyond this the oldest is closed
+// At most this many connections at once. When a new one comes to a full
+// port, the oldest that has not sent its whole request makes room for it,
+// but only once it has had kGrace to send it: a checker sends its request
+// as soon as it has connected, and a crowd of silent connections opened
+// faster than that must not push it out before it has. While every
+// connection is that young, new ones wait in the listen queue, where what
+// they send waits for them too.
+constexpr std::size_t kMaxConnections = 64;
+constexpr auto kGrace = std::chrono::milliseconds(200);
 constexpr auto kDeadline = std::chrono::seconds(2);
 
 struct Connection {
     int fd;
-    net::Clock::time_point deadline;
+    net::Clock::time_point accepted;
     std::string in;
 };
 
@@ -54,42 +62,24 @@ void StatusPort::loop() {
         ::close(open[i].fd);
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
     };
-    for (;;) {
-        const auto now = net::Clock::now();
-        auto wakeAt = net::Clock::time_point::max();
-        for (std::size_t i = 0; i < open.size();) {
-            if (open[i].deadline <= now) {
-                close(i);
-                continue;
-            }
-            wakeAt = std::min(wakeAt, open[i].deadline);
-            i++;
-        }
-        polls.clear();
-        polls.push_back({waker_, POLLIN, 0});
-        polls.push_back({listener_, POLLIN, 0});
-        for (const Connection& c : open) polls.push_back({c.fd, POLLIN, 0});
-        int timeout = -1;
-        if (wakeAt != net::Clock::time_point::max())
-            timeout = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1);
-        int r = ::poll(polls.data(), polls.size(), timeout);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        if (polls[0].revents != 0) break;
-
-        for (std::size_t k = open.size(); k-- > 0;) {
-            if (polls[2 + k].revents == 0) continue;
+    // Reads all that connection i has sent so far; once that is a whole
+    // request, answers it. True when the connection is done with and closed:
+    // answered, refused, or ended by the other side.
+    auto serve = [&](std::size_t i) {
+        Connection& c = open[i];
+        for (;;) {
             char buf[1024];
-            ssize_t n = ::recv(open[k].fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
             if (n <= 0) {
-                close(k);
-                continue;
+                close(i);
+                return true;
             }
-            open[k].in.append(buf, static_cast<std::size_t>(n));
-            const auto request = status::readRequest(reinterpret_cast<const std::uint8_t*>(open[k].in.data()),
-                                                     open[k].in.size());
+            c.in.append(buf, static_cast<std::size_t>(n));
+            // Bad once it passes kMaxRequest, so what is kept stays small.
+            const auto request =
+                status::readRequest(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
             if (request.status == status::Request::NeedMore) continue;
             Reply reply;
             if (request.status == status::Request::Bad)
@@ -106,16 +96,58 @@ void StatusPort::loop() {
             // A reply is a few kilobytes: it fits in the socket's buffer, and
             // a checker that does not read it loses it rather than holding the
             // thread.
-            net::sendNow(open[k].fd, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-            ::shutdown(open[k].fd, SHUT_WR);
-            close(k);
+            net::sendNow(c.fd, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+            ::shutdown(c.fd, SHUT_WR);
+            close(i);
+            return true;
         }
-        if (polls[1].revents != 0) {
+    };
+    // Whether one more connection can be taken: there is room, or the oldest
+    // has had its grace and can make room.
+    auto canTake = [&](net::Clock::time_point now) {
+        return open.size() < kMaxConnections || open.front().accepted + kGrace <= now;
+    };
+    for (;;) {
+        const auto now = net::Clock::now();
+        auto wakeAt = net::Clock::time_point::max();
+        for (std::size_t i = 0; i < open.size();) {
+            if (open[i].accepted + kDeadline <= now) {
+                close(i);
+                continue;
+            }
+            wakeAt = std::min(wakeAt, open[i].accepted + kDeadline);
+            i++;
+        }
+        const bool accepting = canTake(now);
+        if (!accepting) wakeAt = std::min(wakeAt, open.front().accepted + kGrace);
+        polls.clear();
+        polls.push_back({waker_, POLLIN, 0});
+        polls.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
+        for (const Connection& c : open) polls.push_back({c.fd, POLLIN, 0});
+        int timeout = -1;
+        if (wakeAt != net::Clock::time_point::max())
+            timeout = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1);
+        int r = ::poll(polls.data(), polls.size(), timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if (polls[0].revents != 0) break;
+
+        // Requests first, from the newest down so that closing one leaves
+        // the indices still to come as they were.
+        for (std::size_t k = open.size(); k-- > 0;)
+            if (polls[2 + k].revents != 0) serve(k);
+        if ((polls[1].revents & POLLIN) != 0) {
             for (int round = 0; round < 64; round++) {
+                if (!canTake(net::Clock::now())) break;  // the rest wait in the listen queue
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) break;
-                if (open.size() >= kMaxConnections) close(0);
-                open.push_back({fd, net::Clock::now() + kDeadline, {}});
+                // The oldest makes room, but its request may have come since
+                // poll looked: then it is answered rather than closed.
+                if (open.size() >= kMaxConnections && !serve(0)) close(0);
+                open.push_back({fd, net::Clock::now(), {}});
+                // A checker has often sent its request by now.
+                serve(open.size() - 1);
             }
         }
     }

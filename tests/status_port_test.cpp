@@ -1,0 +1,143 @@
+// The health port on a socket, against a crowd of silent connections that
+// fills it past its bound and is re-opened as fast as it can be: a checker
+// that connects and sends its request gets its answer all the same.
+#include "status_port.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vellitor::StatusPort;
+
+// A TCP connection to 127.0.0.1:port, or -1 when it is not made within
+// timeout (a full listen queue drops the handshake rather than refusing).
+int connectWithin(std::uint16_t port, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (errno != EINPROGRESS || ::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Keeps `size` connections that never send a byte open to the port: closes
+// the oldest and opens another, over and over.
+class SilentCrowd {
+public:
+    SilentCrowd(std::uint16_t port, std::size_t size) : port_(port), size_(size) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentCrowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint64_t opened() const { return opened_; }
+
+private:
+    void run() {
+        std::deque<int> fds;
+        while (!stop_) {
+            if (fds.size() >= size_) {
+                ::close(fds.front());
+                fds.pop_front();
+            }
+            int fd = connectWithin(port_, std::chrono::milliseconds(100));
+            if (fd < 0) continue;
+            fds.push_back(fd);
+            opened_++;
+        }
+        for (int fd : fds) ::close(fd);
+    }
+
+    std::uint16_t port_;
+    std::size_t size_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> opened_{0};
+    std::thread thread_;
+};
+
+// All that comes on fd until the other side closes it, each wait at most
+// `timeout`.
+std::string readAll(int fd, std::chrono::milliseconds timeout) {
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return got;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(StatusPort, AnswersEveryCheckerAmongASilentCrowd) {
+    StatusPort port("127.0.0.1", 0, [](const std::string&, const std::string& path) {
+        return path == "/healthz" ? StatusPort::Reply{200, "text/plain; charset=utf-8", "ok\n"}
+                                  : StatusPort::Reply{404, "text/plain; charset=utf-8", "not found\n"};
+    });
+    // Three times the port's bound, re-opened some thousands of times a second.
+    SilentCrowd crowd(port.port(), 192);
+    ASSERT_TRUE([&] {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (crowd.opened() < 192 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return crowd.opened() >= 192;
+    }());
+
+    constexpr int kChecks = 200;
+    int answered = 0, connected = 0;
+    std::string lastFailure;
+    for (int i = 0; i < kChecks; i++) {
+        int fd = connectWithin(port.port(), std::chrono::seconds(5));
+        if (fd < 0) {
+            lastFailure = "could not connect";
+            continue;
+        }
+        connected++;
+        // A checker a little slower than the crowd: more than the port's
+        // bound of silent connections come after it before it sends its
+        // request. A few milliseconds: well within the time a connection has
+        // to send it.
+        const auto mark = crowd.opened();
+        const auto until = Clock::now() + std::chrono::milliseconds(20);
+        while (crowd.opened() < mark + 128 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+        [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const std::string reply = readAll(fd, std::chrono::seconds(5));
+        ::close(fd);
+        if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.size() >= 3 &&
+            reply.compare(reply.size() - 3, 3, "ok\n") == 0)
+            answered++;
+        else
+            lastFailure = reply.empty() ? "closed unanswered" : reply;
+    }
+    EXPECT_EQ(connected, kChecks);
+    EXPECT_EQ(answered, kChecks) << "last failure: " << lastFailure;
+}
+
+}  // namespace
