@@ -43,6 +43,14 @@ if(TARGET vellitor_server)
   endif()
 endif()
 
+# vellitor_flood_bench: the server's log and its health port under floods
+# (bench/flood.cpp): lines written a second and drop notices, and health
+# checks answered among a crowd of silent connections.
+if(TARGET vellitor_server)
+  add_executable(vellitor_flood_bench ${VELLITOR_BENCH_DIR}/flood.cpp)
+  target_link_libraries(vellitor_flood_bench PRIVATE vellitor_server_internal Threads::Threads)
+endif()
+
 # vellitor_worlds_bench: shared worlds under load (bench/worlds.cpp): the
 # tick's jitter with 8 players beside a bare timer, and players per machine
 # on vellitor-demo with light clients.

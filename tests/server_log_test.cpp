@@ -73,7 +73,7 @@ private:
 // What the log wrote: the lines it was given, and its drop notices.
 struct Output {
     std::uint64_t lines = 0, notices = 0, noticed = 0;  // noticed: the notices' counts summed
-    std::vector<std::string> strays;                  // neither
+    std::vector<std::string> strays;                    // neither
 };
 
 Output parse(const std::string& text, const std::string& linePrefix) {

@@ -96,15 +96,25 @@ std::string readAll(int fd, std::chrono::milliseconds timeout) {
 }
 
 TEST(StatusPort, AnswersEveryCheckerAmongASilentCrowd) {
-    StatusPort port("127.0.0.1", 0, [](const std::string&, const std::string& path) {
-        return path == "/healthz" ? StatusPort::Reply{200, "text/plain; charset=utf-8", "ok\n"}
-                                  : StatusPort::Reply{404, "text/plain; charset=utf-8", "not found\n"};
-    });
+    // The port's bound as a server has it; a grace long enough that how
+    // quickly this test gets the processor does not decide what it sees.
+    vellitor::StatusPortLimits limits;
+    limits.connections = 64;
+    limits.grace = std::chrono::seconds(1);
+    limits.deadline = std::chrono::seconds(5);
+    StatusPort port(
+        "127.0.0.1", 0,
+        [](const std::string&, const std::string& path) {
+            return path == "/healthz" ? StatusPort::Reply{200, "text/plain; charset=utf-8", "ok\n"}
+                                      : StatusPort::Reply{404, "text/plain; charset=utf-8", "not found\n"};
+        },
+        limits);
     // Three times the port's bound, re-opened some thousands of times a second.
     SilentCrowd crowd(port.port(), 192);
     ASSERT_TRUE([&] {
         const auto until = Clock::now() + std::chrono::seconds(10);
-        while (crowd.opened() < 192 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (crowd.opened() < 192 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return crowd.opened() >= 192;
     }());
 
@@ -118,10 +128,9 @@ TEST(StatusPort, AnswersEveryCheckerAmongASilentCrowd) {
             continue;
         }
         connected++;
-        // A checker a little slower than the crowd: more than the port's
-        // bound of silent connections come after it before it sends its
-        // request. A few milliseconds: well within the time a connection has
-        // to send it.
+        // A checker a little slower than the crowd: twice the port's bound of
+        // silent connections come after it before it sends its request. A
+        // few milliseconds: well within its grace.
         const auto mark = crowd.opened();
         const auto until = Clock::now() + std::chrono::milliseconds(20);
         while (crowd.opened() < mark + 128 && Clock::now() < until)

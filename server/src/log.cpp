@@ -93,7 +93,8 @@ private:
         const double span = std::chrono::duration<double>(now - firstUnsaid_).count();
         const auto seconds = std::max<long long>(1, static_cast<long long>(std::ceil(span - 0.05)));
         std::string text = "vellitor: " + std::to_string(droppedUnsaid_) + " log lines dropped in the last " +
-                           (seconds == 1 ? std::string("second") : std::to_string(seconds) + " seconds") + "\n";
+                           (seconds == 1 ? std::string("second") : std::to_string(seconds) + " seconds") +
+                           "\n";
         droppedUnsaid_ = 0;
         lastNotice_ = now;
         // Paid for like any line, even into debt: the lines after it wait.

@@ -15,17 +15,6 @@
 namespace vellitor {
 namespace {
 
-// At most this many connections at once. When a new one comes to a full
-// port, the oldest that has not sent its whole request makes room for it,
-// but only once it has had kGrace to send it: a checker sends its request
-// as soon as it has connected, and a crowd of silent connections opened
-// faster than that must not push it out before it has. While every
-// connection is that young, new ones wait in the listen queue, where what
-// they send waits for them too.
-constexpr std::size_t kMaxConnections = 64;
-constexpr auto kGrace = std::chrono::milliseconds(200);
-constexpr auto kDeadline = std::chrono::seconds(2);
-
 struct Connection {
     int fd;
     net::Clock::time_point accepted;
@@ -34,8 +23,9 @@ struct Connection {
 
 }  // namespace
 
-StatusPort::StatusPort(const std::string& host, std::uint16_t port, Answer answer)
-    : answer_(std::move(answer)) {
+StatusPort::StatusPort(const std::string& host, std::uint16_t port, Answer answer, StatusPortLimits limits)
+    : answer_(std::move(answer)), limits_(limits) {
+    limits_.connections = std::max<std::size_t>(limits_.connections, 1);
     listener_ = net::listenTcp(host, port, SOMAXCONN);
     try {
         waker_ = net::makeWaker();
@@ -105,21 +95,21 @@ void StatusPort::loop() {
     // Whether one more connection can be taken: there is room, or the oldest
     // has had its grace and can make room.
     auto canTake = [&](net::Clock::time_point now) {
-        return open.size() < kMaxConnections || open.front().accepted + kGrace <= now;
+        return open.size() < limits_.connections || open.front().accepted + limits_.grace <= now;
     };
     for (;;) {
         const auto now = net::Clock::now();
         auto wakeAt = net::Clock::time_point::max();
         for (std::size_t i = 0; i < open.size();) {
-            if (open[i].accepted + kDeadline <= now) {
+            if (open[i].accepted + limits_.deadline <= now) {
                 close(i);
                 continue;
             }
-            wakeAt = std::min(wakeAt, open[i].accepted + kDeadline);
+            wakeAt = std::min(wakeAt, open[i].accepted + limits_.deadline);
             i++;
         }
         const bool accepting = canTake(now);
-        if (!accepting) wakeAt = std::min(wakeAt, open.front().accepted + kGrace);
+        if (!accepting) wakeAt = std::min(wakeAt, open.front().accepted + limits_.grace);
         polls.clear();
         polls.push_back({waker_, POLLIN, 0});
         polls.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -144,7 +134,7 @@ void StatusPort::loop() {
                 if (fd < 0) break;
                 // The oldest makes room, but its request may have come since
                 // poll looked: then it is answered rather than closed.
-                if (open.size() >= kMaxConnections && !serve(0)) close(0);
+                if (open.size() >= limits_.connections && !serve(0)) close(0);
                 open.push_back({fd, net::Clock::now(), {}});
                 // A checker has often sent its request by now.
                 serve(open.size() - 1);

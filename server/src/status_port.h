@@ -3,15 +3,31 @@
 // nothing with the way in or the players but the answer function, so a slow
 // or hostile health checker holds up nobody: connections are bounded in
 // number, each has a short deadline, and a request larger than a few lines
-// is refused.
+// is refused. A request that has come is always answered: only connections
+// that have not sent theirs are pushed out to make room.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 
 namespace vellitor {
+
+// How many connections the port holds and for how long. When a new one comes
+// to a full port, the oldest that has not sent its whole request makes room
+// for it, but only once it has had `grace` to send it: a checker sends its
+// request as soon as it has connected, and a crowd of silent connections
+// opened faster than that must not push it out before it has. While every
+// connection is that young, new ones wait in the listen queue, where what
+// they send waits for them too.
+struct StatusPortLimits {
+    std::size_t connections = 64;
+    std::chrono::milliseconds grace{50};
+    std::chrono::milliseconds deadline{2000};  // to send the request, from being taken
+};
 
 class StatusPort {
 public:
@@ -24,7 +40,7 @@ public:
     using Answer = std::function<Reply(const std::string& method, const std::string& path)>;
 
     // Listens on host:port (0: the system picks). Throws Error(Listen).
-    StatusPort(const std::string& host, std::uint16_t port, Answer answer);
+    StatusPort(const std::string& host, std::uint16_t port, Answer answer, StatusPortLimits limits = {});
     ~StatusPort();  // stops the thread and closes every connection
     StatusPort(const StatusPort&) = delete;
     StatusPort& operator=(const StatusPort&) = delete;
@@ -37,6 +53,7 @@ private:
     int listener_ = -1, waker_ = -1;
     std::uint16_t port_ = 0;
     Answer answer_;
+    StatusPortLimits limits_;
     std::thread thread_;
 };
 
