@@ -7,10 +7,11 @@
 // lines written a second, drop notices among them, and whether the lines
 // written plus the notices' counts make the lines given.
 //
-// The health port: a crowd of silent connections, re-opened as fast as they
-// can be, and checkers that connect and send GET /healthz, either at once or
-// a few milliseconds late; printed: checks answered out of those made, and
-// the slowest answer.
+// The health port: a crowd of 1,000 connections that say nothing, or only
+// the start of a request, re-opened as fast as they can be or each as soon
+// as the port closes it; and checkers that connect and send GET /healthz,
+// at once or a few milliseconds late. Printed: checks answered out of those
+// made, and the median and slowest answer.
 //
 //   vellitor_flood_bench [--quick]
 //
@@ -148,33 +149,61 @@ int connectWithin(std::uint16_t port, milliseconds timeout) {
     return fd;
 }
 
-void runPortWorkload(const char* name, int checks, milliseconds late) {
+// The crowd: re-opened as fast as it can be (each thread closes its oldest
+// connection and opens another), or held (a connection is opened again only
+// when the port has closed it).
+enum class Crowd { Churning, Held };
+
+void runPortWorkload(const char* name, Crowd kind, bool partial, int checks, milliseconds late) {
     vellitor::StatusPort port("127.0.0.1", 0, [](const std::string&, const std::string&) {
         return vellitor::StatusPort::Reply{200, "text/plain; charset=utf-8", "ok\n"};
     });
-    // 1,000 silent connections from two threads, each closing its oldest and
-    // opening another as fast as it can.
+    // 1,000 silent connections from two threads.
+    static const char kStart[] = "GET /healthz HTTP/1.1\r\n";  // and never the blank line
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> opened{0};
     std::vector<std::thread> crowd;
     for (int t = 0; t < 2; t++)
         crowd.emplace_back([&] {
             std::deque<int> fds;
-            while (!stop) {
+            while (!stop && kind == Crowd::Churning) {
                 if (fds.size() >= 500) {
                     ::close(fds.front());
                     fds.pop_front();
                 }
                 int fd = connectWithin(port.port(), milliseconds(100));
                 if (fd < 0) continue;
+                if (partial) [[maybe_unused]]
+                    ssize_t sent = ::send(fd, kStart, sizeof(kStart) - 1, MSG_NOSIGNAL);
                 fds.push_back(fd);
                 opened++;
             }
+            std::vector<pollfd> held;
+            while (!stop && kind == Crowd::Held) {
+                if (held.size() < 500) {
+                    int fd = connectWithin(port.port(), milliseconds(100));
+                    if (fd >= 0) {
+                        if (partial) [[maybe_unused]]
+                            ssize_t sent = ::send(fd, kStart, sizeof(kStart) - 1, MSG_NOSIGNAL);
+                        held.push_back({fd, POLLIN, 0});
+                        opened++;
+                    }
+                    continue;
+                }
+                if (::poll(held.data(), held.size(), 10) <= 0) continue;
+                for (std::size_t i = held.size(); i-- > 0;)
+                    if (held[i].revents != 0) {
+                        ::close(held[i].fd);
+                        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+                    }
+            }
             for (int fd : fds) ::close(fd);
+            for (const pollfd& p : held) ::close(p.fd);
         });
     while (opened < 1000) std::this_thread::sleep_for(milliseconds(1));
 
     const auto start = Clock::now();
+    const std::uint64_t openedBefore = opened;
     int answered = 0;
     std::vector<double> waits;
     for (int i = 0; i < checks; i++) {
@@ -206,7 +235,7 @@ void runPortWorkload(const char* name, int checks, milliseconds late) {
     const double median = waits.empty() ? 0 : waits[waits.size() / 2];
     const double slowest = waits.empty() ? 0 : waits.back();
     std::printf("| %s | %d / %d | %.0f | %.1f ms | %.1f ms |\n", name, answered, checks,
-                static_cast<double>(opened.load()) / (elapsed + 0.001), median, slowest);
+                static_cast<double>(opened.load() - openedBefore) / elapsed, median, slowest);
 }
 
 }  // namespace
@@ -236,12 +265,19 @@ int main(int argc, char** argv) {
         waitpid(pid, &status, 0);
     }
 
-    const int checks = quick ? 100 : 1000;
-    std::printf("\nHealth port, 1,000 silent connections re-opened as fast as they can be\n\n");
-    std::printf("| Checker | Answered | Crowd's connections/s | Median answer | Slowest |\n");
+    const int checks = quick ? 50 : 200;
+    std::printf("\nHealth port, 1,000 silent connections\n\n");
+    std::printf("| Crowd, checker | Answered | Crowd's connections/s | Median answer | Slowest |\n");
     std::printf("|---|---|---|---|---|\n");
     std::fflush(stdout);
-    runPortWorkload("sends at once", checks, milliseconds(0));
-    runPortWorkload("sends 5 ms after connecting", checks, milliseconds(5));
+    for (bool partial : {false, true}) {
+        const std::string says = partial ? "the start of a request" : "nothing";
+        runPortWorkload(("saying " + says + ", re-opened as fast as can be; checker sends at once").c_str(),
+                        Crowd::Churning, partial, checks, milliseconds(0));
+        runPortWorkload(("saying " + says + ", re-opened as fast as can be; checker sends 5 ms late").c_str(),
+                        Crowd::Churning, partial, checks, milliseconds(5));
+        runPortWorkload(("saying " + says + ", each re-opened once closed; checker sends at once").c_str(),
+                        Crowd::Held, partial, checks, milliseconds(0));
+    }
     return 0;
 }

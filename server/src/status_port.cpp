@@ -1,5 +1,7 @@
 #include "status_port.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,13 @@ StatusPort::StatusPort(const std::string& host, std::uint16_t port, Answer answe
     try {
         waker_ = net::makeWaker();
         port_ = net::localPort(listener_);
+        // The system hands over a connection once its first bytes have come,
+        // or a silent one after about this long: a crowd that connects and
+        // says nothing waits among the system's half-open connections, not
+        // in the port's few. Where the option is missing, the grace alone
+        // keeps a checker from being pushed out.
+        int deferSeconds = 1;
+        ::setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof(deferSeconds));
         thread_ = std::thread([this] { loop(); });
     } catch (...) {
         net::closeFd(listener_);

@@ -16,16 +16,18 @@
 
 namespace vellitor {
 
-// How many connections the port holds and for how long. When a new one comes
-// to a full port, the oldest that has not sent its whole request makes room
-// for it, but only once it has had `grace` to send it: a checker sends its
-// request as soon as it has connected, and a crowd of silent connections
-// opened faster than that must not push it out before it has. While every
-// connection is that young, new ones wait in the listen queue, where what
-// they send waits for them too.
+// How many connections the port holds and for how long. The system keeps a
+// connection that has said nothing to itself for about a second (a crowd of
+// silent connections waits there, not in the port). When one more comes to
+// a full port, the oldest that has not sent its whole request makes room for
+// it, but only once it has had `grace` to send the rest: a checker whose
+// request comes in two pieces is not pushed out between them by a crowd
+// that sends the start of a request and no more. While every connection is
+// that young, new ones wait in the listen queue, where what they send waits
+// for them too.
 struct StatusPortLimits {
     std::size_t connections = 64;
-    std::chrono::milliseconds grace{50};
+    std::chrono::milliseconds grace{20};
     std::chrono::milliseconds deadline{2000};  // to send the request, from being taken
 };
 
