@@ -87,11 +87,11 @@ private:
     Clock::time_point noticeDue() const { return lastNotice_ + kNoticeEvery; }
 
     std::string notice(Clock::time_point now) {
-        // The drops it counts came after the last notice, at least a second
-        // ago; usually within the last second, longer when the writer was
-        // held up by stderr or nothing was dropped for a while before.
+        // The drops it counts came since the first one after the last
+        // notice: within about the last second, unless the writer was held
+        // up by stderr.
         const double span = std::chrono::duration<double>(now - firstUnsaid_).count();
-        const auto seconds = std::max<long long>(1, static_cast<long long>(std::ceil(span - 0.05)));
+        const auto seconds = std::max<long long>(1, std::llround(span));
         std::string text = "vellitor: " + std::to_string(droppedUnsaid_) + " log lines dropped in the last " +
                            (seconds == 1 ? std::string("second") : std::to_string(seconds) + " seconds") +
                            "\n";
