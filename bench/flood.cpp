@@ -32,7 +32,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,15 +103,16 @@ void runLogWorkload(const LogWorkload& w) {
     reader.join();
     close(fds[0]);
 
-    static const std::regex notice(R"(vellitor: (\d+) log lines dropped.*)");
+    // "vellitor: N log lines dropped ...": the log's notices; the rest are lines.
     std::istringstream in(text);
     std::string line;
-    std::smatch m;
     std::uint64_t lines = 0, notices = 0, noticed = 0;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, notice)) {
+        unsigned long long n = 0;
+        int end = 0;
+        if (std::sscanf(line.c_str(), "vellitor: %llu log lines dropped%n", &n, &end) == 1 && end > 0) {
             notices++;
-            noticed += std::stoull(m[1].str());
+            noticed += n;
         } else {
             lines++;
         }

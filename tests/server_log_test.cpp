@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,18 +77,31 @@ struct Output {
     std::vector<std::string> strays;                    // neither
 };
 
+// "vellitor: N log lines dropped in the last second" (or "N seconds"): N, or
+// nothing when the line is not one of those.
+std::optional<std::uint64_t> noticeCount(const std::string& line) {
+    static const std::string head = "vellitor: ", middle = " log lines dropped in the last ";
+    if (line.rfind(head, 0) != 0) return std::nullopt;
+    std::size_t digits = head.size();
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) digits++;
+    if (digits == head.size() || line.compare(digits, middle.size(), middle) != 0) return std::nullopt;
+    const std::string span = line.substr(digits + middle.size());
+    const bool seconds = span.size() > 8 && span.compare(span.size() - 8, 8, " seconds") == 0 &&
+                         span.find_first_not_of("0123456789") == span.size() - 8;
+    if (span != "second" && !seconds) return std::nullopt;
+    return std::stoull(line.substr(head.size(), digits - head.size()));
+}
+
 Output parse(const std::string& text, const std::string& linePrefix) {
-    static const std::regex notice(R"(vellitor: (\d+) log lines dropped in the last (second|\d+ seconds))");
     Output out;
     std::istringstream in(text);
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
         if (line.rfind(linePrefix, 0) == 0) {
             out.lines++;
-        } else if (std::regex_match(line, m, notice)) {
+        } else if (const auto n = noticeCount(line)) {
             out.notices++;
-            out.noticed += std::stoull(m[1].str());
+            out.noticed += *n;
         } else {
             out.strays.push_back(line);
         }
