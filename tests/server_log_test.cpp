@@ -166,7 +166,10 @@ TEST(ServerLog, AFlushWritesTheCountThatWaitsForItsSecond) {
     const Output out = parse(capture.stop(), "line ");
 
     EXPECT_TRUE(flushed);
-    EXPECT_EQ(out.notices, 2u);
+    // Two; three if this test was held up for a second and the writer's
+    // second notice came in the middle of the drops.
+    EXPECT_GE(out.notices, 2u);
+    EXPECT_LE(out.notices, 3u);
     EXPECT_EQ(out.lines + out.noticed, added);
     EXPECT_EQ(vs::logStats().dropped - droppedBefore, out.noticed);
 }
