@@ -3,8 +3,9 @@
 // greeting, through the server's gate), then the replies to its requests.
 //
 // Input: a mode byte, three bytes that choose the session's eight calls
-// (three bits each, see call()), then the client's bytes. Inputs shorter
-// than four bytes are the client's bytes alone, in mode 0 with eight
+// (three bits each, see call()), then the client's bytes in chunks, each a
+// length byte and that many bytes (the last one may be cut short). Inputs
+// shorter than four bytes are one chunk alone, in mode 0 with eight
 // present() calls. The mode's bits:
 //   0    the connection goes through a net::Gate over loopback TCP (else a
 //        socket pair and SessionAccess::handshake)
@@ -16,20 +17,20 @@
 //   4-5  maxFramesAhead 16, 1, 2 or 3
 //   6-7  setFrameInput: keyboard and mouse, keyboard, mouse, neither
 //
-// The client's bytes go into the client's end, which is then shut for
-// writing; every read thus ends with bytes or the end of the stream, never at
-// a time-out. Bytes that fit into the socket's buffer are all there before
-// the session starts, so the run is the same every time and must never wait
-// for a time-out (they are short, and reaching one is a fault); a replayed
-// file larger than that is finished by a thread while the session reads, with
-// long time-outs.
+// The client, a thread, behaves as one: it sends the first chunk at once and
+// chunk k once the server has asked for k replies (it frames what the server
+// sends with the wire library and counts the requests), or once it has
+// waited a millisecond for them, at most five in a run. After the last chunk
+// it shuts its end for writing, and reads on until the session has closed.
+// So no run lasts much longer than the calls' own work, and no session ever
+// waits as long as its time-outs: reaching one is a fault.
 //
 // Checked beyond the sanitizers: the gate greets, refuses or counts as a
 // health check exactly the connections it should, and names a proxied
 // player as its header does; a call ends with a result or one of the errors a
 // client's bytes can cause; a keyboard report holds only codes of the
-// key-code space, no non-zero one twice, and keys() holds what the newest
-// report held; after present() no more frames are unanswered than
+// key-code space, no non-zero one twice, and the latest reports are empty
+// until one came; after present() no more frames are unanswered than
 // maxFramesAhead allows nor bytes than maxBytesAhead; after an error every
 // call repeats it, without touching the socket.
 #include <arpa/inet.h>
@@ -68,31 +69,102 @@ namespace {
     std::abort();
 }
 
-// Writes what fits now, without waiting: how many bytes went.
-std::size_t feedNow(int fd, const std::uint8_t* data, std::size_t size) {
-    std::size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+// The client's bytes, cut into the chunks it sends one at a time.
+std::vector<std::vector<std::uint8_t>> chunksOf(const std::uint8_t* data, std::size_t size, bool framed) {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (!framed) {
+        out.emplace_back(data, data + size);
+        return out;
     }
-    return sent;
+    std::size_t at = 0;
+    while (at < size) {
+        const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);
+        out.emplace_back(data + at + 1, data + at + 1 + n);
+        at += 1 + n;
+    }
+    return out;
 }
 
-// Writes the rest of a replayed file larger than the socket's buffer while
-// the session reads.
-void feed(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 1000);
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;  // the session closed its end
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// The server's stream as the client frames it: the answer and window size,
+// then packets; counts the packets that ask for a reply.
+class ServerStream {
+public:
+    void take(const std::uint8_t* data, std::size_t n) {
+        buf_.insert(buf_.end(), data, data + n);
+        std::size_t at = 0;
+        for (;;) {
+            if (skip_ > 0) {
+                const std::size_t k = std::min(skip_, buf_.size() - at);
+                at += k;
+                skip_ -= k;
+                if (skip_ > 0) break;
+            }
+            if (at == buf_.size()) break;
+            vs::protocol::Decoded d;
+            if (!helloRead_) {
+                vs::protocol::ServerHello hello;
+                d = vs::protocol::decodeServerHello(buf_.data() + at, buf_.size() - at, &hello);
+                if (d.status == vs::protocol::Decoded::Malformed) fault("the server's answer does not decode");
+            } else {
+                d = vs::protocol::packetSize(buf_.data() + at, buf_.size() - at);
+            }
+            if (d.status != vs::protocol::Decoded::Complete) break;
+            if (helloRead_ && vs::protocol::replyTo(buf_[at]) != vs::protocol::Reply::None) requests_++;
+            helloRead_ = true;
+            skip_ = d.size;
+        }
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::size_t requests() const { return requests_; }
+
+private:
+    std::vector<std::uint8_t> buf_;
+    std::size_t skip_ = 0, requests_ = 0;
+    bool helloRead_ = false;
+};
+
+bool sendAllOf(int fd, const std::vector<std::uint8_t>& b) {
+    std::size_t sent = 0;
+    while (sent < b.size()) {
+        ssize_t n = send(fd, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // the session closed its end
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The client: chunk 0 at once, chunk k once k requests came (or after a
+// millisecond's wait, five at most), then the end of the stream; reads until
+// the session has gone.
+void client(int fd, std::vector<std::vector<std::uint8_t>> chunks) {
+    ServerStream server;
+    std::uint8_t buf[4096];
+    auto waitBudget = std::chrono::microseconds(5000);
+    bool open = true;
+    auto readSome = [&](int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) return true;
+            open = false;
+            return false;
+        }
+        server.take(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    for (std::size_t k = 0; k < chunks.size() && open; k++) {
+        while (k > 0 && server.requests() < k && open && waitBudget.count() > 0) {
+            const auto start = Clock::now();
+            const bool got = readSome(1);
+            waitBudget -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            if (!got) break;
+        }
+        if (!open || !sendAllOf(fd, chunks[k])) break;
     }
     shutdown(fd, SHUT_WR);
+    while (open) readSome(-1);
 }
 
 void checkKeyboard(const vs::KeyboardReport& r) {
@@ -114,7 +186,6 @@ bool causedByClient(vs::ErrorCode c) {
 struct Run {
     vs::SessionSettings settings;
     bool paced = false;
-    bool steady = true;  // every byte was there before the session started
 };
 
 void call(vs::Session& s, Run& run, int op) {
@@ -138,15 +209,8 @@ void call(vs::Session& s, Run& run, int op) {
         const vs::Latest<vs::KeyboardReport> k = s.latestKeyboard();
         if (!k.received && (!k.report.keys.empty() || k.age.count() != 0)) fault("a keyboard report before one came");
         checkKeyboard(k.report);
-        const vs::Keys keys = s.keys();
-        if (run.steady) {
-            // Nothing new can have come in between: it was all read already.
-            std::vector<vs::Key> held;
-            for (std::uint8_t c : k.report.keys) held.push_back(static_cast<vs::Key>(c));
-            std::sort(held.begin(), held.end());
-            held.erase(std::unique(held.begin(), held.end()), held.end());
-            if (keys.heldKeys() != held) fault("keys() holds other keys than the newest report");
-        }
+        for (vs::Key held : s.keys().heldKeys())
+            if (held != KEY_NONE && vs::protocol::keyName(held) == nullptr) fault("keys() holds a code outside the key-code space");
         break;
     }
     case 5: {
@@ -201,35 +265,26 @@ Expect expected(const std::uint8_t* data, std::size_t size, bool trusted, const 
     return Expect::Greeted;
 }
 
-// Connects to the gate, sends the client's bytes and lets the gate take the
-// connection: the session, or nothing when the gate refused it.
-std::optional<vs::Session> throughGate(const std::uint8_t* data, std::size_t size, bool trusted, Run& run,
-                                       int* client, std::thread* writer) {
+// Connects to the gate, starts the client on the connection and lets the
+// gate take it: the session, or nothing when the gate refused it.
+std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_t>>& chunks, bool trusted,
+                                       const Run& run, int* clientEnd, std::thread* writer) {
     static GateSockets sockets;
-    *client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (*client < 0) fault("socket");
+    *clientEnd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*clientEnd < 0) fault("socket");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(sockets.port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(*client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) fault("connect");
+    if (connect(*clientEnd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) fault("connect");
     // No TIME_WAIT left behind by thousands of runs a second.
     linger noLinger{1, 0};
-    setsockopt(*client, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+    setsockopt(*clientEnd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
     sockaddr_in own{};
     socklen_t ownLen = sizeof(own);
-    getsockname(*client, reinterpret_cast<sockaddr*>(&own), &ownLen);
+    getsockname(*clientEnd, reinterpret_cast<sockaddr*>(&own), &ownLen);
     const std::string ownName = "127.0.0.1:" + std::to_string(ntohs(own.sin_port));
-
-    const std::size_t now = feedNow(*client, data, size);
-    if (now == size) {
-        shutdown(*client, SHUT_WR);
-    } else {
-        run.steady = false;
-        *writer = std::thread(feed, *client, data + now, size - now);
-    }
-    if (!run.steady) run.settings.handshakeTimeout = run.settings.replyTimeout = run.settings.sendTimeout =
-                         std::chrono::seconds(20);
+    *writer = std::thread(client, *clientEnd, chunks);
 
     net::Gate::Limits limits;
     limits.deadline = run.settings.handshakeTimeout;
@@ -246,24 +301,24 @@ std::optional<vs::Session> throughGate(const std::uint8_t* data, std::size_t siz
                    });
     int fd = -1;
     std::string peer;
-    const net::Gate::Event event = gate.next(Clock::now() + limits.deadline + std::chrono::seconds(1), &fd, &peer);
+    const net::Gate::Event event = gate.next(Clock::now() + limits.deadline, &fd, &peer);
     net::drain(sockets.waker);
     if (reports > 1) fault("the gate reported one connection twice");
 
-    if (run.steady) {
-        std::string expectedPeer;
-        const Expect want = expected(data, size, trusted, ownName, &expectedPeer);
-        if (want == Expect::Greeted) {
-            if (event != net::Gate::Event::Greeted) fault("the gate did not greet a client that greeted");
-            if (peer != expectedPeer) fault("the gate named " + peer + ", not " + expectedPeer);
-        } else if (event == net::Gate::Event::Greeted) {
-            fault("the gate greeted a connection it should have refused");
-        } else if (want == Expect::HealthCheck) {
-            if (outcome != net::Gate::Outcome::HealthCheck) fault("a health check not counted as one");
-        } else if (outcome != net::Gate::Outcome::Bad ||
-                   (error != vs::ErrorCode::Handshake && error != vs::ErrorCode::Closed)) {
-            fault("wrong bytes not refused as a bad greeting");
-        }
+    std::vector<std::uint8_t> all;
+    for (const auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
+    std::string expectedPeer;
+    const Expect want = expected(all.data(), all.size(), trusted, ownName, &expectedPeer);
+    if (want == Expect::Greeted) {
+        if (event != net::Gate::Event::Greeted) fault("the gate did not greet a client that greeted");
+        if (peer != expectedPeer) fault("the gate named " + peer + ", not " + expectedPeer);
+    } else if (event == net::Gate::Event::Greeted) {
+        fault("the gate greeted a connection it should have refused");
+    } else if (want == Expect::HealthCheck) {
+        if (outcome != net::Gate::Outcome::HealthCheck) fault("a health check not counted as one");
+    } else if (outcome != net::Gate::Outcome::Bad ||
+               (error != vs::ErrorCode::Handshake && error != vs::ErrorCode::Closed)) {
+        fault("wrong bytes not refused as a bad greeting");
     }
     if (event != net::Gate::Event::Greeted) return std::nullopt;
     return vs::SessionAccess::admit(fd, peer, run.settings);
@@ -275,40 +330,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool framed = size >= 4;
     const unsigned mode = framed ? data[0] : 0;
     const unsigned ops = framed ? data[1] | (data[2] << 8) | (data[3] << 16) : 0;
-    const std::uint8_t* client = framed ? data + 4 : data;
-    const std::size_t clientSize = framed ? size - 4 : size;
+    const auto chunks = framed ? chunksOf(data + 4, size - 4, true) : chunksOf(data, size, false);
 
     Run run;
     run.settings.width = 64;
     run.settings.height = 48;
-    // Short: a run has all of its bytes and the stream's end in hand.
+    // The client has sent everything and closed within a few milliseconds:
+    // a session never waits this long unless it waits for nothing.
     run.settings.handshakeTimeout = run.settings.replyTimeout = run.settings.sendTimeout =
-        std::chrono::milliseconds(250);
+        std::chrono::milliseconds(1000);
     if (mode & 8) run.settings.maxBytesAhead = 24;
     static const int kFramesAhead[4] = {16, 1, 2, 3};
     run.settings.maxFramesAhead = kFramesAhead[(mode >> 4) & 3];
 
-    int peerEnd = -1;
+    int clientEnd = -1;
     std::thread writer;
     std::optional<vs::Session> session;
     std::optional<vs::ErrorCode> failed;
-    std::string what;
     try {
         if (mode & 1) {
-            session = throughGate(client, clientSize, (mode & 2) != 0, run, &peerEnd, &writer);
+            session = throughGate(chunks, (mode & 2) != 0, run, &clientEnd, &writer);
         } else {
             int sv[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fault("socketpair");
-            peerEnd = sv[1];
-            const std::size_t now = feedNow(sv[1], client, clientSize);
-            if (now == clientSize) {
-                shutdown(sv[1], SHUT_WR);
-            } else {
-                run.steady = false;
-                run.settings.handshakeTimeout = run.settings.replyTimeout = run.settings.sendTimeout =
-                    std::chrono::seconds(20);
-                writer = std::thread(feed, sv[1], client + now, clientSize - now);
-            }
+            clientEnd = sv[1];
+            writer = std::thread(client, sv[1], chunks);
             session.emplace(vs::SessionAccess::handshake(sv[0], "fuzz", run.settings));
         }
         if (session) {
@@ -328,8 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (e.code() != *failed) fault("a call after an error failed differently");
         }
     }
-    session.reset();  // closes the session's end, which ends a writer blocked on a full buffer
+    session.reset();  // closes the session's end: the client reads to its end and returns
     if (writer.joinable()) writer.join();
-    if (peerEnd >= 0) close(peerEnd);
+    if (clientEnd >= 0) close(clientEnd);
     return 0;
 }

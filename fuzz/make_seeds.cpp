@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,14 +234,20 @@ std::vector<std::pair<std::string, Bytes>> dictionary() {
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // fuzz_server_replies: the mode byte, up to eight calls (three bits each,
-// as the target numbers them), then the client's bytes.
+// as the target numbers them), then the client's chunks, each sent once the
+// server has asked for as many replies as chunks came before it (the first
+// one at once): a length byte and the bytes.
 enum Call { PRESENT, KEYBOARD, MOUSE, DRAW, LATEST_KEYBOARD, LATEST_MOUSE, DRAW_MORE, PACE };
 enum Mode { GATE = 1, BALANCER = 2, PACED = 4, BYTE_CAP = 8, ONE_FRAME = 0x10, NO_MOUSE = 0x40, NO_INPUT = 0xC0 };
 Bytes session(unsigned mode, const std::vector<Call>& calls, const std::vector<Bytes>& client) {
     unsigned ops = 0;
     for (std::size_t i = 0; i < calls.size() && i < 8; i++) ops |= unsigned(calls[i]) << (3 * i);
     Bytes out = {std::uint8_t(mode), std::uint8_t(ops), std::uint8_t(ops >> 8), std::uint8_t(ops >> 16)};
-    for (const Bytes& b : client) out.insert(out.end(), b.begin(), b.end());
+    for (const Bytes& b : client) {
+        if (b.size() > 255) throw std::length_error("a chunk of more than 255 bytes");
+        out.push_back(std::uint8_t(b.size()));
+        out.insert(out.end(), b.begin(), b.end());
+    }
     return out;
 }
 Bytes keyboardReply(const Bytes& codes) {
@@ -284,55 +291,69 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     const Bytes greeting = text(GREETING), keepAlive = {KEEP_ALIVE};
     const Bytes keys = keyboardReply({KEY_A, KEY_SPACE}), noKeys = keyboardReply({});
     const Bytes pointer = mouseReply(10, 300, 1);
-    const Bytes frame = w::concat({keepAlive, keys, pointer});  // a frame's replies, both inputs asked
     const std::string v1 = "PROXY TCP4 192.0.2.7 198.51.100.1 51000 7000\r\n";
     const Bytes v2tcp6 = proxyV2(0x21, 0x21, tcp6());
+
+    // One chunk a reply: each goes once the server has asked for it.
+    auto frames = [&](std::vector<Bytes> first, int n, const std::vector<Bytes>& each) {
+        for (int i = 0; i < n; i++) first.insert(first.end(), each.begin(), each.end());
+        return first;
+    };
+    const std::vector<Bytes> frame = {keepAlive, keys, pointer};
 
     // The session's paths, through a socket pair.
     out.emplace_back("server_replies/paced_latest",
                      session(PACED, {PRESENT, LATEST_KEYBOARD, LATEST_MOUSE, PRESENT, LATEST_KEYBOARD, PRESENT,
                                      LATEST_MOUSE, PRESENT},
-                             {greeting, frame, frame, frame, frame}));
+                             frames({greeting}, 4, frame)));
     out.emplace_back("server_replies/paced_then_not",
-                     session(PACED, {PRESENT, PRESENT, PACE, PRESENT, PACE, PRESENT},
-                             {greeting, frame, frame, frame, frame}));
+                     session(PACED, {PRESENT, PRESENT, PACE, PRESENT, PACE, PRESENT}, frames({greeting}, 4, frame)));
     out.emplace_back("server_replies/paced_keyboard_only",
                      session(PACED | NO_MOUSE, {PRESENT, PRESENT, LATEST_KEYBOARD, PRESENT},
                              {greeting, keepAlive, keys, keepAlive, noKeys, keepAlive, keys}));
     out.emplace_back("server_replies/paced_reply_out_of_turn",
-                     session(PACED, {PRESENT, PRESENT, PRESENT}, {greeting, frame, pointer, keepAlive, keys}));
+                     session(PACED, {PRESENT, PRESENT, PRESENT}, {greeting, keepAlive, pointer, keys}));
     out.emplace_back("server_replies/byte_cap",
                      session(BYTE_CAP, {DRAW, PRESENT, DRAW_MORE, PRESENT, DRAW_MORE, KEYBOARD},
-                             {greeting, frame, frame, keys}));
+                             frames({greeting}, 2, frame)));
     out.emplace_back("server_replies/byte_cap_one_frame",
                      session(BYTE_CAP | ONE_FRAME | NO_INPUT, {PRESENT, DRAW_MORE, PRESENT, DRAW_MORE, PRESENT},
                              {greeting, keepAlive, keepAlive, keepAlive}));
     out.emplace_back("server_replies/latest_before_any",
-                     session(NO_INPUT, {LATEST_KEYBOARD, LATEST_MOUSE, PRESENT, LATEST_KEYBOARD},
-                             {greeting, keepAlive}));
+                     session(NO_INPUT, {LATEST_KEYBOARD, LATEST_MOUSE, PRESENT, LATEST_KEYBOARD}, {greeting, keepAlive}));
+    out.emplace_back("server_replies/replies_at_once",
+                     session(0, {PRESENT, PRESENT, PRESENT}, {greeting, w::concat({keepAlive, keys, pointer})}));
 
     // Through the gate: a greeting, a balancer's header and then a
     // greeting, and what the gate must refuse or only count.
     out.emplace_back("server_replies/gate_greeting",
-                     session(GATE, {PRESENT, PRESENT, KEYBOARD}, {greeting, frame, frame, keys}));
+                     session(GATE, {PRESENT, PRESENT, KEYBOARD}, frames({greeting}, 2, frame)));
     out.emplace_back("server_replies/gate_proxy_v1",
-                     session(GATE | BALANCER, {PRESENT, LATEST_KEYBOARD, PRESENT}, {text(v1), greeting, frame, frame}));
+                     session(GATE | BALANCER, {PRESENT, LATEST_KEYBOARD, PRESENT},
+                             frames({w::concat({text(v1), greeting})}, 2, frame)));
+    out.emplace_back("server_replies/gate_proxy_v1_split",
+                     session(GATE | BALANCER, {PRESENT},
+                             frames({text(v1.substr(0, 20)), text(v1.substr(20)), greeting}, 1, frame)));
     out.emplace_back("server_replies/gate_proxy_v1_tcp6",
                      session(GATE | BALANCER, {PRESENT},
-                             {text("PROXY TCP6 2001:db8::1 2001:db8::2 5000 7000\r\n"), greeting, frame}));
+                             frames({text("PROXY TCP6 2001:db8::1 2001:db8::2 5000 7000\r\n" + std::string(GREETING))},
+                                    1, frame)));
     out.emplace_back("server_replies/gate_proxy_v1_unknown",
-                     session(GATE | BALANCER, {PRESENT}, {text("PROXY UNKNOWN\r\n"), greeting, frame}));
+                     session(GATE | BALANCER, {PRESENT}, frames({text("PROXY UNKNOWN\r\nVC1")}, 1, frame)));
     out.emplace_back("server_replies/gate_proxy_v2_tcp4",
                      session(GATE | BALANCER | PACED, {PRESENT, PRESENT},
-                             {proxyV2(0x21, 0x11, kTcp4), greeting, frame, frame}));
+                             frames({w::concat({proxyV2(0x21, 0x11, kTcp4), greeting})}, 2, frame)));
     out.emplace_back("server_replies/gate_proxy_v2_tcp6_tlvs",
-                     session(GATE | BALANCER, {PRESENT}, {proxyV2(0x21, 0x21, withTlvs(tcp6())), greeting, frame}));
+                     session(GATE | BALANCER, {PRESENT},
+                             frames({w::concat({proxyV2(0x21, 0x21, withTlvs(tcp6())), greeting})}, 1, frame)));
     out.emplace_back("server_replies/gate_proxy_v2_local",
-                     session(GATE | BALANCER, {PRESENT}, {proxyV2(0x20, 0x00, {}), greeting, frame}));
+                     session(GATE | BALANCER, {PRESENT}, frames({w::concat({proxyV2(0x20, 0x00, {}), greeting})}, 1, frame)));
     out.emplace_back("server_replies/gate_proxy_header_only", session(GATE | BALANCER, {}, {text(v1)}));
     out.emplace_back("server_replies/gate_proxy_cut", session(GATE | BALANCER, {}, {text(v1.substr(0, 20))}));
-    out.emplace_back("server_replies/gate_proxy_missing", session(GATE | BALANCER, {PRESENT}, {greeting, frame}));
-    out.emplace_back("server_replies/gate_proxy_untrusted", session(GATE, {PRESENT}, {text(v1), greeting, frame}));
+    out.emplace_back("server_replies/gate_proxy_missing",
+                     session(GATE | BALANCER, {PRESENT}, frames({greeting}, 1, frame)));
+    out.emplace_back("server_replies/gate_proxy_untrusted",
+                     session(GATE, {PRESENT}, frames({w::concat({text(v1), greeting})}, 1, frame)));
     out.emplace_back("server_replies/gate_health_check", session(GATE | BALANCER, {}, {}));
     out.emplace_back("server_replies/gate_greeting_cut", session(GATE, {}, {text("VC")}));
 
