@@ -10,7 +10,8 @@
 //   refused.
 // - A complete request has a method of at least one byte without spaces and
 //   a path that starts with '/' and holds no space and no '?' (the query is
-//   cut off); written back as a bare request line, it reads back the same.
+//   cut off); written back as a bare request line, it reads back the same
+//   (when that fits in kMaxRequest).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("a path that does not start with '/' or holds a space or '?'");
     if (text.compare(0, whole.method.size() + 1, whole.method + " ") != 0)
         fault("a method that is not the request line's first word");
+    // (Unless the written-back line, longer than one with "HTTP/1." alone
+    // and no query, is beyond the bound.)
     const std::string line = whole.method + " " + whole.path + " HTTP/1.1\r\n\r\n";
-    if (!same(read(line), whole)) fault("the request written back reads differently");
+    if (line.size() <= status::kMaxRequest && !same(read(line), whole))
+        fault("the request written back reads differently");
     return 0;
 }
