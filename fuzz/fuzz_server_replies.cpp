@@ -20,10 +20,11 @@
 // The client, a thread, behaves as one: it sends the first chunk at once and
 // chunk k once the server has asked for k replies (it frames what the server
 // sends with the wire library and counts the requests), or once it has
-// waited a millisecond for them, at most five in a run. After the last chunk
-// it shuts its end for writing, and reads on until the session has closed.
-// So no run lasts much longer than the calls' own work, and no session ever
-// waits as long as its time-outs: reaching one is a fault.
+// waited 300 us for them, 2 ms in all a run. After the last chunk it shuts
+// its end for writing, and reads on until the session has closed. So no run
+// lasts much longer than the calls' own work, and no session waits as long
+// as its time-outs (a second): reaching one with the client's end shut long
+// before is a fault (without, the machine stalled the client's thread).
 //
 // Checked beyond the sanitizers: the gate greets, refuses or counts as a
 // health check exactly the connections it should, and names a proxied
@@ -41,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -134,17 +136,27 @@ bool sendAllOf(int fd, const std::vector<std::uint8_t>& b) {
     return true;
 }
 
-// The client: chunk 0 at once, chunk k once k requests came (or after a
-// millisecond's wait, five at most), then the end of the stream; reads until
-// the session has gone.
+// When the client shut its end for writing, for telling a session that
+// waits for nothing (a fault) from a machine so busy that the client's
+// thread did not run for a time-out's length (not one).
+std::atomic<Clock::rep> clientClosedAt{0};
+
+bool closedLongBefore(Clock::duration d) {
+    const Clock::rep at = clientClosedAt.load();
+    return at != 0 && Clock::now() - Clock::time_point(Clock::duration(at)) > d;
+}
+
+// The client: chunk 0 at once, chunk k once k requests came (or after
+// waiting 300 us for them, 2 ms in all a run), then the end of the stream;
+// reads until the session has gone.
 void client(int fd, std::vector<std::vector<std::uint8_t>> chunks) {
     ServerStream server;
     std::uint8_t buf[4096];
-    auto waitBudget = std::chrono::microseconds(5000);
+    auto waitBudget = std::chrono::microseconds(2000);
     bool open = true;
-    auto readSome = [&](int ms) {
+    auto readSome = [&](const timespec* timeout) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return false;
+        if (ppoll(&p, 1, timeout, nullptr) <= 0) return false;
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) return true;
@@ -154,17 +166,19 @@ void client(int fd, std::vector<std::vector<std::uint8_t>> chunks) {
         server.take(buf, static_cast<std::size_t>(n));
         return true;
     };
+    const timespec shortWait{0, 300 * 1000};
     for (std::size_t k = 0; k < chunks.size() && open; k++) {
         while (k > 0 && server.requests() < k && open && waitBudget.count() > 0) {
             const auto start = Clock::now();
-            const bool got = readSome(1);
+            const bool got = readSome(&shortWait);
             waitBudget -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             if (!got) break;
         }
         if (!open || !sendAllOf(fd, chunks[k])) break;
     }
     shutdown(fd, SHUT_WR);
-    while (open) readSome(-1);
+    clientClosedAt = Clock::now().time_since_epoch().count();
+    while (open) readSome(nullptr);
 }
 
 void checkKeyboard(const vs::KeyboardReport& r) {
@@ -304,6 +318,7 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
     const net::Gate::Event event = gate.next(Clock::now() + limits.deadline, &fd, &peer);
     net::drain(sockets.waker);
     if (reports > 1) fault("the gate reported one connection twice");
+    if (outcome == net::Gate::Outcome::Slow && !closedLongBefore(limits.deadline / 2)) return std::nullopt;  // stalled
 
     std::vector<std::uint8_t> all;
     for (const auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
@@ -347,6 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::thread writer;
     std::optional<vs::Session> session;
     std::optional<vs::ErrorCode> failed;
+    clientClosedAt = 0;
     try {
         if (mode & 1) {
             session = throughGate(chunks, (mode & 2) != 0, run, &clientEnd, &writer);
@@ -363,7 +379,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (int i = 0; i < 8; i++) call(*session, run, (ops >> (3 * i)) & 7);
         }
     } catch (const vs::Error& e) {
-        if (!causedByClient(e.code())) fault(e.what());
+        // A time-out is the session's fault unless the client had not even
+        // closed long before it: then the machine stalled the client.
+        const bool stalled = e.code() == vs::ErrorCode::Timeout && !closedLongBefore(run.settings.replyTimeout / 2);
+        if (!causedByClient(e.code()) && !stalled) fault(e.what());
         failed = e.code();
     }
     if (session && failed) {
