@@ -62,7 +62,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # otherwise take most of the time.
 options=(-timeout=60 -malloc_limit_mb=2048 -rss_limit_mb=2048)
 # The server library's targets take a few milliseconds an input at most
-# (server_replies's client waits 5 ms in all, and its sessions' time-outs,
+# (server_replies's client waits 2 ms in all, and its sessions' time-outs,
 # a second, are never reached): 10 s is a hang.
 case "$target" in
 server_replies | proxy_header | status_http) options=(-timeout=10 -malloc_limit_mb=2048 -rss_limit_mb=2048) ;;
