@@ -31,7 +31,8 @@ namespace {
     std::abort();
 }
 
-const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 
 bool same(const proxy::Header& a, const proxy::Header& b) {
     return a.status == b.status && a.size == b.size && a.source == b.source;
@@ -63,7 +64,8 @@ void checkCanonical(const std::string& source) {
     if (!split(source, &family, addr, &host, &port)) fault("a header named a client that is no address:port");
 
     const std::string line = std::string("PROXY ") + (family == AF_INET ? "TCP4 " : "TCP6 ") + host + " " +
-                             (family == AF_INET ? "127.0.0.1" : "::1") + " " + std::to_string(port) + " 7000\r\n";
+                             (family == AF_INET ? "127.0.0.1" : "::1") + " " + std::to_string(port) +
+                             " 7000\r\n";
     const proxy::Header v1 = parse(std::vector<std::uint8_t>(line.begin(), line.end()));
     if (v1.status != proxy::Header::Complete || v1.size != line.size() || v1.source != source)
         fault("the client a header named, written as a v1 line, reads back differently");
@@ -114,12 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (isSettled && !same(whole, settled)) fault("the whole input answered differently from its prefixes");
 
     if (whole.status != proxy::Header::Complete) return 0;
-    if (whole.size > size || whole.size > proxy::kMaxHeader) fault("a header longer than the bytes or the bound");
+    if (whole.size > size || whole.size > proxy::kMaxHeader)
+        fault("a header longer than the bytes or the bound");
     if (data[0] == 'P') {
         if (whole.size < 8 || data[whole.size - 2] != '\r' || data[whole.size - 1] != '\n')
             fault("a v1 header that does not end in CRLF");
         for (std::size_t i = 0; i + 2 < whole.size; i++)
-            if (data[i] < 0x20 || data[i] > 0x7E) fault("a v1 header line with a byte that is not printable ASCII");
+            if (data[i] < 0x20 || data[i] > 0x7E)
+                fault("a v1 header line with a byte that is not printable ASCII");
     } else if (whole.size < 16) {
         fault("a v2 header shorter than its fixed part");
     }

@@ -106,7 +106,8 @@ public:
             if (!helloRead_) {
                 vs::protocol::ServerHello hello;
                 d = vs::protocol::decodeServerHello(buf_.data() + at, buf_.size() - at, &hello);
-                if (d.status == vs::protocol::Decoded::Malformed) fault("the server's answer does not decode");
+                if (d.status == vs::protocol::Decoded::Malformed)
+                    fault("the server's answer does not decode");
             } else {
                 d = vs::protocol::packetSize(buf_.data() + at, buf_.size() - at);
             }
@@ -207,7 +208,8 @@ void call(vs::Session& s, Run& run, int op) {
     case 0: {
         s.present();
         const vs::InFlight f = s.inFlight();
-        if (f.frames >= std::max(1, run.settings.maxFramesAhead)) fault("more frames unanswered than allowed");
+        if (f.frames >= std::max(1, run.settings.maxFramesAhead))
+            fault("more frames unanswered than allowed");
         // The frame's requests may leave after the wait, two bytes at most.
         if (f.bytes > run.settings.maxBytesAhead + 2) fault("more bytes unanswered than maxBytesAhead");
         break;
@@ -221,15 +223,18 @@ void call(vs::Session& s, Run& run, int op) {
         break;
     case 4: {
         const vs::Latest<vs::KeyboardReport> k = s.latestKeyboard();
-        if (!k.received && (!k.report.keys.empty() || k.age.count() != 0)) fault("a keyboard report before one came");
+        if (!k.received && (!k.report.keys.empty() || k.age.count() != 0))
+            fault("a keyboard report before one came");
         checkKeyboard(k.report);
         for (vs::Key held : s.keys().heldKeys())
-            if (held != KEY_NONE && vs::protocol::keyName(held) == nullptr) fault("keys() holds a code outside the key-code space");
+            if (held != KEY_NONE && vs::protocol::keyName(held) == nullptr)
+                fault("keys() holds a code outside the key-code space");
         break;
     }
     case 5: {
         const vs::Latest<vs::MouseReport> m = s.latestMouse();
-        if (!m.received && (m.report.x != 0 || m.report.y != 0 || m.report.buttons != 0 || m.age.count() != 0))
+        if (!m.received &&
+            (m.report.x != 0 || m.report.y != 0 || m.report.buttons != 0 || m.age.count() != 0))
             fault("a mouse report before one came");
         break;
     }
@@ -267,7 +272,8 @@ Expect expected(const std::uint8_t* data, std::size_t size, bool trusted, const 
     std::size_t at = 0;
     if (trusted) {
         if (size == 0) return Expect::HealthCheck;
-        const vellitor::proxy::Header h = vellitor::proxy::parse(data, std::min(size, vellitor::proxy::kMaxHeader));
+        const vellitor::proxy::Header h =
+            vellitor::proxy::parse(data, std::min(size, vellitor::proxy::kMaxHeader));
         if (h.status != vellitor::proxy::Header::Complete) return Expect::Bad;
         at = h.size;
         if (!h.source.empty()) *peer = h.source;
@@ -318,7 +324,8 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
     const net::Gate::Event event = gate.next(Clock::now() + limits.deadline, &fd, &peer);
     net::drain(sockets.waker);
     if (reports > 1) fault("the gate reported one connection twice");
-    if (outcome == net::Gate::Outcome::Slow && !closedLongBefore(limits.deadline / 2)) return std::nullopt;  // stalled
+    if (outcome == net::Gate::Outcome::Slow && !closedLongBefore(limits.deadline / 2))
+        return std::nullopt;  // stalled
 
     std::vector<std::uint8_t> all;
     for (const auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
@@ -381,7 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const vs::Error& e) {
         // A time-out is the session's fault unless the client had not even
         // closed long before it: then the machine stalled the client.
-        const bool stalled = e.code() == vs::ErrorCode::Timeout && !closedLongBefore(run.settings.replyTimeout / 2);
+        const bool stalled =
+            e.code() == vs::ErrorCode::Timeout && !closedLongBefore(run.settings.replyTimeout / 2);
         if (!causedByClient(e.code()) && !stalled) fault(e.what());
         failed = e.code();
     }

@@ -56,14 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // One byte short of the blank line: still waiting, unless it is
         // too long already.
         const status::Request before = read(text.substr(0, end - 1));
-        if (before.status != (end - 1 >= status::kMaxRequest ? status::Request::Bad : status::Request::NeedMore))
+        if (before.status !=
+            (end - 1 >= status::kMaxRequest ? status::Request::Bad : status::Request::NeedMore))
             fault("an answer before the headers ended");
         // The blank line and any bytes after it: the same answer.
         if (!same(read(text.substr(0, end)), whole)) fault("bytes after the headers changed the answer");
     }
 
     if (whole.status != status::Request::Complete) return 0;
-    if (whole.method.empty() || whole.method.find(' ') != std::string::npos) fault("a method empty or with a space");
+    if (whole.method.empty() || whole.method.find(' ') != std::string::npos)
+        fault("a method empty or with a space");
     if (whole.path.empty() || whole.path[0] != '/' || whole.path.find_first_of(" ?") != std::string::npos)
         fault("a path that does not start with '/' or holds a space or '?'");
     if (text.compare(0, whole.method.size() + 1, whole.method + " ") != 0)

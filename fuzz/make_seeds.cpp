@@ -238,7 +238,15 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // server has asked for as many replies as chunks came before it (the first
 // one at once): a length byte and the bytes.
 enum Call { PRESENT, KEYBOARD, MOUSE, DRAW, LATEST_KEYBOARD, LATEST_MOUSE, DRAW_MORE, PACE };
-enum Mode { GATE = 1, BALANCER = 2, PACED = 4, BYTE_CAP = 8, ONE_FRAME = 0x10, NO_MOUSE = 0x40, NO_INPUT = 0xC0 };
+enum Mode {
+    GATE = 1,
+    BALANCER = 2,
+    PACED = 4,
+    BYTE_CAP = 8,
+    ONE_FRAME = 0x10,
+    NO_MOUSE = 0x40,
+    NO_INPUT = 0xC0
+};
 Bytes session(unsigned mode, const std::vector<Call>& calls, const std::vector<Bytes>& client) {
     unsigned ops = 0;
     for (std::size_t i = 0; i < calls.size() && i < 8; i++) ops |= unsigned(calls[i]) << (3 * i);
@@ -259,7 +267,8 @@ Bytes mouseReply(std::uint16_t x, std::uint16_t y, std::uint8_t buttons) {
     return w::Writer().u16(x).u16(y).u8(buttons).take();
 }
 
-const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 Bytes proxyV2(std::uint8_t versionCommand, std::uint8_t family, const Bytes& body) {
     Bytes b(kV2Signature, kV2Signature + 12);
     b.push_back(versionCommand);
@@ -279,9 +288,9 @@ Bytes tcp6() {
     return b;
 }
 Bytes withTlvs(Bytes body) {
-    const Bytes tlvs = {0x04, 0x00, 0x03, 'a', 'b', 'c',                     // NOOP
-                        0x01, 0x00, 0x02, 'h', '2',                          // ALPN
-                        0x20, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};     // SSL, no sub-TLVs
+    const Bytes tlvs = {0x04, 0x00, 0x03, 'a',  'b',  'c',                // NOOP
+                        0x01, 0x00, 0x02, 'h',  '2',                      // ALPN
+                        0x20, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};  // SSL, no sub-TLVs
     body.insert(body.end(), tlvs.begin(), tlvs.end());
     return body;
 }
@@ -302,12 +311,13 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     const std::vector<Bytes> frame = {keepAlive, keys, pointer};
 
     // The session's paths, through a socket pair.
-    out.emplace_back("server_replies/paced_latest",
-                     session(PACED, {PRESENT, LATEST_KEYBOARD, LATEST_MOUSE, PRESENT, LATEST_KEYBOARD, PRESENT,
-                                     LATEST_MOUSE, PRESENT},
-                             frames({greeting}, 4, frame)));
-    out.emplace_back("server_replies/paced_then_not",
-                     session(PACED, {PRESENT, PRESENT, PACE, PRESENT, PACE, PRESENT}, frames({greeting}, 4, frame)));
+    out.emplace_back("server_replies/paced_latest", session(PACED,
+                                                            {PRESENT, LATEST_KEYBOARD, LATEST_MOUSE, PRESENT,
+                                                             LATEST_KEYBOARD, PRESENT, LATEST_MOUSE, PRESENT},
+                                                            frames({greeting}, 4, frame)));
+    out.emplace_back(
+        "server_replies/paced_then_not",
+        session(PACED, {PRESENT, PRESENT, PACE, PRESENT, PACE, PRESENT}, frames({greeting}, 4, frame)));
     out.emplace_back("server_replies/paced_keyboard_only",
                      session(PACED | NO_MOUSE, {PRESENT, PRESENT, LATEST_KEYBOARD, PRESENT},
                              {greeting, keepAlive, keys, keepAlive, noKeys, keepAlive, keys}));
@@ -316,13 +326,16 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("server_replies/byte_cap",
                      session(BYTE_CAP, {DRAW, PRESENT, DRAW_MORE, PRESENT, DRAW_MORE, KEYBOARD},
                              frames({greeting}, 2, frame)));
-    out.emplace_back("server_replies/byte_cap_one_frame",
-                     session(BYTE_CAP | ONE_FRAME | NO_INPUT, {PRESENT, DRAW_MORE, PRESENT, DRAW_MORE, PRESENT},
-                             {greeting, keepAlive, keepAlive, keepAlive}));
-    out.emplace_back("server_replies/latest_before_any",
-                     session(NO_INPUT, {LATEST_KEYBOARD, LATEST_MOUSE, PRESENT, LATEST_KEYBOARD}, {greeting, keepAlive}));
-    out.emplace_back("server_replies/replies_at_once",
-                     session(0, {PRESENT, PRESENT, PRESENT}, {greeting, w::concat({keepAlive, keys, pointer})}));
+    out.emplace_back(
+        "server_replies/byte_cap_one_frame",
+        session(BYTE_CAP | ONE_FRAME | NO_INPUT, {PRESENT, DRAW_MORE, PRESENT, DRAW_MORE, PRESENT},
+                {greeting, keepAlive, keepAlive, keepAlive}));
+    out.emplace_back(
+        "server_replies/latest_before_any",
+        session(NO_INPUT, {LATEST_KEYBOARD, LATEST_MOUSE, PRESENT, LATEST_KEYBOARD}, {greeting, keepAlive}));
+    out.emplace_back(
+        "server_replies/replies_at_once",
+        session(0, {PRESENT, PRESENT, PRESENT}, {greeting, w::concat({keepAlive, keys, pointer})}));
 
     // Through the gate: a greeting, a balancer's header and then a
     // greeting, and what the gate must refuse or only count.
@@ -334,20 +347,23 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("server_replies/gate_proxy_v1_split",
                      session(GATE | BALANCER, {PRESENT},
                              frames({text(v1.substr(0, 20)), text(v1.substr(20)), greeting}, 1, frame)));
-    out.emplace_back("server_replies/gate_proxy_v1_tcp6",
-                     session(GATE | BALANCER, {PRESENT},
-                             frames({text("PROXY TCP6 2001:db8::1 2001:db8::2 5000 7000\r\n" + std::string(GREETING))},
-                                    1, frame)));
+    out.emplace_back(
+        "server_replies/gate_proxy_v1_tcp6",
+        session(GATE | BALANCER, {PRESENT},
+                frames({text("PROXY TCP6 2001:db8::1 2001:db8::2 5000 7000\r\n" + std::string(GREETING))}, 1,
+                       frame)));
     out.emplace_back("server_replies/gate_proxy_v1_unknown",
                      session(GATE | BALANCER, {PRESENT}, frames({text("PROXY UNKNOWN\r\nVC1")}, 1, frame)));
     out.emplace_back("server_replies/gate_proxy_v2_tcp4",
                      session(GATE | BALANCER | PACED, {PRESENT, PRESENT},
                              frames({w::concat({proxyV2(0x21, 0x11, kTcp4), greeting})}, 2, frame)));
-    out.emplace_back("server_replies/gate_proxy_v2_tcp6_tlvs",
-                     session(GATE | BALANCER, {PRESENT},
-                             frames({w::concat({proxyV2(0x21, 0x21, withTlvs(tcp6())), greeting})}, 1, frame)));
+    out.emplace_back(
+        "server_replies/gate_proxy_v2_tcp6_tlvs",
+        session(GATE | BALANCER, {PRESENT},
+                frames({w::concat({proxyV2(0x21, 0x21, withTlvs(tcp6())), greeting})}, 1, frame)));
     out.emplace_back("server_replies/gate_proxy_v2_local",
-                     session(GATE | BALANCER, {PRESENT}, frames({w::concat({proxyV2(0x20, 0x00, {}), greeting})}, 1, frame)));
+                     session(GATE | BALANCER, {PRESENT},
+                             frames({w::concat({proxyV2(0x20, 0x00, {}), greeting})}, 1, frame)));
     out.emplace_back("server_replies/gate_proxy_header_only", session(GATE | BALANCER, {}, {text(v1)}));
     out.emplace_back("server_replies/gate_proxy_cut", session(GATE | BALANCER, {}, {text(v1.substr(0, 20))}));
     out.emplace_back("server_replies/gate_proxy_missing",
@@ -361,9 +377,10 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("proxy_header/v1_tcp4", text(v1));
     out.emplace_back("proxy_header/v1_tcp4_then_greeting", w::concat({text(v1), greeting}));
     out.emplace_back("proxy_header/v1_tcp6", text("PROXY TCP6 2001:db8::1 2001:db8::2 5000 7000\r\n"));
-    out.emplace_back("proxy_header/v1_tcp6_longest",
-                     text("PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
-                          "65535 65535\r\n"));
+    out.emplace_back(
+        "proxy_header/v1_tcp6_longest",
+        text("PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+             "65535 65535\r\n"));
     out.emplace_back("proxy_header/v1_tcp6_mapped", text("PROXY TCP6 ::ffff:192.0.2.7 ::1 1 2\r\n"));
     out.emplace_back("proxy_header/v1_unknown", text("PROXY UNKNOWN\r\n"));
     out.emplace_back("proxy_header/v1_unknown_addresses", text("PROXY UNKNOWN ffff:: ffff:: 1 2\r\n"));
@@ -381,7 +398,8 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("proxy_header/v2_local_with_body", proxyV2(0x20, 0x11, kTcp4));
     out.emplace_back("proxy_header/v2_unix", proxyV2(0x21, 0x31, Bytes(216, 0)));
     out.emplace_back("proxy_header/v2_udp", proxyV2(0x21, 0x12, kTcp4));
-    out.emplace_back("proxy_header/v2_tcp4_short", proxyV2(0x21, 0x11, Bytes(kTcp4.begin(), kTcp4.begin() + 8)));
+    out.emplace_back("proxy_header/v2_tcp4_short",
+                     proxyV2(0x21, 0x11, Bytes(kTcp4.begin(), kTcp4.begin() + 8)));
     out.emplace_back("proxy_header/v2_truncated", Bytes(v2tcp6.begin(), v2tcp6.begin() + 30));
     out.emplace_back("proxy_header/v2_signature_cut", Bytes(kV2Signature, kV2Signature + 7));
     out.emplace_back("proxy_header/v2_oversized", proxyV2(0x21, 0x11, Bytes(1009, 0)));
@@ -399,7 +417,8 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("status_http/get_query", text("GET /metrics?name[]=x HTTP/1.1\r\nHost: a\r\n\r\n"));
     out.emplace_back("status_http/request_line_only", text("GET /healthz HTTP/1.1\r\n"));
     out.emplace_back("status_http/split_line", text("GET /hea"));
-    out.emplace_back("status_http/body_after", text("POST /healthz HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"));
+    out.emplace_back("status_http/body_after",
+                     text("POST /healthz HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"));
     out.emplace_back("status_http/bare_lf", text("GET /healthz HTTP/1.1\n\n"));
     out.emplace_back("status_http/http2_preface", text("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
     out.emplace_back("status_http/absolute_target", text("GET http://a/healthz HTTP/1.1\r\n\r\n"));
@@ -407,11 +426,13 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("status_http/oversized",
                      text("GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(4100, 'a') + "\r\n\r\n"));
     out.emplace_back("status_http/oversized_no_end", text("GET /" + std::string(4200, 'a')));
-    out.emplace_back("status_http/junk", Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03});
+    out.emplace_back("status_http/junk",
+                     Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03});
     return out;
 }
 
-bool writeAll(const char* argv0, const std::string& dir, const std::vector<std::pair<std::string, Bytes>>& all) {
+bool writeAll(const char* argv0, const std::string& dir,
+              const std::vector<std::pair<std::string, Bytes>>& all) {
     for (const auto& [name, bytes] : all) {
         std::string path = dir + "/" + name;
         std::ofstream f(path, std::ios::binary);
@@ -428,7 +449,8 @@ bool writeAll(const char* argv0, const std::string& dir, const std::vector<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--server") return writeAll(argv[0], argv[2], serverSeeds()) ? 0 : 1;
+    if (argc == 3 && std::string(argv[1]) == "--server")
+        return writeAll(argv[0], argv[2], serverSeeds()) ? 0 : 1;
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s DIRECTORY DICTIONARY\n       %s --server CORPUS\n", argv[0], argv[0]);
         return 2;
