@@ -7,11 +7,19 @@
 //
 //   fuzz_make_seeds DIRECTORY DICTIONARY
 //   (the committed ones: fuzz/corpus/packets fuzz/packets.dict)
+//
+// With --server, writes the seeds of the server library's targets into
+// CORPUS/server_replies, CORPUS/proxy_header and CORPUS/status_http: each
+// path of the session (paced, byte cap, through the gate with and without a
+// balancer's PROXY header), and the shapes of PROXY headers and HTTP requests.
+//
+//   fuzz_make_seeds --server CORPUS   (the committed one: fuzz/corpus)
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,11 +229,230 @@ std::vector<std::pair<std::string, Bytes>> dictionary() {
     return out;
 }
 
+// ---------------------------------------------------------------- the server's targets
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// fuzz_server_replies: the mode byte, up to eight calls (three bits each,
+// as the target numbers them), then the client's chunks, each sent once the
+// server has asked for as many replies as chunks came before it (the first
+// one at once): a length byte and the bytes.
+enum Call { PRESENT, KEYBOARD, MOUSE, DRAW, LATEST_KEYBOARD, LATEST_MOUSE, DRAW_MORE, PACE };
+enum Mode {
+    GATE = 1,
+    BALANCER = 2,
+    PACED = 4,
+    BYTE_CAP = 8,
+    ONE_FRAME = 0x10,
+    NO_MOUSE = 0x40,
+    NO_INPUT = 0xC0
+};
+Bytes session(unsigned mode, const std::vector<Call>& calls, const std::vector<Bytes>& client) {
+    unsigned ops = 0;
+    for (std::size_t i = 0; i < calls.size() && i < 8; i++) ops |= unsigned(calls[i]) << (3 * i);
+    Bytes out = {std::uint8_t(mode), std::uint8_t(ops), std::uint8_t(ops >> 8), std::uint8_t(ops >> 16)};
+    for (const Bytes& b : client) {
+        if (b.size() > 255) throw std::length_error("a chunk of more than 255 bytes");
+        out.push_back(std::uint8_t(b.size()));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+Bytes keyboardReply(const Bytes& codes) {
+    Bytes b = {KEYBOARD_REPORT, std::uint8_t(codes.size())};
+    b.insert(b.end(), codes.begin(), codes.end());
+    return b;
+}
+Bytes mouseReply(std::uint16_t x, std::uint16_t y, std::uint8_t buttons) {
+    return w::Writer().u16(x).u16(y).u8(buttons).take();
+}
+
+const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+Bytes proxyV2(std::uint8_t versionCommand, std::uint8_t family, const Bytes& body) {
+    Bytes b(kV2Signature, kV2Signature + 12);
+    b.push_back(versionCommand);
+    b.push_back(family);
+    b.push_back(std::uint8_t(body.size() >> 8));
+    b.push_back(std::uint8_t(body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+// 192.0.2.7:51000 -> 198.51.100.1:7000, and 2001:db8::1:5000 -> 2001:db8::2:7000
+const Bytes kTcp4 = {192, 0, 2, 7, 198, 51, 100, 1, 0xC7, 0x38, 0x1B, 0x58};
+Bytes tcp6() {
+    Bytes b(36, 0);
+    b[0] = 0x20, b[1] = 0x01, b[2] = 0x0d, b[3] = 0xb8, b[15] = 0x01;
+    b[16] = 0x20, b[17] = 0x01, b[18] = 0x0d, b[19] = 0xb8, b[31] = 0x02;
+    b[32] = 0x13, b[33] = 0x88, b[34] = 0x1B, b[35] = 0x58;
+    return b;
+}
+Bytes withTlvs(Bytes body) {
+    const Bytes tlvs = {0x04, 0x00, 0x03, 'a',  'b',  'c',                // NOOP
+                        0x01, 0x00, 0x02, 'h',  '2',                      // ALPN
+                        0x20, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};  // SSL, no sub-TLVs
+    body.insert(body.end(), tlvs.begin(), tlvs.end());
+    return body;
+}
+
+std::vector<std::pair<std::string, Bytes>> serverSeeds() {
+    std::vector<std::pair<std::string, Bytes>> out;
+    const Bytes greeting = text(GREETING), keepAlive = {KEEP_ALIVE};
+    const Bytes keys = keyboardReply({KEY_A, KEY_SPACE}), noKeys = keyboardReply({});
+    const Bytes pointer = mouseReply(10, 300, 1);
+    const std::string v1 = "PROXY TCP4 192.0.2.7 198.51.100.1 51000 7000\r\n";
+    const Bytes v2tcp6 = proxyV2(0x21, 0x21, tcp6());
+
+    // One chunk a reply: each goes once the server has asked for it.
+    auto frames = [&](std::vector<Bytes> first, int n, const std::vector<Bytes>& each) {
+        for (int i = 0; i < n; i++) first.insert(first.end(), each.begin(), each.end());
+        return first;
+    };
+    const std::vector<Bytes> frame = {keepAlive, keys, pointer};
+
+    // The session's paths, through a socket pair.
+    out.emplace_back("server_replies/paced_latest", session(PACED,
+                                                            {PRESENT, LATEST_KEYBOARD, LATEST_MOUSE, PRESENT,
+                                                             LATEST_KEYBOARD, PRESENT, LATEST_MOUSE, PRESENT},
+                                                            frames({greeting}, 4, frame)));
+    out.emplace_back(
+        "server_replies/paced_then_not",
+        session(PACED, {PRESENT, PRESENT, PACE, PRESENT, PACE, PRESENT}, frames({greeting}, 4, frame)));
+    out.emplace_back("server_replies/paced_keyboard_only",
+                     session(PACED | NO_MOUSE, {PRESENT, PRESENT, LATEST_KEYBOARD, PRESENT},
+                             {greeting, keepAlive, keys, keepAlive, noKeys, keepAlive, keys}));
+    out.emplace_back("server_replies/paced_reply_out_of_turn",
+                     session(PACED, {PRESENT, PRESENT, PRESENT}, {greeting, keepAlive, pointer, keys}));
+    out.emplace_back("server_replies/byte_cap",
+                     session(BYTE_CAP, {DRAW, PRESENT, DRAW_MORE, PRESENT, DRAW_MORE, KEYBOARD},
+                             frames({greeting}, 2, frame)));
+    out.emplace_back(
+        "server_replies/byte_cap_one_frame",
+        session(BYTE_CAP | ONE_FRAME | NO_INPUT, {PRESENT, DRAW_MORE, PRESENT, DRAW_MORE, PRESENT},
+                {greeting, keepAlive, keepAlive, keepAlive}));
+    out.emplace_back(
+        "server_replies/latest_before_any",
+        session(NO_INPUT, {LATEST_KEYBOARD, LATEST_MOUSE, PRESENT, LATEST_KEYBOARD}, {greeting, keepAlive}));
+    out.emplace_back(
+        "server_replies/replies_at_once",
+        session(0, {PRESENT, PRESENT, PRESENT}, {greeting, w::concat({keepAlive, keys, pointer})}));
+
+    // Through the gate: a greeting, a balancer's header and then a
+    // greeting, and what the gate must refuse or only count.
+    out.emplace_back("server_replies/gate_greeting",
+                     session(GATE, {PRESENT, PRESENT, KEYBOARD}, frames({greeting}, 2, frame)));
+    out.emplace_back("server_replies/gate_proxy_v1",
+                     session(GATE | BALANCER, {PRESENT, LATEST_KEYBOARD, PRESENT},
+                             frames({w::concat({text(v1), greeting})}, 2, frame)));
+    out.emplace_back("server_replies/gate_proxy_v1_split",
+                     session(GATE | BALANCER, {PRESENT},
+                             frames({text(v1.substr(0, 20)), text(v1.substr(20)), greeting}, 1, frame)));
+    out.emplace_back(
+        "server_replies/gate_proxy_v1_tcp6",
+        session(GATE | BALANCER, {PRESENT},
+                frames({text("PROXY TCP6 2001:db8::1 2001:db8::2 5000 7000\r\n" + std::string(GREETING))}, 1,
+                       frame)));
+    out.emplace_back("server_replies/gate_proxy_v1_unknown",
+                     session(GATE | BALANCER, {PRESENT}, frames({text("PROXY UNKNOWN\r\nVC1")}, 1, frame)));
+    out.emplace_back("server_replies/gate_proxy_v2_tcp4",
+                     session(GATE | BALANCER | PACED, {PRESENT, PRESENT},
+                             frames({w::concat({proxyV2(0x21, 0x11, kTcp4), greeting})}, 2, frame)));
+    out.emplace_back(
+        "server_replies/gate_proxy_v2_tcp6_tlvs",
+        session(GATE | BALANCER, {PRESENT},
+                frames({w::concat({proxyV2(0x21, 0x21, withTlvs(tcp6())), greeting})}, 1, frame)));
+    out.emplace_back("server_replies/gate_proxy_v2_local",
+                     session(GATE | BALANCER, {PRESENT},
+                             frames({w::concat({proxyV2(0x20, 0x00, {}), greeting})}, 1, frame)));
+    out.emplace_back("server_replies/gate_proxy_header_only", session(GATE | BALANCER, {}, {text(v1)}));
+    out.emplace_back("server_replies/gate_proxy_cut", session(GATE | BALANCER, {}, {text(v1.substr(0, 20))}));
+    out.emplace_back("server_replies/gate_proxy_missing",
+                     session(GATE | BALANCER, {PRESENT}, frames({greeting}, 1, frame)));
+    out.emplace_back("server_replies/gate_proxy_untrusted",
+                     session(GATE, {PRESENT}, frames({w::concat({text(v1), greeting})}, 1, frame)));
+    out.emplace_back("server_replies/gate_health_check", session(GATE | BALANCER, {}, {}));
+    out.emplace_back("server_replies/gate_greeting_cut", session(GATE, {}, {text("VC")}));
+
+    // PROXY headers in every shape.
+    out.emplace_back("proxy_header/v1_tcp4", text(v1));
+    out.emplace_back("proxy_header/v1_tcp4_then_greeting", w::concat({text(v1), greeting}));
+    out.emplace_back("proxy_header/v1_tcp6", text("PROXY TCP6 2001:db8::1 2001:db8::2 5000 7000\r\n"));
+    out.emplace_back(
+        "proxy_header/v1_tcp6_longest",
+        text("PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+             "65535 65535\r\n"));
+    out.emplace_back("proxy_header/v1_tcp6_mapped", text("PROXY TCP6 ::ffff:192.0.2.7 ::1 1 2\r\n"));
+    out.emplace_back("proxy_header/v1_unknown", text("PROXY UNKNOWN\r\n"));
+    out.emplace_back("proxy_header/v1_unknown_addresses", text("PROXY UNKNOWN ffff:: ffff:: 1 2\r\n"));
+    out.emplace_back("proxy_header/v1_truncated", text(v1.substr(0, 30)));
+    out.emplace_back("proxy_header/v1_without_crlf", text("PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n"));
+    out.emplace_back("proxy_header/v1_oversized", text("PROXY TCP4 " + std::string(120, '1') + "\r\n"));
+    out.emplace_back("proxy_header/v1_bad_port", text("PROXY TCP4 1.2.3.4 5.6.7.8 65536 01\r\n"));
+    out.emplace_back("proxy_header/v1_wrong_family", text("PROXY TCP4 ::1 ::1 1 2\r\n"));
+    out.emplace_back("proxy_header/v2_tcp4", proxyV2(0x21, 0x11, kTcp4));
+    out.emplace_back("proxy_header/v2_tcp6", proxyV2(0x21, 0x21, tcp6()));
+    out.emplace_back("proxy_header/v2_tcp4_tlvs", proxyV2(0x21, 0x11, withTlvs(kTcp4)));
+    out.emplace_back("proxy_header/v2_tcp6_tlvs_then_greeting",
+                     w::concat({proxyV2(0x21, 0x21, withTlvs(tcp6())), greeting}));
+    out.emplace_back("proxy_header/v2_local", proxyV2(0x20, 0x00, {}));
+    out.emplace_back("proxy_header/v2_local_with_body", proxyV2(0x20, 0x11, kTcp4));
+    out.emplace_back("proxy_header/v2_unix", proxyV2(0x21, 0x31, Bytes(216, 0)));
+    out.emplace_back("proxy_header/v2_udp", proxyV2(0x21, 0x12, kTcp4));
+    out.emplace_back("proxy_header/v2_tcp4_short",
+                     proxyV2(0x21, 0x11, Bytes(kTcp4.begin(), kTcp4.begin() + 8)));
+    out.emplace_back("proxy_header/v2_truncated", Bytes(v2tcp6.begin(), v2tcp6.begin() + 30));
+    out.emplace_back("proxy_header/v2_signature_cut", Bytes(kV2Signature, kV2Signature + 7));
+    out.emplace_back("proxy_header/v2_oversized", proxyV2(0x21, 0x11, Bytes(1009, 0)));
+    out.emplace_back("proxy_header/v2_largest", proxyV2(0x21, 0x11, withTlvs(Bytes(1008 - 19, 7))));
+    out.emplace_back("proxy_header/v2_version_1", proxyV2(0x11, 0x11, kTcp4));
+    out.emplace_back("proxy_header/v2_command_2", proxyV2(0x22, 0x11, kTcp4));
+    out.emplace_back("proxy_header/greeting", greeting);
+
+    // What a health checker (or anyone) sends the status port.
+    out.emplace_back("status_http/get_healthz", text("GET /healthz HTTP/1.1\r\n\r\n"));
+    out.emplace_back("status_http/get_metrics_headers",
+                     text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nUser-Agent: Prometheus/2.45\r\n"
+                          "Accept: text/plain;version=0.0.4\r\n\r\n"));
+    out.emplace_back("status_http/head_healthz", text("HEAD /healthz HTTP/1.0\r\n\r\n"));
+    out.emplace_back("status_http/get_query", text("GET /metrics?name[]=x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    out.emplace_back("status_http/request_line_only", text("GET /healthz HTTP/1.1\r\n"));
+    out.emplace_back("status_http/split_line", text("GET /hea"));
+    out.emplace_back("status_http/body_after",
+                     text("POST /healthz HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"));
+    out.emplace_back("status_http/bare_lf", text("GET /healthz HTTP/1.1\n\n"));
+    out.emplace_back("status_http/http2_preface", text("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    out.emplace_back("status_http/absolute_target", text("GET http://a/healthz HTTP/1.1\r\n\r\n"));
+    out.emplace_back("status_http/two_spaces", text("GET  /healthz HTTP/1.1\r\n\r\n"));
+    out.emplace_back("status_http/oversized",
+                     text("GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(4100, 'a') + "\r\n\r\n"));
+    out.emplace_back("status_http/oversized_no_end", text("GET /" + std::string(4200, 'a')));
+    out.emplace_back("status_http/junk",
+                     Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03});
+    return out;
+}
+
+bool writeAll(const char* argv0, const std::string& dir,
+              const std::vector<std::pair<std::string, Bytes>>& all) {
+    for (const auto& [name, bytes] : all) {
+        std::string path = dir + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!f) {
+            std::fprintf(stderr, "%s: cannot write %s\n", argv0, path.c_str());
+            return false;
+        }
+        std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--server")
+        return writeAll(argv[0], argv[2], serverSeeds()) ? 0 : 1;
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DIRECTORY DICTIONARY\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DIRECTORY DICTIONARY\n       %s --server CORPUS\n", argv[0], argv[0]);
         return 2;
     }
     for (const auto& [name, bytes] : seeds()) {

@@ -2,7 +2,14 @@
 # Fuzzes the client's packet handling with libFuzzer, ASan and UBSan:
 #
 #   bash scripts/fuzz.sh [SECONDS [LIBFUZZER_OPTION...]]
-#   FUZZ_TARGET=server_replies bash scripts/fuzz.sh ...   (the server library)
+#   FUZZ_TARGET=NAME bash scripts/fuzz.sh ...
+#
+# Targets (fuzz/fuzz_NAME.cpp, corpus in fuzz/corpus/NAME/): packets (the
+# client, the default), server_replies (a hostile client against a server
+# session: greeting, PROXY header through the gate, replies, paced frames,
+# byte cap), proxy_header (the PROXY protocol header parser), status_http
+# (the status port's request reader), recording and framer (the recording
+# format's reader and the recorder's framer).
 #
 # Builds fuzz_packets (or fuzz_$FUZZ_TARGET) with clang in build-fuzz (installing clang and its
 # fuzzer runtime if missing) and runs it for SECONDS (default 60) on a working
@@ -21,6 +28,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target=${FUZZ_TARGET:-packets}
+if [ ! -f "fuzz/fuzz_$target.cpp" ] || [ ! -d "fuzz/corpus/$target" ]; then
+    echo "fuzz.sh: no target '$target' (fuzz/fuzz_$target.cpp and fuzz/corpus/$target/)" >&2
+    exit 2
+fi
 seconds=${1:-60}
 shift || true
 dir=build-fuzz
@@ -50,6 +61,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # size), and fast inputs get more of the mutations: a few large ones would
 # otherwise take most of the time.
 options=(-timeout=60 -malloc_limit_mb=2048 -rss_limit_mb=2048)
+# The server library's targets take a few milliseconds an input at most
+# (server_replies's client waits 2 ms in all, and its sessions' time-outs,
+# a second, are never reached): 10 s is a hang.
+case "$target" in
+server_replies | proxy_header | status_http) options=(-timeout=10 -malloc_limit_mb=2048 -rss_limit_mb=2048) ;;
+esac
 if [ "$target" = packets ]; then
     options=(-max_len=327680 -timeout=120 -malloc_limit_mb=2048 -rss_limit_mb=2048 -dict=fuzz/packets.dict
         -keep_seed=1 -entropic_scale_per_exec_time=1)

@@ -103,6 +103,12 @@ TEST(ProxyHeader, RefusesWhatNoBalancerSends) {
         {"v1 port 65536", text("PROXY TCP4 1.2.3.4 1.2.3.5 65536 2\r\n")},
         {"v1 port with a leading zero", text("PROXY TCP4 1.2.3.4 1.2.3.5 080 2\r\n")},
         {"v1 negative port", text("PROXY TCP4 1.2.3.4 1.2.3.5 -1 2\r\n")},
+        {"v1 zero byte inside an address",
+         [] {
+             Bytes b = text("PROXY TCP4 1.2.3.4xjunk 1.2.3.5 1 2\r\n");
+             b[18] = 0;  // inet_pton would stop there and take 1.2.3.4
+             return b;
+         }()},
         {"v2 signature broken",
          [] {
              Bytes b = v2(0x21, 0x11, kTcp4Body);

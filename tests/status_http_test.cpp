@@ -79,6 +79,7 @@ TEST(StatusHttp, ReadsOneRequestLine) {
         {"not HTTP/1", "GET /healthz HTTP/2\r\n\r\n", st::Request::Bad, "", ""},
         {"absolute target", "GET http://x/healthz HTTP/1.1\r\n\r\n", st::Request::Bad, "", ""},
         {"extra word", "GET /healthz HTTP/1.1 x\r\n\r\n", st::Request::Bad, "", ""},
+        {"no method", " /healthz HTTP/1.1\r\n\r\n", st::Request::Bad, "", ""},
         {"a Vellitor greeting", std::string("VEL") + std::string(st::kMaxRequest, 'x'), st::Request::Bad, "",
          ""},
     };

@@ -69,6 +69,10 @@ Header version1(const std::uint8_t* data, std::size_t n) {
         return Header{};
     }
     const std::string_view line = text.substr(kV1Prefix.size(), end - kV1Prefix.size());
+    // Printable ASCII only: inet_pton would read an address up to a zero
+    // byte and take whatever follows it.
+    for (char c : line)
+        if (c < 0x20 || c > 0x7E) return malformed("PROXY v1 line with a byte that is not printable ASCII");
     const auto f = fields(line);
     if (f[0] == "UNKNOWN") return complete(end + 2, "");  // the balancer's own connection
     if (f.size() != 5 || (f[0] != "TCP4" && f[0] != "TCP6"))

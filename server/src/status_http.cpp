@@ -96,7 +96,7 @@ Request readRequest(const std::uint8_t* data, std::size_t n) {
     const std::string_view line = text.substr(0, text.find("\r\n"));
     const std::size_t sp1 = line.find(' ');
     const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
+    if (sp1 == 0 || sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
         line.find(' ', sp2 + 1) != std::string_view::npos || line.substr(sp2 + 1).rfind("HTTP/1.", 0) != 0) {
         r.status = Request::Bad;
         return r;
