@@ -316,7 +316,6 @@ struct Server::Impl {
             else
                 startOnGameThread(fd, peer, host, game);
         }
-        throttle.flush();
         gate->close();
     }
 
@@ -398,6 +397,7 @@ struct Server::Impl {
         for (Player& p : players) p.thread.join();
         players.clear();
         gameThreads.clear();  // each ends once its games have
+        throttle.flushAll();  // the counts that have not been logged yet
         std::lock_guard<std::mutex> lock(runMutex);
         running = false;
         runEnded.notify_all();

@@ -4,8 +4,8 @@ namespace vellitor {
 
 // A cause whose second is over writes what it counted and starts another
 // second; one that counted nothing goes quiet.
-void LogThrottle::settle(const std::string& name, Cause& c, Clock::time_point now) {
-    if (!c.open || now < c.until) return;
+void LogThrottle::settle(const std::string& name, Cause& c, Clock::time_point now, bool all) {
+    if (!c.open || (now < c.until && !all)) return;
     if (c.count == 0) {
         c.open = false;
         return;
@@ -35,6 +35,12 @@ void LogThrottle::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
     for (auto& [name, c] : causes_) settle(name, c, now);
+}
+
+void LogThrottle::flushAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = now_();
+    for (auto& [name, c] : causes_) settle(name, c, now, true);
 }
 
 LogThrottle::Clock::time_point LogThrottle::due() const {

@@ -32,6 +32,9 @@ public:
     void note(const std::string& cause, const std::string& detail = {});
     // Writes the counts of the seconds that are over.
     void flush();
+    // Writes every count now, its second over or not: for the last word of
+    // a server that stops.
+    void flushAll();
     // When the next count is due to be written (flush()); max() when none is.
     Clock::time_point due() const;
 
@@ -42,7 +45,7 @@ private:
         std::uint64_t count = 0;     // events since that line
         std::string detail;          // of the last of them
     };
-    void settle(const std::string& name, Cause& c, Clock::time_point now);
+    void settle(const std::string& name, Cause& c, Clock::time_point now, bool all = false);
 
     Write write_;
     std::function<Clock::time_point()> now_;
