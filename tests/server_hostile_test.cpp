@@ -477,21 +477,26 @@ TEST_P(ServerServing, APlayerWhoNeverAnswersGivesItsPlaceBack) {
     // one can end a session here.
     o.firstReplyTimeout = 1s;
     o.replyTimeout = o.sendTimeout = 60s;
-    std::mutex seenMutex;
-    std::map<std::string, vs::Error> seen;  // what each game met as it ended
-    serve(o, [&](vs::Session& player) {
+    // What each game met as it ended; shared, since the games end after
+    // the test's body, as the fixture stops the server.
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::string, vs::Error> byPeer;
+    };
+    auto seen = std::make_shared<Seen>();
+    serve(o, [seen](vs::Session& player) {
         try {
             frames60(player);
         } catch (const vs::Error& e) {
-            std::lock_guard<std::mutex> lock(seenMutex);
-            seen.emplace(player.peer(), e);
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->byPeer.emplace(player.peer(), e);
             throw;
         }
     });
     auto endedWith = [&](const std::string& peer) -> std::optional<vs::Error> {
-        std::lock_guard<std::mutex> lock(seenMutex);
-        auto it = seen.find(peer);
-        return it == seen.end() ? std::nullopt : std::optional<vs::Error>(it->second);
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        auto it = seen->byPeer.find(peer);
+        return it == seen->byPeer.end() ? std::nullopt : std::optional<vs::Error>(it->second);
     };
 
     RawClient silent(server->port(), "127.0.0.2"), slow(server->port(), "127.0.0.3");
