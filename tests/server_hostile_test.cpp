@@ -754,6 +754,35 @@ TEST(ServerAddresses, APeerIsCountedByItsAddress) {
     for (const auto& [peer, host] : cases) EXPECT_EQ(vellitor::net::hostOf(peer), host) << peer;
 }
 
+// The new bounds are checked as the other options are: 0 turns one off,
+// a negative one is refused.
+TEST(ServerAddresses, NegativeBoundsAreRefused) {
+    struct Case {
+        const char* name;
+        int perAddress;
+        std::chrono::milliseconds firstReply;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no bound and no first-reply deadline", 0, 0ms, true},
+        {"a negative bound", -1, 3000ms, false},
+        {"a negative first-reply deadline", 16, -1ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vs::ServerOptions o;
+        o.maxPlayersPerAddress = c.perAddress;
+        o.firstReplyTimeout = c.firstReply;
+        try {
+            vs::Server server(o);
+            EXPECT_TRUE(c.taken) << "accepted";
+        } catch (const vs::Error& e) {
+            EXPECT_FALSE(c.taken) << e.what();
+            EXPECT_EQ(e.code(), vs::ErrorCode::InvalidArgument) << e.what();
+        }
+    }
+}
+
 // The log of a flood: one line as it starts, then one a second per cause
 // with how many came in that second, however many come; nothing while
 // quiet. A clock of the test's, stepped by hand.
