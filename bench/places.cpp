@@ -1,12 +1,17 @@
 // vellitor_places_bench: can one address take the players' places?
 //
-//   vellitor_places_bench [--seconds S] [--rate R] [--joins N] [--demo PATH] [-- DEMO ARGS...]
+//   vellitor_places_bench [--seconds S] [--keep K] [--rate R] [--joins N] [--demo PATH]
+//                         [-- DEMO ARGS...]
 //
 // vellitor-demo as a child process (on a free port, with its defaults unless
 // DEMO ARGS say otherwise, e.g. -- --max-per-address 0). For S seconds
-// (default 10) an attacker on 127.0.0.2 opens R connections a second
-// (default 52), each of which greets and never reads again, and keeps every
-// one open until the server closes it. Meanwhile N players (default 30) join
+// (default 10) an attacker on 127.0.0.2 keeps K connections open (default
+// 260, a few more than the default server's places), each of which greets
+// and never reads again: it opens them all at once, then a new one as soon
+// as the server closes one, at most R a second on average (default 52, what
+// 260 places held for the 5 s of a reply time-out take; a token bucket of K
+// so that places freed together are taken again together). Meanwhile N
+// players (default 30) join
 // from 127.0.0.1, spread over the attack, each a light client that answers
 // every request (tests/support/light_client.h) and leaves once its first
 // frame has come (or after 5 s without one).
@@ -46,6 +51,7 @@ using namespace std::chrono_literals;
 struct Options {
     double seconds = 10;
     double rate = 52;
+    int keep = 260;
     int joins = 30;
     std::string demo = VELLITOR_DEMO_PATH;
     std::vector<std::string> demoArgs;
@@ -91,11 +97,14 @@ Attack attack(const Options& o, std::uint16_t port, const std::atomic<bool>& sto
     };
     std::vector<Conn> open;
     const auto start = Clock::now();
-    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / o.rate));
-    auto next = start;
+    double tokens = o.keep;  // connections it may open now
+    auto refilled = start;
     while (Clock::now() - start < std::chrono::duration<double>(o.seconds) && !stop) {
-        if (Clock::now() >= next) {
-            next += every;
+        const auto now = Clock::now();
+        tokens = std::min<double>(o.keep, tokens + o.rate * std::chrono::duration<double>(now - refilled).count());
+        refilled = now;
+        while (static_cast<int>(open.size()) < o.keep && tokens >= 1) {
+            tokens -= 1;
             if (int fd = greetFrom("127.0.0.2", port); fd >= 0) {
                 open.push_back({fd, false});
                 a.opened++;
@@ -142,6 +151,8 @@ int main(int argc, char** argv) {
         const bool valued = i + 1 < argc;
         if (a == "--seconds" && valued && std::atof(argv[i + 1]) > 0) {
             o.seconds = std::atof(argv[++i]);
+        } else if (a == "--keep" && valued && std::atoi(argv[i + 1]) > 0) {
+            o.keep = std::atoi(argv[++i]);
         } else if (a == "--rate" && valued && std::atof(argv[i + 1]) > 0) {
             o.rate = std::atof(argv[++i]);
         } else if (a == "--joins" && valued && std::atoi(argv[i + 1]) >= 0) {
@@ -155,7 +166,7 @@ int main(int argc, char** argv) {
             // --help: usage on standard output and 0; anything else: on standard error and 2.
             const bool asked = a == "--help" || a == "-h";
             std::fprintf(asked ? stdout : stderr,
-                         "usage: vellitor_places_bench [--seconds S] [--rate R] [--joins N] [--demo PATH] "
+                         "usage: vellitor_places_bench [--seconds S] [--keep K] [--rate R] [--joins N] [--demo PATH] "
                          "[-- DEMO ARGS...]\n");
             return asked ? 0 : 2;
         }
@@ -172,9 +183,10 @@ int main(int argc, char** argv) {
     }
     std::string args;
     for (const std::string& a : o.demoArgs) args += " " + a;
-    std::printf("vellitor-demo%s on port %u; attacker on 127.0.0.2: %.0f connections a second for %.0f s, "
-                "each greets and never reads; %d players join from 127.0.0.1 meanwhile\n",
-                args.c_str(), demo.port, o.rate, o.seconds, o.joins);
+    std::printf("vellitor-demo%s on port %u; attacker on 127.0.0.2 for %.0f s: %d connections kept open, "
+                "re-opened at most %.0f a second, each greets and never reads; %d players join from "
+                "127.0.0.1 meanwhile\n",
+                args.c_str(), demo.port, o.seconds, o.keep, o.rate, o.joins);
 
     std::atomic<bool> stop{false};
     Attack result;
