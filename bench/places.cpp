@@ -101,7 +101,8 @@ Attack attack(const Options& o, std::uint16_t port, const std::atomic<bool>& sto
     auto refilled = start;
     while (Clock::now() - start < std::chrono::duration<double>(o.seconds) && !stop) {
         const auto now = Clock::now();
-        tokens = std::min<double>(o.keep, tokens + o.rate * std::chrono::duration<double>(now - refilled).count());
+        tokens =
+            std::min<double>(o.keep, tokens + o.rate * std::chrono::duration<double>(now - refilled).count());
         refilled = now;
         while (static_cast<int>(open.size()) < o.keep && tokens >= 1) {
             tokens -= 1;
@@ -121,7 +122,8 @@ Attack attack(const Options& o, std::uint16_t port, const std::atomic<bool>& sto
             char b;
             // A byte waiting is the answer (peeked, not read); readable with
             // none is only the end.
-            if ((ev & POLLIN) && recv(open[i].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) open[i].answered = true;
+            if ((ev & POLLIN) && recv(open[i].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+                open[i].answered = true;
             if (ev & (POLLRDHUP | POLLHUP | POLLERR)) {
                 (open[i].answered ? a.gaveBack : a.turnedAway)++;
                 ::close(open[i].fd);
@@ -165,9 +167,10 @@ int main(int argc, char** argv) {
         } else {
             // --help: usage on standard output and 0; anything else: on standard error and 2.
             const bool asked = a == "--help" || a == "-h";
-            std::fprintf(asked ? stdout : stderr,
-                         "usage: vellitor_places_bench [--seconds S] [--keep K] [--rate R] [--joins N] [--demo PATH] "
-                         "[-- DEMO ARGS...]\n");
+            std::fprintf(
+                asked ? stdout : stderr,
+                "usage: vellitor_places_bench [--seconds S] [--keep K] [--rate R] [--joins N] [--demo PATH] "
+                "[-- DEMO ARGS...]\n");
             return asked ? 0 : 2;
         }
     }
@@ -183,10 +186,11 @@ int main(int argc, char** argv) {
     }
     std::string args;
     for (const std::string& a : o.demoArgs) args += " " + a;
-    std::printf("vellitor-demo%s on port %u; attacker on 127.0.0.2 for %.0f s: %d connections kept open, "
-                "re-opened at most %.0f a second, each greets and never reads; %d players join from "
-                "127.0.0.1 meanwhile\n",
-                args.c_str(), demo.port, o.seconds, o.keep, o.rate, o.joins);
+    std::printf(
+        "vellitor-demo%s on port %u; attacker on 127.0.0.2 for %.0f s: %d connections kept open, "
+        "re-opened at most %.0f a second, each greets and never reads; %d players join from "
+        "127.0.0.1 meanwhile\n",
+        args.c_str(), demo.port, o.seconds, o.keep, o.rate, o.joins);
 
     std::atomic<bool> stop{false};
     Attack result;
@@ -231,14 +235,16 @@ int main(int argc, char** argv) {
         if (j.turnedAway) away++;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("attacker: %d connections opened (%d failed to connect); held at most %d places; %d closed "
-                "before the answer (turned away), %d after it (the place given back)\n",
-                result.opened, result.failed, result.heldMost, result.turnedAway, result.gaveBack);
+    std::printf(
+        "attacker: %d connections opened (%d failed to connect); held at most %d places; %d closed "
+        "before the answer (turned away), %d after it (the place given back)\n",
+        result.opened, result.failed, result.heldMost, result.turnedAway, result.gaveBack);
     if (ms.empty())
         std::printf("joins: 0 of %d got their first frame; %d closed before the answer\n", o.joins, away);
     else
-        std::printf("joins: %d of %d got their first frame (median %.0f ms, slowest %.0f ms); %d closed before "
-                    "the answer\n",
-                    framed, o.joins, ms[ms.size() / 2], ms.back(), away);
+        std::printf(
+            "joins: %d of %d got their first frame (median %.0f ms, slowest %.0f ms); %d closed before "
+            "the answer\n",
+            framed, o.joins, ms[ms.size() / 2], ms.back(), away);
     return 0;
 }

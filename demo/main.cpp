@@ -234,16 +234,17 @@ void summary(const vellitor::ServerStats& now, vellitor::ServerStats& before) {
     if (now.connections == before.connections && now.left == before.left && now.failed == before.failed)
         return;
     char line[512];
-    std::snprintf(line, sizeof(line),
-                  "vellitor-demo: %d playing; in the last minute %llu joined, %llu left, %llu failed (%llu of "
-                  "them without answering their first frame), %llu turned away (full), %llu turned away (too "
-                  "many from their address), %llu health checks, %llu bad and %llu slow greetings, %llu "
-                  "evicted while greeting",
-                  now.players, d(now.joined, before.joined), d(now.left, before.left),
-                  d(now.failed, before.failed), d(now.firstReplyTimeouts, before.firstReplyTimeouts),
-                  d(now.turnedAway, before.turnedAway), d(now.addressFull, before.addressFull),
-                  d(now.healthChecks, before.healthChecks), d(now.badGreetings, before.badGreetings),
-                  d(now.slowGreetings, before.slowGreetings), d(now.evicted, before.evicted));
+    std::snprintf(
+        line, sizeof(line),
+        "vellitor-demo: %d playing; in the last minute %llu joined, %llu left, %llu failed (%llu of "
+        "them without answering their first frame), %llu turned away (full), %llu turned away (too "
+        "many from their address), %llu health checks, %llu bad and %llu slow greetings, %llu "
+        "evicted while greeting",
+        now.players, d(now.joined, before.joined), d(now.left, before.left), d(now.failed, before.failed),
+        d(now.firstReplyTimeouts, before.firstReplyTimeouts), d(now.turnedAway, before.turnedAway),
+        d(now.addressFull, before.addressFull), d(now.healthChecks, before.healthChecks),
+        d(now.badGreetings, before.badGreetings), d(now.slowGreetings, before.slowGreetings),
+        d(now.evicted, before.evicted));
     vellitor::logLine(line);
     before = now;
 }
@@ -266,8 +267,8 @@ int main(int argc, char** argv) {
         std::fprintf(
             help ? stdout : stderr,
             "usage: vellitor-demo [--solo] [--max-players N] [--max-per-address N] [--game-threads N]\n"
-            "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]... [--drain-seconds S]\n"
-            "                     [[--port] PORT]\n"
+            "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]...\n"
+            "                     [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
             "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
             "  --max-players N    players at once (default %d)\n"
@@ -280,8 +281,8 @@ int main(int argc, char** argv) {
             "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
             "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
             "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
-            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.maxPlayersPerAddress, options.gameThreads,
-            kHost);
+            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.maxPlayersPerAddress,
+            options.gameThreads, kHost);
         return help ? 0 : 2;
     }
     // A descriptor per player and per connection still greeting.

@@ -348,7 +348,8 @@ TEST_P(ServerServing, StopEndsRunWithSessionsInProgress) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
-    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = o.firstReplyTimeout = 60s;  // none may end anything here
+    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = o.firstReplyTimeout =
+        60s;  // none may end anything here
     std::atomic<int> ended{0}, stoppedSeen{0};
     serve(o, [&](vs::Session& player) {
         try {
@@ -549,8 +550,8 @@ TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
         const bool v6 = player.find(':') != std::string::npos;
         open.push_back(std::make_unique<RawClient>(server->port()));
         EXPECT_TRUE(open.back()->connect());
-        open.back()->send(std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + player + (v6 ? " ::1 " : " 127.0.0.1 ") +
-                          std::to_string(port) + " 7000\r\n" + kGreeting);
+        open.back()->send(std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + player +
+                          (v6 ? " ::1 " : " 127.0.0.1 ") + std::to_string(port) + " 7000\r\n" + kGreeting);
         return open.back().get();
     };
     through("192.0.2.7", 40001);
@@ -743,12 +744,9 @@ TEST(ServerListen, BusyPortIsAListenError) {
 // reaching an IPv6 socket (or named so in a PROXY header) as IPv4.
 TEST(ServerAddresses, APeerIsCountedByItsAddress) {
     const std::pair<const char*, const char*> cases[] = {
-        {"127.0.0.2:5000", "127.0.0.2"},
-        {"127.0.0.2:5001", "127.0.0.2"},
-        {"[::ffff:127.0.0.2]:6000", "127.0.0.2"},
-        {"[2001:DB8:0::1]:80", "2001:db8::1"},
-        {"[2001:db8::1]:81", "2001:db8::1"},
-        {"[::1]:7000", "::1"},
+        {"127.0.0.2:5000", "127.0.0.2"},          {"127.0.0.2:5001", "127.0.0.2"},
+        {"[::ffff:127.0.0.2]:6000", "127.0.0.2"}, {"[2001:DB8:0::1]:80", "2001:db8::1"},
+        {"[2001:db8::1]:81", "2001:db8::1"},      {"[::1]:7000", "::1"},
         {"[::127.0.0.2]:1", "::127.0.0.2"},  // IPv4-compatible, not mapped: an IPv6 address
     };
     for (const auto& [peer, host] : cases) EXPECT_EQ(vellitor::net::hostOf(peer), host) << peer;
@@ -796,9 +794,11 @@ TEST(LogThrottle, AFloodIsALineASecondPerCause) {
         TClock::time_point at;
     };
     std::vector<Line> lines;
-    vs::LogThrottle throttle([&](const std::string& cause, std::uint64_t n,
-                                 const std::string& detail) { lines.push_back({cause, n, detail, now}); },
-                             [&] { return now; });
+    vs::LogThrottle throttle(
+        [&](const std::string& cause, std::uint64_t n, const std::string& detail) {
+            lines.push_back({cause, n, detail, now});
+        },
+        [&] { return now; });
     EXPECT_EQ(throttle.due(), TClock::time_point::max());
 
     // 3.5 s of two floods, a thousand a second of one and a hundred of the

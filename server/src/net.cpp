@@ -470,9 +470,8 @@ void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milli
         const auto stalled = after(stall);
         short ev = waitFor(fd, POLLOUT, std::min(stalled, until));
         if (ev == 0 && Clock::now() < stalled)
-            throw Error(ErrorCode::Timeout,
-                        "the client had not read what was sent in time (" + std::to_string(n) +
-                            " bytes still to send)");
+            throw Error(ErrorCode::Timeout, "the client had not read what was sent in time (" +
+                                                std::to_string(n) + " bytes still to send)");
         if (ev == 0)
             throw Error(ErrorCode::Timeout, "the client read nothing for " + std::to_string(stall.count()) +
                                                 " ms (" + std::to_string(n) + " bytes still to send)");
@@ -510,8 +509,7 @@ std::string hostOf(const std::string& peer) {
     if (!host.empty() && host.front() == '[') {
         const auto end = host.find(']');
         if (end != std::string::npos) host = host.substr(1, end - 1);
-    } else if (const auto colon = host.rfind(':'); colon != std::string::npos &&
-                                                    host.find(':') == colon) {
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
         host.resize(colon);  // one colon: IPv4 and its port
     }
     // In the one spelling inet_ntop gives, whoever wrote it (a PROXY header).

@@ -192,8 +192,8 @@ struct Server::Impl {
         if (cause == kAddressFull)
             logLine("vellitor server: " + std::to_string(n) + " client" + (n == 1 ? "" : "s") +
                     " turned away in the last second, " + std::to_string(options.maxPlayersPerAddress) +
-                    " players from their address playing already (maxPlayersPerAddress; the last from " + last +
-                    ")");
+                    " players from their address playing already (maxPlayersPerAddress; the last from " +
+                    last + ")");
         else
             logLine("vellitor server: " + std::to_string(n) + " player" + (n == 1 ? "" : "s") +
                     " closed in the last second, no reply to the first frame within " +
@@ -233,7 +233,8 @@ struct Server::Impl {
                 counts.left++;
             } else if (e.code() == ErrorCode::Stopped) {
                 counts.stopped++;
-            } else if (e.code() == ErrorCode::Timeout && session && SessionAccess::firstReplyExpired(*session)) {
+            } else if (e.code() == ErrorCode::Timeout && session &&
+                       SessionAccess::firstReplyExpired(*session)) {
                 counts.failed++;
                 counts.firstReplyTimeouts++;
                 throttle.note(kFirstReply, peer);
@@ -525,7 +526,8 @@ std::vector<status::Family> Server::Impl::families() const {
         {"vellitor_draining", "gauge", "1 while the server drains.", one(s.draining ? 1 : 0)},
         {"vellitor_max_players", "gauge", "Players the server takes at most.", one(options.maxPlayers)},
         {"vellitor_max_players_per_address", "gauge",
-         "Players the server takes at most from one address (0: no bound).", one(options.maxPlayersPerAddress)},
+         "Players the server takes at most from one address (0: no bound).",
+         one(options.maxPlayersPerAddress)},
     };
 }
 

@@ -143,7 +143,7 @@ struct Session::Impl {
 
     // Until the client's first reply, every wait for it ends by firstBy:
     // firstReplyTimeout after the first request left (with the first frame).
-    bool heard = false;                       // a reply has come
+    bool heard = false;  // a reply has come
     std::optional<Clock::time_point> firstBy;
     bool firstExpired = false;  // the session ended because firstBy passed
     bool firstPhase() const { return !heard && settings.firstReplyTimeout > std::chrono::milliseconds(0); }
@@ -227,7 +227,8 @@ struct Session::Impl {
         // A client that has not answered yet gets no longer than
         // firstReplyTimeout for room, nor past its first reply's deadline.
         const bool first = firstPhase();
-        const auto stall = first ? std::min(settings.sendTimeout, settings.firstReplyTimeout) : settings.sendTimeout;
+        const auto stall =
+            first ? std::min(settings.sendTimeout, settings.firstReplyTimeout) : settings.sendTimeout;
         const auto until = first && firstBy ? *firstBy : Clock::time_point::max();
         const bool wasBroken = broken.has_value();
         try {
@@ -236,8 +237,8 @@ struct Session::Impl {
             if (!wasBroken && e.code() == ErrorCode::Timeout && first &&
                 (stall < settings.sendTimeout || Clock::now() >= until)) {
                 const std::string what = e.what();
-                firstUnanswered(what.compare(0, peer.size() + 2, peer + ": ") == 0 ? what.substr(peer.size() + 2)
-                                                                                   : what);
+                firstUnanswered(
+                    what.compare(0, peer.size() + 2, peer + ": ") == 0 ? what.substr(peer.size() + 2) : what);
             }
             throw;
         }

@@ -20,7 +20,8 @@ class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
     // What a line says: the cause, how many in the second, the last detail.
-    using Write = std::function<void(const std::string& cause, std::uint64_t count, const std::string& detail)>;
+    using Write =
+        std::function<void(const std::string& cause, std::uint64_t count, const std::string& detail)>;
 
     // The clock is the caller's so that a test can step it.
     explicit LogThrottle(Write write, std::function<Clock::time_point()> now = &Clock::now,
@@ -40,10 +41,10 @@ public:
 
 private:
     struct Cause {
-        bool open = false;           // a line was written less than a second ago
-        Clock::time_point until{};   // and this second ends then
-        std::uint64_t count = 0;     // events since that line
-        std::string detail;          // of the last of them
+        bool open = false;          // a line was written less than a second ago
+        Clock::time_point until{};  // and this second ends then
+        std::uint64_t count = 0;    // events since that line
+        std::string detail;         // of the last of them
     };
     void settle(const std::string& name, Cause& c, Clock::time_point now, bool all = false);
 
