@@ -247,6 +247,7 @@ struct GameServer {
     GameServer(bool behindBalancer, Recorder& rec) {
         vs::ServerOptions o;
         o.maxPlayers = 4000;
+        o.maxPlayersPerAddress = 0;  // every player comes from loopback, named so or not
         if (behindBalancer) {
             o.proxyFrom = {"127.0.0.1"};
             o.healthPort = 0;
@@ -415,7 +416,8 @@ bool roundTrips(const Options& o, const std::string& dir) {
 
 struct Demo {
     Demo(const Options& o, const std::string& dir, const std::string& name, bool behindBalancer) {
-        std::vector<std::string> args = {o.demo, "--max-players", "4000", "--health-port", "0"};
+        std::vector<std::string> args = {o.demo, "--max-players", "4000", "--max-per-address",
+                                         "0",    "--health-port", "0"};
         if (behindBalancer) args.insert(args.end(), {"--proxy-from", "127.0.0.1"});
         args.push_back("0");
         child = std::make_unique<Child>(args, dir + "/" + name + ".log");

@@ -69,6 +69,18 @@ if(TARGET vellitor_server AND TARGET vellitor-demo)
   endif()
 endif()
 
+# vellitor_places_bench: an attacker on one address that greets and never
+# reads, against vellitor-demo as a child process, while players join from
+# another (bench/places.cpp): the places it holds, and the joins that get in.
+if(TARGET vellitor_server AND TARGET vellitor-demo)
+  add_executable(vellitor_places_bench ${VELLITOR_BENCH_DIR}/places.cpp
+                                       ${PROJECT_SOURCE_DIR}/tests/support/light_client.cpp)
+  target_include_directories(vellitor_places_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(vellitor_places_bench PRIVATE vellitor_protocol vellitor_kit Threads::Threads)
+  target_compile_definitions(vellitor_places_bench PRIVATE VELLITOR_DEMO_PATH="$<TARGET_FILE:vellitor-demo>")
+  add_dependencies(vellitor_places_bench vellitor-demo)
+endif()
+
 # Server capacity. vellitor_capacity: how many players at 640x480 and 30 fps
 # the machine holds, with real clients against a server in its own process.
 if(TARGET vellitor_server AND TARGET vellitor)

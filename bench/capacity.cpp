@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     so.width = kWidth;
     so.height = kHeight;
     so.maxPlayers = kMaxPlayers;
+    so.maxPlayersPerAddress = 0;  // every player comes from loopback
     vellitor::Server server(so);
     server.onError([](const std::string&, const vellitor::Error&) {});  // clients are killed at the end
 

@@ -111,6 +111,7 @@ JitterRun jitterRun(double seconds) {
     vs::ServerOptions options;
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
+    options.maxPlayersPerAddress = 0;  // every player comes from loopback
     vs::Server server(options);
     server.onError([](const std::string&, const vs::Error&) {});
     std::thread serving([&] {
@@ -193,7 +194,8 @@ std::string show(const Summary& s, int decimals = 2) {
 // ------------------------------------------------------------ players per machine
 
 void capacity(const Options& o) {
-    const kit::Server demoProc = kit::startServer({o.demo, "--max-players", "100000", "0"}, 30s);
+    const kit::Server demoProc =
+        kit::startServer({o.demo, "--max-players", "100000", "--max-per-address", "0", "0"}, 30s);
     if (demoProc.pid < 0 || demoProc.port == 0) {
         std::printf("the demo did not start (%s)\n", o.demo.c_str());
         return;

@@ -197,6 +197,9 @@ bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
         } else if (a == "--max-players" && valued && parseNumber(argv[i + 1], 1, 100000, &v)) {
             options->maxPlayers = static_cast<int>(v);
             i++;
+        } else if (a == "--max-per-address" && valued && parseNumber(argv[i + 1], 0, 100000, &v)) {
+            options->maxPlayersPerAddress = static_cast<int>(v);
+            i++;
         } else if (a == "--game-threads" && valued && parseNumber(argv[i + 1], 0, 1024, &v)) {
             options->gameThreads = static_cast<int>(v);
             i++;
@@ -230,15 +233,18 @@ void summary(const vellitor::ServerStats& now, vellitor::ServerStats& before) {
     auto d = [](std::uint64_t a, std::uint64_t b) { return static_cast<unsigned long long>(a - b); };
     if (now.connections == before.connections && now.left == before.left && now.failed == before.failed)
         return;
-    char line[400];
-    std::snprintf(line, sizeof(line),
-                  "vellitor-demo: %d playing; in the last minute %llu joined, %llu left, %llu failed, %llu "
-                  "turned away (full), %llu health checks, %llu bad and %llu slow greetings, %llu evicted "
-                  "while greeting",
-                  now.players, d(now.joined, before.joined), d(now.left, before.left),
-                  d(now.failed, before.failed), d(now.turnedAway, before.turnedAway),
-                  d(now.healthChecks, before.healthChecks), d(now.badGreetings, before.badGreetings),
-                  d(now.slowGreetings, before.slowGreetings), d(now.evicted, before.evicted));
+    char line[512];
+    std::snprintf(
+        line, sizeof(line),
+        "vellitor-demo: %d playing; in the last minute %llu joined, %llu left, %llu failed (%llu of "
+        "them without answering their first frame), %llu turned away (full), %llu turned away (too "
+        "many from their address), %llu health checks, %llu bad and %llu slow greetings, %llu "
+        "evicted while greeting",
+        now.players, d(now.joined, before.joined), d(now.left, before.left), d(now.failed, before.failed),
+        d(now.firstReplyTimeouts, before.firstReplyTimeouts), d(now.turnedAway, before.turnedAway),
+        d(now.addressFull, before.addressFull), d(now.healthChecks, before.healthChecks),
+        d(now.badGreetings, before.badGreetings), d(now.slowGreetings, before.slowGreetings),
+        d(now.evicted, before.evicted));
     vellitor::logLine(line);
     before = now;
 }
@@ -260,11 +266,14 @@ int main(int argc, char** argv) {
     if (help || !parseArgs(argc, argv, &demoOptions)) {
         std::fprintf(
             help ? stdout : stderr,
-            "usage: vellitor-demo [--solo] [--max-players N] [--game-threads N] [--host ADDR]\n"
-            "                     [--health-port P] [--proxy-from ADDR]... [--drain-seconds S] [[--port] PORT]\n"
+            "usage: vellitor-demo [--solo] [--max-players N] [--max-per-address N] [--game-threads N]\n"
+            "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]...\n"
+            "                     [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
             "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
             "  --max-players N    players at once (default %d)\n"
+            "  --max-per-address N  players at once from one address (default %d; 0: no bound);\n"
+            "                     behind --proxy-from, the address its PROXY header names\n"
             "  --game-threads N   threads that run the players' games (default %d, one a core;\n"
             "                     0: a thread for each player)\n"
             "  --host ADDR        address to listen on (default %s)\n"
@@ -272,7 +281,8 @@ int main(int argc, char** argv) {
             "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
             "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
             "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
-            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.gameThreads, kHost);
+            kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.maxPlayersPerAddress,
+            options.gameThreads, kHost);
         return help ? 0 : 2;
     }
     // A descriptor per player and per connection still greeting.

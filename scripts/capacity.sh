@@ -6,7 +6,8 @@
 #   bash scripts/capacity.sh [--runs R] [--seconds S] [--game-threads N] [STEP ...]
 #
 # Builds the demo and the crowd in Release (build-bench), starts the demo on a
-# free port with room for every step, and for each step (players; default
+# free port with room for every step (and no bound per address: every
+# player comes from loopback), and for each step (players; default
 # 100 200 400 700 1000) runs the crowd R times (default 3) for S seconds
 # (default 10) after a warm-up, printing one line a run: players held at 29
 # fps or more, the median and lowest rate, bytes a frame, the server's CPU
@@ -38,7 +39,7 @@ if [[ -z "${nobuild:-}" ]]; then
 fi
 
 out=$(mktemp)
-"$dir/vellitor-demo" --max-players 4000 "${demoargs[@]}" 0 >"$out" 2>/dev/null &
+"$dir/vellitor-demo" --max-players 4000 --max-per-address 0 "${demoargs[@]}" 0 >"$out" 2>/dev/null &
 demo=$!
 trap 'kill "$demo" 2>/dev/null; wait "$demo" 2>/dev/null; rm -f "$out"' EXIT
 for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done

@@ -49,8 +49,9 @@ started() {
     return 1
 }
 
-if started "$work/server.out" "listening on" "$build/vellitor-demo" 7000 ||
-    started "$work/server.out" "listening on" "$build/vellitor-demo" 0; then
+# Every browser's game comes from the gateway's address: no bound per address.
+if started "$work/server.out" "listening on" "$build/vellitor-demo" --max-per-address 0 7000 ||
+    started "$work/server.out" "listening on" "$build/vellitor-demo" --max-per-address 0 0; then
     server_pid=$last_pid
 else
     echo "the demo server did not start:" >&2

@@ -2,7 +2,7 @@
 # the one wire library.
 find_package(Threads REQUIRED)
 add_library(vellitor_server STATIC server/src/fiber.cpp server/src/net.cpp server/src/session.cpp server/src/server.cpp
-                                   server/src/log.cpp server/src/world.cpp server/src/proxy_header.cpp
+                                   server/src/log.cpp server/src/throttle.cpp server/src/world.cpp server/src/proxy_header.cpp
                                    server/src/status_http.cpp server/src/status_port.cpp
                                    # The everyday helpers: text, keys, sound, signals, canvases.
                                    server/src/text.cpp server/src/keys.cpp server/src/audio.cpp

@@ -140,8 +140,10 @@ TEST(DemoHeadless, MaxPlayersTurnsTheRestAwayAndLogsNoRoutine) {
 
 TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--max-players"}, {"--max-players", "x"}, {"--max-players", "0"},
-        {"1", "2"},        {"--players", "3"},     {"70000"},
+        {"--max-players"},           {"--max-players", "x"},
+        {"--max-players", "0"},      {"1", "2"},
+        {"--players", "3"},          {"70000"},
+        {"--max-per-address", "-1"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {VELLITOR_DEMO_PATH};

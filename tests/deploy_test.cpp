@@ -338,8 +338,10 @@ TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     const std::string hello = good + vellitor::protocol::GREETING;
     ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-    // Admitted: then it never answers, and the time-out names the player.
-    EXPECT_TRUE(s.process->waitForOutput("vellitor-demo: 192.0.2.7:40000: ", 20s)) << s.process->output();
+    // Admitted: then it never answers its first frame, and the log's count
+    // of those names the player.
+    EXPECT_TRUE(s.process->waitForOutput("no reply to the first frame", 20s)) << s.process->output();
+    EXPECT_TRUE(s.process->waitForOutput("the last 192.0.2.7:40000)", 1s)) << s.process->output();
     close(fd);
 }
 

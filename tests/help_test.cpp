@@ -100,6 +100,9 @@ std::vector<Program> programs() {
 #ifdef VELLITOR_WORLDS_BENCH_PATH
     p.push_back({"vellitor_worlds_bench", VELLITOR_WORLDS_BENCH_PATH, {"--bogus"}});
 #endif
+#ifdef VELLITOR_PLACES_BENCH_PATH
+    p.push_back({"vellitor_places_bench", VELLITOR_PLACES_BENCH_PATH, {"--keep", "0"}});
+#endif
 #ifdef VELLITOR_BENCH_PATH
     p.push_back({"vellitor_bench", VELLITOR_BENCH_PATH, {"--runs"}});
 #endif

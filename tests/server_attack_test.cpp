@@ -287,7 +287,9 @@ TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
     // own (64 MB of address space each, kept for later threads), which would
     // hide the 8 MB stacks this looks for.
     mallopt(M_ARENA_MAX, 1);
-    serve({});
+    vs::ServerOptions o;
+    o.maxPlayersPerAddress = 0;  // a hundred players from loopback
+    serve(o);
     // One round first, so that what a first session allocates for good is
     // in the baseline.
     int peak = 0;

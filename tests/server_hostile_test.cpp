@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "balancer.h"
 #include "harness.h"
+#include "net.h"
 #include "session_internal.h"
+#include "throttle.h"
 #include "vellitor/server.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
@@ -30,20 +34,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A client played by the test, byte by byte.
+// A client played by the test, byte by byte; from another loopback address
+// (127.0.0.2, ...) when asked.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, from, &addr.sin_addr);
         // Bound first, so that the server's name for it is known before it connects.
         socklen_t len = sizeof(addr);
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
             getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("socket");
-        peer_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        peer_ = std::string(from) + ":" + std::to_string(ntohs(addr.sin_port));
         port_ = port;
     }
     ~RawClient() { close(); }
@@ -343,7 +348,8 @@ TEST_P(ServerServing, StopEndsRunWithSessionsInProgress) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
-    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = 60s;  // none of them may end anything here
+    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = o.firstReplyTimeout =
+        60s;  // none may end anything here
     std::atomic<int> ended{0}, stoppedSeen{0};
     serve(o, [&](vs::Session& player) {
         try {
@@ -382,6 +388,204 @@ TEST_P(ServerServing, StopEndsRunWithSessionsInProgress) {
     EXPECT_TRUE(sleeper.waitExit()) << "the client's connection stayed open";
     EXPECT_THROW(server->accept(1s), vs::Error);
     EXPECT_FALSE(RawClient(server->port()).connect()) << "still listening";
+}
+
+// A game that plays until its player goes.
+void frames60(vs::Session& player) {
+    player.setFrameRate(60);
+    for (std::uint8_t i = 0;; i++) {
+        player.fillScreen({i, 2, 3});
+        player.present();
+    }
+}
+
+// Lines the library's log has taken so far (written or dropped).
+std::uint64_t logLinesNow() {
+    vs::flushLog(std::chrono::milliseconds(kWait));
+    const auto s = vs::logStats();
+    return s.written + s.dropped;
+}
+
+TEST_P(ServerServing, OneAddressTakesNoMorePlacesThanItsBound) {
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.maxPlayersPerAddress = 3;
+    o.healthPort = 0;
+    o.firstReplyTimeout = o.replyTimeout = o.sendTimeout = 60s;  // the idle ones keep their places
+    serve(o, frames60);
+    const std::uint64_t linesBefore = logLinesNow();
+
+    // Greet and never read: each holds a place until a time-out.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 3; i++) {
+        idle.push_back(std::make_unique<RawClient>(server->port(), "127.0.0.2"));
+        ASSERT_TRUE(idle.back()->connect());
+        idle.back()->send(kGreeting);
+    }
+    ASSERT_TRUE(waitUntil([&] { return server->stats().players == 3; })) << server->stats().players;
+    constexpr int kBeyond = 20;
+    const auto floodStart = Clock::now();
+    for (int i = 0; i < kBeyond; i++) {
+        SCOPED_TRACE(i);
+        RawClient extra(server->port(), "127.0.0.2");
+        ASSERT_TRUE(extra.connect());
+        extra.send(kGreeting);
+        EXPECT_TRUE(extra.closedByServer()) << "let in beyond the bound";
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->stats().addressFull == kBeyond; }))
+        << server->stats().addressFull;
+
+    // Someone else still gets in, and plays while they hold their places.
+    Client good(address());
+    ASSERT_TRUE(keepsPlaying(good));
+    auto s = server->stats();
+    EXPECT_EQ(s.players, 4);
+    EXPECT_EQ(s.turnedAway, 0u) << "counted apart from a full server";
+    EXPECT_EQ(errors.count(), 0u) << "turned away clients are counted, not reported";
+    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"address_full\"}"), kBeyond)
+        << metrics;
+    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"turned_away\"}"), 0);
+    EXPECT_EQ(metricValue(metrics, "vellitor_max_players_per_address"), 3);
+
+    // Logged as counts: the first at once, then at most a line a second.
+    const std::uint64_t lines = logLinesNow() - linesBefore;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodStart).count();
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<std::uint64_t>(2 + seconds)) << "a line for each client turned away";
+
+    // A place given back is the address's again.
+    idle[0]->close();
+    ASSERT_TRUE(waitUntil([&] { return server->stats().players == 3; }));
+    RawClient again(server->port(), "127.0.0.2");
+    ASSERT_TRUE(again.connect());
+    again.send(kGreeting);
+    EXPECT_TRUE(waitUntil([&] { return server->stats().players == 4; }));
+    EXPECT_EQ(server->stats().addressFull, static_cast<std::uint64_t>(kBeyond));
+    EXPECT_TRUE(keepsPlaying(good));
+}
+
+TEST_P(ServerServing, APlayerWhoNeverAnswersGivesItsPlaceBack) {
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.maxPlayers = 2;
+    o.healthPort = 0;
+    // Short, and still ten times what the slow client below takes on a
+    // loaded machine; the other time-outs far longer, so that only this
+    // one can end a session here.
+    o.firstReplyTimeout = 1s;
+    o.replyTimeout = o.sendTimeout = 60s;
+    // What each game met as it ended; shared, since the games end after
+    // the test's body, as the fixture stops the server.
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::string, vs::Error> byPeer;
+    };
+    auto seen = std::make_shared<Seen>();
+    serve(o, [seen](vs::Session& player) {
+        try {
+            frames60(player);
+        } catch (const vs::Error& e) {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->byPeer.emplace(player.peer(), e);
+            throw;
+        }
+    });
+    auto endedWith = [&](const std::string& peer) -> std::optional<vs::Error> {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        auto it = seen->byPeer.find(peer);
+        return it == seen->byPeer.end() ? std::nullopt : std::optional<vs::Error>(it->second);
+    };
+
+    RawClient silent(server->port(), "127.0.0.2"), slow(server->port(), "127.0.0.3");
+    ASSERT_TRUE(silent.connect() && slow.connect());
+    silent.send(kGreeting);  // and never reads
+    slow.send(kGreeting);
+    std::this_thread::sleep_for(100ms);  // then reads, and answers what came
+    ASSERT_TRUE(slow.send(repliesTo(slow.drain(50ms))));
+    ASSERT_TRUE(waitUntil([&] { return server->stats().joined == 2; }));
+
+    ASSERT_TRUE(waitUntil([&] { return server->stats().firstReplyTimeouts == 1; }))
+        << "the silent one kept its place";
+    EXPECT_TRUE(silent.closedByServer());
+    auto e = endedWith(silent.peer());
+    ASSERT_TRUE(e) << "its game went on";
+    EXPECT_EQ(e->code(), vs::ErrorCode::Timeout) << e->what();
+    EXPECT_NE(std::string(e->what()).find("first frame"), std::string::npos) << e->what();
+    EXPECT_FALSE(errors.waitFor(silent.peer(), 300ms)) << "counted and logged as a count, not reported";
+
+    // Its place is free: a newcomer gets it, while the slow one plays on.
+    EXPECT_TRUE(waitUntil([&] { return server->stats().players == 1; }));
+    RawClient next(server->port(), "127.0.0.4");
+    ASSERT_TRUE(next.connect());
+    next.send(kGreeting);
+    EXPECT_TRUE(waitUntil([&] { return server->stats().joined == 3; }));
+    EXPECT_EQ(server->stats().turnedAway, 0u);
+    EXPECT_FALSE(slow.closedByServer(300ms)) << "the slow player lost its place";
+    EXPECT_FALSE(endedWith(slow.peer())) << endedWith(slow.peer())->what();
+
+    auto s = server->stats();
+    EXPECT_EQ(s.firstReplyTimeouts, 1u);
+    EXPECT_EQ(s.errors[int(vs::ErrorCode::Timeout)], 1u);
+    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(metricValue(metrics, "vellitor_first_reply_timeouts_total"), 1) << metrics;
+}
+
+TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.proxyFrom = {"127.0.0.1"};
+    o.maxPlayersPerAddress = 2;
+    o.firstReplyTimeout = o.replyTimeout = o.sendTimeout = 60s;
+    serve(o, frames60);
+    // Every connection comes from the balancer's address; its header names
+    // the player.
+    std::vector<std::unique_ptr<RawClient>> open;
+    auto through = [&](const std::string& player, int port) {
+        const bool v6 = player.find(':') != std::string::npos;
+        open.push_back(std::make_unique<RawClient>(server->port()));
+        EXPECT_TRUE(open.back()->connect());
+        open.back()->send(std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + player +
+                          (v6 ? " ::1 " : " 127.0.0.1 ") + std::to_string(port) + " 7000\r\n" + kGreeting);
+        return open.back().get();
+    };
+    through("192.0.2.7", 40001);
+    through("192.0.2.8", 40002);
+    through("192.0.2.7", 40003);
+    through("192.0.2.8", 40004);
+    ASSERT_TRUE(waitUntil([&] { return server->stats().players == 4; }))
+        << "the balancer's address was counted: " << server->stats().players;
+
+    struct Case {
+        const char* name;
+        const char* player;
+        bool in;
+    };
+    const Case cases[] = {
+        {"a third from one player's address", "192.0.2.7", false},
+        {"the same address, IPv4-mapped IPv6", "::ffff:192.0.2.8", false},
+        {"an address of its own", "2001:db8::7", true},
+    };
+    int port = 41000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server->stats();
+        RawClient* raw = through(c.player, port++);
+        if (c.in) {
+            EXPECT_TRUE(waitUntil([&] { return server->stats().joined == before.joined + 1; }));
+            EXPECT_FALSE(raw->closedByServer(300ms));
+        } else {
+            EXPECT_TRUE(raw->closedByServer());
+            EXPECT_TRUE(waitUntil([&] { return server->stats().addressFull == before.addressFull + 1; }));
+        }
+    }
+    EXPECT_EQ(server->stats().players, 5);
+    EXPECT_EQ(server->stats().badGreetings, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(GameThreads, ServerServing, ::testing::Values(0, 1),
@@ -534,6 +738,134 @@ TEST(ServerListen, BusyPortIsAListenError) {
     } catch (const vs::Error& e) {
         EXPECT_EQ(e.code(), vs::ErrorCode::Listen) << e.what();
     }
+}
+
+// Players are counted by address, whatever the port, and an IPv4 player
+// reaching an IPv6 socket (or named so in a PROXY header) as IPv4.
+TEST(ServerAddresses, APeerIsCountedByItsAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.2:5000", "127.0.0.2"},          {"127.0.0.2:5001", "127.0.0.2"},
+        {"[::ffff:127.0.0.2]:6000", "127.0.0.2"}, {"[2001:DB8:0::1]:80", "2001:db8::1"},
+        {"[2001:db8::1]:81", "2001:db8::1"},      {"[::1]:7000", "::1"},
+        {"[::127.0.0.2]:1", "::127.0.0.2"},  // IPv4-compatible, not mapped: an IPv6 address
+    };
+    for (const auto& [peer, host] : cases) EXPECT_EQ(vellitor::net::hostOf(peer), host) << peer;
+}
+
+// The new bounds are checked as the other options are: 0 turns one off,
+// a negative one is refused.
+TEST(ServerAddresses, NegativeBoundsAreRefused) {
+    struct Case {
+        const char* name;
+        int perAddress;
+        std::chrono::milliseconds firstReply;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no bound and no first-reply deadline", 0, 0ms, true},
+        {"a negative bound", -1, 3000ms, false},
+        {"a negative first-reply deadline", 16, -1ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vs::ServerOptions o;
+        o.maxPlayersPerAddress = c.perAddress;
+        o.firstReplyTimeout = c.firstReply;
+        try {
+            vs::Server server(o);
+            EXPECT_TRUE(c.taken) << "accepted";
+        } catch (const vs::Error& e) {
+            EXPECT_FALSE(c.taken) << e.what();
+            EXPECT_EQ(e.code(), vs::ErrorCode::InvalidArgument) << e.what();
+        }
+    }
+}
+
+// The log of a flood: one line as it starts, then one a second per cause
+// with how many came in that second, however many come; nothing while
+// quiet. A clock of the test's, stepped by hand.
+TEST(LogThrottle, AFloodIsALineASecondPerCause) {
+    using TClock = vs::LogThrottle::Clock;
+    TClock::time_point now = TClock::time_point() + std::chrono::hours(1);
+    struct Line {
+        std::string cause;
+        std::uint64_t count;
+        std::string detail;
+        TClock::time_point at;
+    };
+    std::vector<Line> lines;
+    vs::LogThrottle throttle(
+        [&](const std::string& cause, std::uint64_t n, const std::string& detail) {
+            lines.push_back({cause, n, detail, now});
+        },
+        [&] { return now; });
+    EXPECT_EQ(throttle.due(), TClock::time_point::max());
+
+    // 3.5 s of two floods, a thousand a second of one and a hundred of the
+    // other, with the server's loop looking in every 10 ms.
+    const auto start = now;
+    std::map<std::string, std::uint64_t> noted;
+    for (int ms = 0; ms < 3500; ms++) {
+        throttle.note("full", "192.0.2." + std::to_string(ms % 250));
+        noted["full"]++;
+        if (ms % 10 == 0) {
+            throttle.note("first", "peer " + std::to_string(ms));
+            noted["first"]++;
+            throttle.flush();
+        }
+        now += std::chrono::milliseconds(1);
+        if (ms == 998) {
+            ASSERT_EQ(lines.size(), 2u) << "the first of each is written as it comes, alone";
+            EXPECT_EQ(lines[0].count, 1u);
+            EXPECT_EQ(lines[0].detail, "192.0.2.0");
+        }
+    }
+    EXPECT_EQ(throttle.due(), start + 4s) << "the open second's count";
+    // And then quiet: what was counted is written once its second is over.
+    for (int i = 0; i < 30; i++) {
+        now += 100ms;
+        throttle.flush();
+    }
+    EXPECT_EQ(throttle.due(), TClock::time_point::max());
+
+    const std::pair<const char*, const char*> causes[] = {{"full", "192.0.2.249"}, {"first", "peer 3490"}};
+    for (const auto& [cause, lastDetail] : causes) {
+        SCOPED_TRACE(cause);
+        std::uint64_t total = 0;
+        const Line* last = nullptr;
+        int n = 0;
+        for (const Line& l : lines) {
+            if (l.cause != cause) continue;
+            n++;
+            total += l.count;
+            if (last) {
+                EXPECT_GE(l.at - last->at, 1s) << "two lines within a second";
+            }
+            last = &l;
+        }
+        EXPECT_EQ(total, noted[cause]) << "events lost or counted twice";
+        EXPECT_LE(n, 5) << "3.5 s of flood";
+        EXPECT_GE(n, 4);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->detail, lastDetail) << "a line names the last event it counts";
+    }
+
+    // Quiet for a while: the next one is written at once again; what is
+    // counted when the server stops is written then.
+    const std::size_t before = lines.size();
+    now += 10s;
+    throttle.note("full", "198.51.100.1");
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().count, 1u);
+    EXPECT_EQ(lines.back().detail, "198.51.100.1");
+    throttle.note("full", "198.51.100.2");
+    throttle.note("full", "198.51.100.3");
+    throttle.flush();
+    EXPECT_EQ(lines.size(), before + 1) << "within the second";
+    throttle.flushAll();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines.back().count, 2u);
+    EXPECT_EQ(lines.back().detail, "198.51.100.3");
 }
 
 }  // namespace

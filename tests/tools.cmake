@@ -16,7 +16,8 @@ endif()
 # usage error on standard error with status 2; the client keeps its usage line.
 vellitor_add_test(test_help help_test.cpp LABELS tools)
 foreach(program vellitor vellitor-demo vellitor-shot vellitor-record vellitor-replay vellitor_capacity
-                vellitor_crowd vellitor_bench vellitor_pipeline_bench vellitor_worlds_bench vellitor_balancer_bench)
+                vellitor_crowd vellitor_bench vellitor_pipeline_bench vellitor_worlds_bench vellitor_balancer_bench
+                vellitor_places_bench)
   if(TARGET ${program})
     string(MAKE_C_IDENTIFIER ${program} id)
     string(TOUPPER ${id} id)

@@ -39,6 +39,10 @@ TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     options.height = 48;
     options.replyTimeout = 4000ms;
     options.sendTimeout = 4000ms;
+    // The reply time-out alone ends the stalled player here, and goes to the
+    // error handler (one that never answered its first frame would be
+    // counted and logged as a count instead).
+    options.firstReplyTimeout = 0ms;
     options.gameThreads = GetParam();
     vellitor::Server server(options);
     std::atomic<int> errors{0};

@@ -454,7 +454,8 @@ void prepare(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milliseconds stall) {
+void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milliseconds stall,
+             Clock::time_point until) {
     while (n > 0) {
         ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
@@ -466,7 +467,11 @@ void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milli
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(classify(errno), "send", errno);
         // The deadline restarts with each byte taken: a slow reader is fine, a
         // stopped one is not.
-        short ev = waitFor(fd, POLLOUT, after(stall));
+        const auto stalled = after(stall);
+        short ev = waitFor(fd, POLLOUT, std::min(stalled, until));
+        if (ev == 0 && Clock::now() < stalled)
+            throw Error(ErrorCode::Timeout, "the client had not read what was sent in time (" +
+                                                std::to_string(n) + " bytes still to send)");
         if (ev == 0)
             throw Error(ErrorCode::Timeout, "the client read nothing for " + std::to_string(stall.count()) +
                                                 " ms (" + std::to_string(n) + " bytes still to send)");
@@ -498,6 +503,28 @@ bool sleepUnlessReadable(int fd, Clock::time_point deadline) { return waitFor(fd
 
 // No events asked: poll still reports a hang-up and an error.
 bool sleepUnlessBroken(int fd, Clock::time_point deadline) { return waitFor(fd, 0, deadline) != 0; }
+
+std::string hostOf(const std::string& peer) {
+    std::string host = peer;
+    if (!host.empty() && host.front() == '[') {
+        const auto end = host.find(']');
+        if (end != std::string::npos) host = host.substr(1, end - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+        host.resize(colon);  // one colon: IPv4 and its port
+    }
+    // In the one spelling inet_ntop gives, whoever wrote it (a PROXY header).
+    char text[INET6_ADDRSTRLEN];
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+        const bool mapped = IN6_IS_ADDR_V4MAPPED(&a6);
+        if (inet_ntop(mapped ? AF_INET : AF_INET6, mapped ? &a6.s6_addr[12] : a6.s6_addr, text, sizeof(text)))
+            return text;
+    } else if (inet_pton(AF_INET, host.c_str(), &a4) == 1 && inet_ntop(AF_INET, &a4, text, sizeof(text))) {
+        return text;
+    }
+    return host;
+}
 
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 

@@ -134,8 +134,14 @@ bool sendNow(int fd, const std::uint8_t* data, std::size_t n);
 void prepare(int fd);
 
 // Sends all n bytes. Throws Error(Timeout) when the peer takes no byte for
-// `stall`, Error(Closed) when it has gone.
-void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milliseconds stall);
+// `stall` or not all of them by `until`, Error(Closed) when it has gone.
+void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milliseconds stall,
+             Clock::time_point until = Clock::time_point::max());
+
+// The address of a peer's name ("address:port", "[address]:port"), without
+// the port; an IPv4-mapped IPv6 address as the IPv4 one. The name itself
+// when it is neither.
+std::string hostOf(const std::string& peer);
 
 // Receives what is there, up to cap bytes, waiting until the deadline for at
 // least one. Throws Error(Timeout) at the deadline, Error(Closed) at the end

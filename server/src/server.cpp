@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "fiber.h"
 #include "net.h"
 #include "session_internal.h"
 #include "status_http.h"
 #include "status_port.h"
+#include "throttle.h"
 
 namespace vellitor {
 
@@ -29,6 +32,7 @@ struct Server::Impl {
         settings.handshakeTimeout = options.handshakeTimeout;
         settings.replyTimeout = options.replyTimeout;
         settings.sendTimeout = options.sendTimeout;
+        settings.firstReplyTimeout = options.firstReplyTimeout;
         settings.maxFramesAhead = options.maxFramesAhead;
         settings.maxBytesAhead = options.maxBytesAhead;
         settings.lateInputUpTo = options.lateInputUpTo;
@@ -60,6 +64,12 @@ struct Server::Impl {
         if (options.gameStack < kMinGameStack)
             fail("gameStack of " + std::to_string(options.gameStack) + " bytes; at least " +
                  std::to_string(kMinGameStack));
+        if (options.maxPlayersPerAddress < 0)
+            fail("maxPlayersPerAddress " + std::to_string(options.maxPlayersPerAddress) +
+                 " is negative (0: no bound)");
+        if (options.firstReplyTimeout.count() < 0)
+            fail("firstReplyTimeout of " + std::to_string(options.firstReplyTimeout.count()) +
+                 " ms is negative (0: none)");
         if (options.healthPort < -1 || options.healthPort > 65535)
             fail("healthPort " + std::to_string(options.healthPort) + " is outside -1..65535");
         gate = std::make_unique<net::Gate>(listener, waker, done, limits,
@@ -133,7 +143,7 @@ struct Server::Impl {
 
     struct Counters {
         std::atomic<std::uint64_t> healthChecks{0}, badGreetings{0}, slowGreetings{0}, evicted{0},
-            turnedAway{0}, joined{0}, left{0}, stopped{0}, failed{0};
+            turnedAway{0}, addressFull{0}, firstReplyTimeouts{0}, joined{0}, left{0}, stopped{0}, failed{0};
         std::atomic<std::uint64_t> errors[9] = {};  // by ErrorCode
     } counts;
 
@@ -152,6 +162,44 @@ struct Server::Impl {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (errorHandler) errorHandler(peer, e);
     }
+
+    // Players by source address (ServerOptions::maxPlayersPerAddress), from
+    // run()'s thread as they come and from the games' as they end.
+    std::mutex addressMutex;
+    std::unordered_map<std::string, int> fromAddress;
+    bool boundByAddress() const { return options.maxPlayersPerAddress > 0; }
+    // Takes a place for a player from host; false when its address has none left.
+    bool takePlace(const std::string& host) {
+        if (!boundByAddress()) return true;
+        std::lock_guard<std::mutex> lock(addressMutex);
+        int& n = fromAddress[host];
+        if (n >= options.maxPlayersPerAddress) return false;
+        n++;
+        return true;
+    }
+    void givePlace(const std::string& host) {
+        if (!boundByAddress()) return;
+        std::lock_guard<std::mutex> lock(addressMutex);
+        auto it = fromAddress.find(host);
+        if (it != fromAddress.end() && --it->second <= 0) fromAddress.erase(it);
+    }
+
+    // Floods are logged as counts, once a second for each cause, not a line
+    // a connection.
+    static constexpr const char* kAddressFull = "address full";
+    static constexpr const char* kFirstReply = "first reply";
+    LogThrottle throttle{[this](const std::string& cause, std::uint64_t n, const std::string& last) {
+        if (cause == kAddressFull)
+            logLine("vellitor server: " + std::to_string(n) + " client" + (n == 1 ? "" : "s") +
+                    " turned away in the last second, " + std::to_string(options.maxPlayersPerAddress) +
+                    " players from their address playing already (maxPlayersPerAddress; the last from " +
+                    last + ")");
+        else
+            logLine("vellitor server: " + std::to_string(n) + " player" + (n == 1 ? "" : "s") +
+                    " closed in the last second, no reply to the first frame within " +
+                    std::to_string(options.firstReplyTimeout.count()) + " ms (firstReplyTimeout; the last " +
+                    last + ")");
+    }};
 
     // A connection that never greeted.
     void turnedBack(net::Gate::Outcome o, const std::string& peer, const Error* e) {
@@ -172,16 +220,24 @@ struct Server::Impl {
         // for the same CPU; a frame's slot is 16 ms or more. (Game threads
         // round their waits to whole milliseconds for the same reason.)
         if (options.gameThreads == 0) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+        // Kept to the end, to tell a player who never answered (counted and
+        // logged once a second) from other failures (reported).
+        std::optional<Session> session;
         try {
-            Session session = SessionAccess::admit(fd, peer, settings, registry);
+            session.emplace(SessionAccess::admit(fd, peer, settings, registry));
             counts.joined++;
-            game(session);
+            game(*session);
         } catch (const Error& e) {
             ended(e);
             if (e.code() == ErrorCode::Left) {
                 counts.left++;
             } else if (e.code() == ErrorCode::Stopped) {
                 counts.stopped++;
+            } else if (e.code() == ErrorCode::Timeout && session &&
+                       SessionAccess::firstReplyExpired(*session)) {
+                counts.failed++;
+                counts.firstReplyTimeouts++;
+                throttle.note(kFirstReply, peer);
             } else {
                 counts.failed++;
                 report(peer, e);
@@ -237,7 +293,11 @@ struct Server::Impl {
             std::string peer;
             // Until the drain's deadline; past it, until the last player has gone.
             const bool waitForDeadline = draining && net::Clock::now() < drainAt();
-            auto event = gate->next(waitForDeadline ? drainAt() : net::Clock::time_point::max(), &fd, &peer);
+            // And until the log's next count is due.
+            throttle.flush();
+            const auto until =
+                std::min(waitForDeadline ? drainAt() : net::Clock::time_point::max(), throttle.due());
+            auto event = gate->next(until, &fd, &peer);
             if (event == net::Gate::Event::Done) reap();
             if (event != net::Gate::Event::Greeted) continue;  // the loop condition decides
             if (active >= options.maxPlayers || draining) {
@@ -245,28 +305,37 @@ struct Server::Impl {
                 counts.turnedAway++;
                 continue;
             }
+            std::string host = net::hostOf(peer);
+            if (!takePlace(host)) {
+                net::closeFd(fd);
+                counts.addressFull++;
+                throttle.note(kAddressFull, host);
+                continue;
+            }
             if (gameThreads.empty())
-                startOnOwnThread(fd, peer, game);
+                startOnOwnThread(fd, peer, host, game);
             else
-                startOnGameThread(fd, peer, game);
+                startOnGameThread(fd, peer, host, game);
         }
         gate->close();
     }
 
     // A player's game on a thread of its own.
-    void startOnOwnThread(int fd, const std::string& peer, const std::function<void(Session&)>& game) {
+    void startOnOwnThread(int fd, const std::string& peer, const std::string& host,
+                          const std::function<void(Session&)>& game) {
         Player& p = players.emplace_back();
         active++;
         try {
-            p.thread = std::thread([this, &p, fd, peer, &game] {
+            p.thread = std::thread([this, &p, fd, peer, host, &game] {
                 play(fd, peer, game);
+                givePlace(host);
                 active--;
                 p.done = true;
                 net::wake(done);
             });
         } catch (const std::system_error& e) {
             players.pop_back();
-            notStarted(fd, peer, std::string("no thread for the player: ") + e.what());
+            notStarted(fd, peer, host, std::string("no thread for the player: ") + e.what());
         }
     }
 
@@ -277,24 +346,27 @@ struct Server::Impl {
     }
 
     // A player's game on the game thread with the fewest games.
-    void startOnGameThread(int fd, const std::string& peer, const std::function<void(Session&)>& game) {
+    void startOnGameThread(int fd, const std::string& peer, const std::string& host,
+                           const std::function<void(Session&)>& game) {
         fiber::Worker* least = gameThreads.front().get();
         for (auto& w : gameThreads)
             if (w->fibers() < least->fibers()) least = w.get();
         active++;
         try {
-            least->start([this, fd, peer, &game] {
+            least->start([this, fd, peer, host, &game] {
                 play(fd, peer, game);
+                givePlace(host);
                 active--;
                 net::wake(done);
             });
         } catch (const std::exception& e) {
-            notStarted(fd, peer, std::string("no room for the player's game: ") + e.what());
+            notStarted(fd, peer, host, std::string("no room for the player's game: ") + e.what());
         }
     }
 
     // A game that could not start: its player is closed, and that reported.
-    void notStarted(int fd, const std::string& peer, const std::string& why) {
+    void notStarted(int fd, const std::string& peer, const std::string& host, const std::string& why) {
+        givePlace(host);
         active--;
         net::closeFd(fd);
         counts.failed++;
@@ -326,6 +398,7 @@ struct Server::Impl {
         for (Player& p : players) p.thread.join();
         players.clear();
         gameThreads.clear();  // each ends once its games have
+        throttle.flushAll();  // the counts that have not been logged yet
         std::lock_guard<std::mutex> lock(runMutex);
         running = false;
         runEnded.notify_all();
@@ -418,7 +491,8 @@ std::vector<status::Family> Server::Impl::families() const {
     for (auto [reason, n] : {std::pair<const char*, std::uint64_t>{"bad_greeting", s.badGreetings},
                              {"slow_greeting", s.slowGreetings},
                              {"evicted", s.evicted},
-                             {"turned_away", s.turnedAway}})
+                             {"turned_away", s.turnedAway},
+                             {"address_full", s.addressFull}})
         failed.samples.push_back({{{"reason", reason}}, static_cast<double>(n)});
     F errors{"vellitor_session_errors_total",
              "counter",
@@ -439,6 +513,9 @@ std::vector<status::Family> Server::Impl::families() const {
         {"vellitor_health_checks_total", "counter", "Connections closed without sending a byte.",
          one(static_cast<double>(s.healthChecks))},
         failed,
+        {"vellitor_first_reply_timeouts_total", "counter",
+         "Players closed for not answering their first frame within firstReplyTimeout.",
+         one(static_cast<double>(s.firstReplyTimeouts))},
         errors,
         {"vellitor_frames_presented_total", "counter", "Frames presented by all sessions.",
          one(static_cast<double>(s.frames))},
@@ -448,6 +525,9 @@ std::vector<status::Family> Server::Impl::families() const {
          one(static_cast<double>(s.bytesReceived))},
         {"vellitor_draining", "gauge", "1 while the server drains.", one(s.draining ? 1 : 0)},
         {"vellitor_max_players", "gauge", "Players the server takes at most.", one(options.maxPlayers)},
+        {"vellitor_max_players_per_address", "gauge",
+         "Players the server takes at most from one address (0: no bound).",
+         one(options.maxPlayersPerAddress)},
     };
 }
 
@@ -467,6 +547,8 @@ ServerStats Server::Impl::snapshot() const {
     s.slowGreetings = c.slowGreetings;
     s.evicted = c.evicted;
     s.turnedAway = c.turnedAway;
+    s.addressFull = c.addressFull;
+    s.firstReplyTimeouts = c.firstReplyTimeouts;
     s.joined = c.joined;
     s.left = c.left;
     s.stopped = c.stopped;

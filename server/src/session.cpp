@@ -141,6 +141,18 @@ struct Session::Impl {
     std::uint64_t frames = 0;
     std::optional<Error> broken;  // the failure that ended the connection
 
+    // Until the client's first reply, every wait for it ends by firstBy:
+    // firstReplyTimeout after the first request left (with the first frame).
+    bool heard = false;  // a reply has come
+    std::optional<Clock::time_point> firstBy;
+    bool firstExpired = false;  // the session ended because firstBy passed
+    bool firstPhase() const { return !heard && settings.firstReplyTimeout > std::chrono::milliseconds(0); }
+    // When the oldest request is overdue (requests are out).
+    Clock::time_point replyDeadline() const {
+        const auto due = pending.front().sent + settings.replyTimeout;
+        return firstPhase() && firstBy ? std::min(due, *firstBy) : due;
+    }
+
     [[noreturn]] void invalid(const std::string& what) const {
         throw Error(ErrorCode::InvalidArgument, peer + ": " + what);
     }
@@ -212,7 +224,24 @@ struct Session::Impl {
     // is counted, since the replies' places in the stream are counted in it.
     void send(const proto::Bytes& bytes) {
         while (!pending.empty() && unanswered() + bytes.size() > settings.maxBytesAhead) readReply(true);
-        io([&] { net::sendAll(fd, bytes.data(), bytes.size(), settings.sendTimeout); });
+        // A client that has not answered yet gets no longer than
+        // firstReplyTimeout for room, nor past its first reply's deadline.
+        const bool first = firstPhase();
+        const auto stall =
+            first ? std::min(settings.sendTimeout, settings.firstReplyTimeout) : settings.sendTimeout;
+        const auto until = first && firstBy ? *firstBy : Clock::time_point::max();
+        const bool wasBroken = broken.has_value();
+        try {
+            io([&] { net::sendAll(fd, bytes.data(), bytes.size(), stall, until); });
+        } catch (const Error& e) {
+            if (!wasBroken && e.code() == ErrorCode::Timeout && first &&
+                (stall < settings.sendTimeout || Clock::now() >= until)) {
+                const std::string what = e.what();
+                firstUnanswered(
+                    what.compare(0, peer.size() + 2, peer + ": ") == 0 ? what.substr(peer.size() + 2) : what);
+            }
+            throw;
+        }
         written += bytes.size();
         if (registry) registry->bytesSent.fetch_add(bytes.size(), std::memory_order_relaxed);
     }
@@ -240,6 +269,7 @@ struct Session::Impl {
     }
     void ask(const Requests& requests) {
         usable();
+        if (firstPhase() && !firstBy) firstBy = Clock::now() + settings.firstReplyTimeout;
         const std::size_t count = requests.n;
         for (std::size_t i = 0; i < count; i++) {
             const proto::Bytes& packet = requestBytes(requests.asks[i]);
@@ -299,6 +329,7 @@ struct Session::Impl {
             last = nameOf(p.ask);
             pending.pop_front();
             answered = p.end;
+            heard = true;
             if (measuring) measure(now - p.sent, now);
             if (p.ask == Ask::KeepAlive) {
                 framesInFlight--;
@@ -348,7 +379,7 @@ struct Session::Impl {
             }
             if (!wait) foundEmpty = Clock::now();
             if (pending.empty() || !wait) break;
-            const auto deadline = pending.front().sent + settings.replyTimeout;
+            const auto deadline = replyDeadline();
             if (Clock::now() >= deadline) timedOut();
             if (!io([&] { return net::sleepUnlessReadable(fd, deadline); })) timedOut();
         }
@@ -356,10 +387,21 @@ struct Session::Impl {
     }
 
     void checkOverdue() {
-        if (!pending.empty() && Clock::now() >= pending.front().sent + settings.replyTimeout) timedOut();
+        if (!pending.empty() && Clock::now() >= replyDeadline()) timedOut();
+    }
+
+    // Ends a session whose client did not answer its first frame in time.
+    [[noreturn]] void firstUnanswered(const std::string& how) {
+        firstExpired = true;
+        fail(ErrorCode::Timeout,
+             "no reply to the first frame within " + ms(settings.firstReplyTimeout) + " (" + how + ")");
     }
 
     [[noreturn]] void timedOut() {
+        if (firstPhase() && firstBy && Clock::now() >= *firstBy &&
+            *firstBy <= pending.front().sent + settings.replyTimeout)
+            firstUnanswered(std::string(nameOf(pending.front().ask)) + " due, " +
+                            std::to_string(pending.size()) + " requests unanswered");
         fail(ErrorCode::Timeout, std::string(nameOf(pending.front().ask)) + " did not come within " +
                                      ms(settings.replyTimeout) + " (" + roundTripText() + ", " +
                                      std::to_string(pending.size()) + " requests unanswered)");
@@ -447,7 +489,7 @@ struct Session::Impl {
         if (!sampleFrame) return sleepThrough(end);
         while (Clock::now() < end) {
             auto until = end;
-            if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
+            if (!pending.empty()) until = std::min(until, replyDeadline());
             // Read only when woken by bytes; a deadline is checked below.
             if (io([&] { return net::sleepUnlessReadable(fd, until); })) {
                 foundEmpty = {};  // woken by bytes: look now
@@ -464,7 +506,7 @@ struct Session::Impl {
     // it.
     void sleepThrough(Clock::time_point end) {
         auto until = end;
-        if (!pending.empty()) until = std::min(until, pending.front().sent + settings.replyTimeout);
+        if (!pending.empty()) until = std::min(until, replyDeadline());
         io([&] { return net::sleepUnlessBroken(fd, until); });
         // If the read throws, the session is broken for good and `measuring`
         // no longer matters.
@@ -554,6 +596,10 @@ Session SessionAccess::handshake(int fd, std::string peer, const SessionSettings
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
     return Session(std::move(impl));
+}
+
+bool SessionAccess::firstReplyExpired(const Session& session) {
+    return session.impl_ && session.impl_->firstExpired;
 }
 
 Session SessionAccess::admit(int fd, std::string peer, const SessionSettings& settings,

@@ -46,6 +46,9 @@ private:
 struct SessionSettings {
     std::uint16_t width = 640, height = 480;
     std::chrono::milliseconds handshakeTimeout{2000}, replyTimeout{5000}, sendTimeout{5000};
+    // ServerOptions::firstReplyTimeout; 0 (none) for sessions made outside
+    // a server.
+    std::chrono::milliseconds firstReplyTimeout{0};
     int maxFramesAhead = 16;
     std::size_t maxBytesAhead = 1024 * 1024;
     int lateInputUpTo = 100;
@@ -60,6 +63,10 @@ struct SessionAccess {
     // and sends the answer and window size. Throws Error; fd is closed then.
     static Session admit(int fd, std::string peer, const SessionSettings& settings,
                          std::shared_ptr<Registry> registry = nullptr);
+
+    // True when the session ended with Error(Timeout) because the client
+    // had not answered within firstReplyTimeout. False for a moved-from one.
+    static bool firstReplyExpired(const Session& session);
 
 private:
     static std::unique_ptr<Session::Impl> open(int fd, std::string peer, const SessionSettings& settings,

@@ -99,9 +99,31 @@ struct ServerOptions {
     std::chrono::milliseconds handshakeTimeout{2000};  // from the connection to the whole greeting
     std::chrono::milliseconds replyTimeout{5000};      // for KEEP_ALIVE and reports
     std::chrono::milliseconds sendTimeout{5000};       // for a client that stops reading
+    // A player who has not answered yet: from the moment its first frame
+    // leaves (the first request: present()'s KEEP_ALIVE), every wait for it
+    // (room to send and the reply) ends within this, until its first reply;
+    // before that, a send that finds no room waits at most this long too.
+    // Then replyTimeout and sendTimeout take over. A client that greets and
+    // never reads gives its place back after this rather than after
+    // replyTimeout. 3 s is ten round trips of 300 ms (internet play across
+    // continents) with time left for a client that opens its window before
+    // it reads the first frame, and an idle client holds a place 3 s rather
+    // than replyTimeout's 5. The session ends as a reply time-out does
+    // (Error(Timeout)). 0: none (replyTimeout alone).
+    std::chrono::milliseconds firstReplyTimeout{3000};
     // Clients that have greeted beyond this many players are closed at once
     // (turned away); the client sees the connection end before the answer.
     int maxPlayers = 256;
+    // Players from one source address: the peer's, or for connections
+    // from a trusted balancer (proxyFrom) the player's that the PROXY header
+    // names; by address, not port, an IPv4-mapped IPv6 address as IPv4. A
+    // client that greets beyond it is turned away as one beyond maxPlayers
+    // is. 16 is more than a household or a LAN party behind one router
+    // brings, and keeps one address from taking more than a sixteenth of the
+    // default server: an attacker needs 16 addresses to fill it. Raise it for
+    // many players behind one address (a campus, carrier-grade NAT, a web
+    // gateway that connects from its own address). 0: no bound.
+    int maxPlayersPerAddress = 16;
     // Connections that have not greeted yet: at most this many in all and
     // from one source address. A new one beyond either bound closes the
     // oldest pending one (of that address), which makes room for a real
@@ -178,7 +200,9 @@ struct ServerStats {
     std::uint64_t badGreetings = 0;   // wrong bytes, or gone after part of the greeting (reported)
     std::uint64_t slowGreetings = 0;  // no greeting within handshakeTimeout (reported)
     std::uint64_t evicted = 0;        // pending connections closed to make room for newer ones
-    std::uint64_t turnedAway = 0;     // greeted while maxPlayers were playing
+    std::uint64_t turnedAway = 0;     // greeted while maxPlayers were playing (or draining)
+    std::uint64_t addressFull = 0;    // greeted while maxPlayersPerAddress from its address were playing
+    std::uint64_t firstReplyTimeouts = 0;  // players who did not answer within firstReplyTimeout
     std::uint64_t joined = 0;         // games started
     std::uint64_t left = 0;           // sessions the player ended (ErrorCode::Left)
     std::uint64_t stopped = 0;        // sessions the server closed as it stopped (ErrorCode::Stopped)
@@ -314,7 +338,8 @@ public:
     // sleeps until the frame's time slot has passed; a frame that is late
     // starts the next slot at once: no burst to catch up. Throws Error:
     // Timeout when the oldest unanswered request had no reply within
-    // replyTimeout (or the client stopped reading for sendTimeout), Protocol
+    // replyTimeout (or the client stopped reading for sendTimeout; before
+    // its first reply, firstReplyTimeout bounds both), Protocol
     // for a reply that is not the one due or bytes nobody asked for, Left
     // when the player left, Stopped when the server stopped.
     void present();
@@ -377,7 +402,8 @@ class Server {
 public:
     // Throws Error: Listen when the address cannot be resolved, bound or
     // listened on; InvalidArgument for options out of range (proxyFrom,
-    // healthPort, gameThreads above 1024, gameStack below 64 KiB); Io when
+    // healthPort, gameThreads above 1024, gameStack below 64 KiB, a negative
+    // maxPlayersPerAddress or firstReplyTimeout); Io when
     // the system has no descriptor or thread to give.
     explicit Server(ServerOptions options = {});
     ~Server();
@@ -435,7 +461,10 @@ public:
     // (Stopped) are no errors: they are only counted (stats()), as are
     // health checks, evictions and turned-away clients. The default handler
     // puts every error but Closed (gone during its greeting) on the
-    // library's log (logLine).
+    // library's log (logLine). Clients turned away by maxPlayersPerAddress
+    // and players who never answered within firstReplyTimeout (a flood's
+    // usual shape) are counted and not handed here either: the log says how
+    // many, at most once a second for each of the two.
     void onError(std::function<void(const std::string& peer, const Error& error)> handler);
 
     ServerStats stats() const;
