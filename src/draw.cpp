@@ -71,7 +71,7 @@ static void flushDraws() {
 void handleRefresh() {
     refresh(renderer);
     Uint8 reply = KEEP_ALIVE;
-    SDLNet_TCP_Send(socket, &reply, 1);
+    secure_send(socket, &reply, 1);
 }
 
 void handleFillScreen() {
@@ -263,10 +263,58 @@ void handleLZ4Image() {
     trimImageBuffer(&compressedBuffer, &compressedCapacity);
 }
 
+// The largest window the client makes. Its pixels are held at least twice,
+// 4 bytes each (the window's surface or the renderer's back buffer, and what
+// the window system keeps), and a 16-bit size names up to 65535 x 65535: 16
+// GiB a copy. The budget is the area of an 8K screen (7680 x 4320, 133 MB a
+// copy), the largest screens made; a window cannot show more pixels than its
+// screen has. A side stops at 16384, beyond which SDL makes no window at all,
+// and at the renderer's largest texture.
+const int MAX_WINDOW_SIDE = 16384;
+const Sint64 MAX_WINDOW_PIXELS = 7680 * 4320;
+
+bool fitWindowSize(int w, int h, int maxTextureW, int maxTextureH, int* fitW, int* fitH) {
+    int maxW = maxTextureW > 0 ? SDL_min(maxTextureW, MAX_WINDOW_SIDE) : MAX_WINDOW_SIDE;
+    int maxH = maxTextureH > 0 ? SDL_min(maxTextureH, MAX_WINDOW_SIDE) : MAX_WINDOW_SIDE;
+    *fitW = w;
+    *fitH = h;
+    if (w <= maxW && h <= maxH && (Sint64)w * h <= MAX_WINDOW_PIXELS) return false;
+    // One scale for both sides keeps the shape the game asked for.
+    double scale = 1.0;
+    if (w > maxW) scale = (double)maxW / w;
+    if (h > maxH) scale = SDL_min(scale, (double)maxH / h);
+    double area = (double)w * h * scale * scale;
+    if (area > (double)MAX_WINDOW_PIXELS) scale *= SDL_sqrt((double)MAX_WINDOW_PIXELS / area);
+    // A side of 0 stays 0 (SDL's to deal with); no other side shrinks to 0.
+    // The small allowance lets a side that comes out whole (5760.0) stay so.
+    *fitW = w == 0 ? 0 : SDL_max(1, SDL_min(maxW, (int)(w * scale + 1e-6)));
+    *fitH = h == 0 ? 0 : SDL_max(1, SDL_min(maxH, (int)(h * scale + 1e-6)));
+    while ((Sint64)*fitW * *fitH > MAX_WINDOW_PIXELS) {
+        if (*fitW >= *fitH)
+            (*fitW)--;
+        else
+            (*fitH)--;
+    }
+    return true;
+}
+
+void limitWindowSize(int w, int h, int* fitW, int* fitH) {
+    int maxTextureW = 0, maxTextureH = 0;
+    SDL_RendererInfo info;
+    if (renderer != nullptr && SDL_GetRendererInfo(renderer, &info) == 0) {
+        maxTextureW = info.max_texture_width;
+        maxTextureH = info.max_texture_height;
+    }
+    if (fitWindowSize(w, h, maxTextureW, maxTextureH, fitW, fitH))
+        SDL_Log("Window size %dx%d is too large: using %dx%d", w, h, *fitW, *fitH);
+}
+
 void handleSetWindowSize() {
     Uint8 b[4];
     if (secure_recv(socket, b, 4) != 4) return;
-    SDL_SetWindowSize(window, read_u16le(b), read_u16le(b + 2));
+    int w = 0, h = 0;
+    limitWindowSize(read_u16le(b), read_u16le(b + 2), &w, &h);
+    SDL_SetWindowSize(window, w, h);
 }
 
 #if defined(SDL_VIDEO_DRIVER_X11)

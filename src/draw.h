@@ -25,6 +25,17 @@ void releaseImageBuffers();
 // tools decode whatever the characters.
 void setWindowTitle(SDL_Window* w, const char* title);
 
+// The window size to use for a request of w x h: the request itself, or, when
+// it is larger than the client affords (sides up to 16384 and the renderer's
+// largest texture where that is given as nonzero, the area up to that of
+// 7680 x 4320), the largest size within that of the same shape. True when it
+// had to be made smaller. A side of 0 stays 0.
+bool fitWindowSize(int w, int h, int maxTextureW, int maxTextureH, int* fitW, int* fitH);
+// fitWindowSize with the limits of the current renderer (none yet: the budget
+// alone); logs "Window size WxH is too large: using WxH" when it shrinks one.
+// The window-size message and PKT_SET_WINDOW_SIZE both go through it.
+void limitWindowSize(int w, int h, int* fitW, int* fitH);
+
 // Packet handlers: each reads its payload from socket after the type byte.
 void handleRefresh();
 void handleFillScreen();

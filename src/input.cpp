@@ -85,7 +85,7 @@ void send_keyboard() {
     int numkeys = 0;
     const Uint8* state = SDL_GetKeyboardState(&numkeys);
     int len = build_keyboard_report(state, numkeys, report);
-    SDLNet_TCP_Send(socket, report, len);
+    secure_send(socket, report, len);
 }
 
 void send_mouse() {
@@ -94,7 +94,7 @@ void send_mouse() {
     Uint32 buttons = SDL_GetMouseState(&x, &y);
     Uint8 report[MOUSE_REPORT_LEN];
     build_mouse_report(x, y, buttons, report);
-    SDLNet_TCP_Send(socket, report, MOUSE_REPORT_LEN);
+    secure_send(socket, report, MOUSE_REPORT_LEN);
 }
 
 }  // namespace vellitor

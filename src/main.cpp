@@ -10,13 +10,20 @@
 // draw.cpp, PKT_AUDIO in audio.cpp, the keyboard and mouse reports in
 // input.cpp. Every byte from the server is read through secure_recv(); a
 // handler that meets a closed connection just returns, and the next type read
-// ends the client. SIGINT and SIGTERM raise a flag that counts as the quit
-// event; no wait for the server outlasts it by more than a short grace.
+// ends the client. Every reply leaves through secure_send(). SIGINT and
+// SIGTERM raise a flag that counts as the quit event; no wait for the server,
+// for its bytes or for room to send a reply, outlasts it by more than a short
+// grace.
 // cleanup() releases what start-up made.
 #include "main.h"
 
 #include <SDL.h>
 #include <SDL_net.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
@@ -143,6 +150,70 @@ int secure_recv(TCPsocket sock, void* buf, int len) {
     return received;
 }
 
+// The descriptor under socket, for sends that must not block; -1 while it is
+// not known (and then sends are SDL_net's own, which block).
+static int socketFd = -1;
+
+// SDL_net does not tell its socket's descriptor: find the one connected
+// stream socket whose peer is ip. -1 when there is none, or more than one.
+static int find_socket_fd(const IPaddress& peer) {
+    struct rlimit files;
+    int limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? (int)SDL_min(files.rlim_cur, 65536)
+                    : 1024;
+    int found = -1;
+    for (int fd = 0; fd < limit; fd++) {
+        int type = 0;
+        socklen_t typeLen = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM) continue;
+        struct sockaddr_in addr;
+        socklen_t addrLen = sizeof(addr);
+        memset(&addr, 0, sizeof(addr));
+        if (getpeername(fd, (struct sockaddr*)&addr, &addrLen) != 0 || addr.sin_family != AF_INET) continue;
+        // IPaddress holds both in network byte order, as sockaddr_in does.
+        if (addr.sin_addr.s_addr != peer.host || addr.sin_port != peer.port) continue;
+        if (found >= 0) return -1;  // not sure which: leave the sends to SDL_net
+        found = fd;
+    }
+    return found;
+}
+
+// Waits in slices of QUIT_POLL_MS until fd has room for more bytes (or has
+// failed, which a send then reports). False when a quit's grace has run out.
+static bool wait_writable(int fd) {
+    for (;;) {
+        if (quit_due()) return false;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r = poll(&p, 1, (int)QUIT_POLL_MS);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) SDL_Delay(1);
+    }
+}
+
+int secure_send(TCPsocket sock, const void* buf, int len) {
+    if (len <= 0) return 0;
+    // Without the descriptor (a socket that is not the connection's), a
+    // plain send.
+    if (sock != socket || socketFd < 0) return SDLNet_TCP_Send(sock, buf, len);
+    int sent = 0;
+    while (sent < len) {
+        if (!wait_writable(socketFd)) {
+            SDLNet_SetError("quit while waiting to send");
+            return sent;
+        }
+        // Only what fits now: a send that blocked would not see a quit.
+        ssize_t n =
+            send(socketFd, (const Uint8*)buf + sent, (size_t)(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            SDLNet_SetError("%s", strerror(errno));
+            return -1;  // the next packet-type read meets the broken connection
+        }
+        sent += (int)n;
+    }
+    return sent;
+}
+
 bool secure_skip(TCPsocket sock, Uint32 count) {
     static Uint8 scratch[64 * 1024];
     while (count > 0) {
@@ -159,6 +230,7 @@ void cleanup() {
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
     if (window != nullptr) SDL_DestroyWindow(window);
     if (socket != nullptr) SDLNet_TCP_Close(socket);
+    socketFd = -1;
     if (waitSet != nullptr) SDLNet_FreeSocketSet(waitSet);
     waitSet = nullptr;
     waitSetSocket = nullptr;
@@ -221,7 +293,14 @@ void open_window(int width, int height) {
     // return, and after each ellipse: one 11-byte ellipse record can become
     // over 100000 calls, and unflushed 3 KB of them grew the queue to 2.7 GB.
     SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
-    SDL_CreateWindowAndRenderer(width, height, 0, &window, &renderer);
+    // No renderer yet: within the budget alone; then within the renderer's
+    // largest texture too, where that is smaller. One log line either way.
+    int w = 0, h = 0;
+    fitWindowSize(width, height, 0, 0, &w, &h);
+    SDL_CreateWindowAndRenderer(w, h, 0, &window, &renderer);
+    int fitW = 0, fitH = 0;
+    limitWindowSize(width, height, &fitW, &fitH);
+    if (window != nullptr && (fitW != w || fitH != h)) SDL_SetWindowSize(window, fitW, fitH);
     setWindowTitle(window, "Vellitor");
 }
 
@@ -336,8 +415,9 @@ int run(int argc, char* argv[]) {
     }
     SDL_Log("Successfully connected to %s:%d", serverIP, serverPort);
     if (quit_requested()) return quit_startup();
+    socketFd = find_socket_fd(ip);
 
-    SDLNet_TCP_Send(socket, GREETING, HANDSHAKE_LEN);
+    secure_send(socket, GREETING, HANDSHAKE_LEN);
     Uint8 buf[4] = {0, 0, 0, 0};  // the answer, then the window size
     int got = secure_recv(socket, buf, HANDSHAKE_LEN);
     if (got <= 0) {

@@ -22,6 +22,14 @@ extern SDL_Renderer* renderer;
 // says why: "connection closed by server" when the server closed it.
 int secure_recv(TCPsocket sock, void* buf, int len);
 
+// Sends len bytes on the connection and returns how many went: len, fewer
+// when a quit's grace ran out while the server was not reading (the reply is
+// given up), -1 when the connection failed; 0 at once for len <= 0. It waits
+// for room in slices of QUIT_POLL_MS, as secure_recv waits for bytes. For a
+// socket other than the connection (or when its descriptor could not be
+// found) it is SDLNet_TCP_Send. Every reply leaves through here.
+int secure_send(TCPsocket sock, const void* buf, int len);
+
 // A SIGINT or SIGTERM has come: the client is to quit as if its window had
 // been closed.
 bool quit_requested();
@@ -49,7 +57,8 @@ bool secure_skip(TCPsocket sock, Uint32 count);
 // was closed, -1 on every failure.
 int run(int argc, char* argv[]);
 
-// Creates window and renderer (results not examined) and the first title.
+// Creates window and renderer (results not examined) of the size asked for,
+// or of the largest the client affords (limitWindowSize), and the first title.
 void open_window(int width, int height);
 
 // Runs the handler of one packet type whose byte has just been read.

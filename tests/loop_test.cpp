@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "session.h"
 #include "vellitor/decode.h"
@@ -28,15 +34,26 @@ std::string unknownLine(int type) {
     return buf;
 }
 
-// Bytes that have reached the client's socket and that it has not read yet,
-// from the kernel's table of TCP sockets; -1 when the socket is not found.
-int clientReceiveQueue(const TestServer& server) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    if (getpeername(server.connectionFd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-    char local[32];
+// The client's socket as the kernel's table of TCP sockets shows it: bytes
+// it has written and the server has not yet taken in (tx), and bytes that
+// have reached it and that it has not read (rx); -1 when not found.
+struct SocketQueues {
+    int tx = -1, rx = -1;
+};
+
+SocketQueues clientQueues(int serverFd) {
+    SocketQueues q;
+    sockaddr_in peer{}, self{};
+    socklen_t len = sizeof(peer), selfLen = sizeof(self);
+    if (getpeername(serverFd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        getsockname(serverFd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0)
+        return q;
+    // Both ends: an older socket in TIME_WAIT may have had the client's port.
+    char local[32], remote[32];
     std::snprintf(local, sizeof(local), "%08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
                   ntohs(peer.sin_port));
+    std::snprintf(remote, sizeof(remote), "%08X:%04X", static_cast<unsigned>(self.sin_addr.s_addr),
+                  ntohs(self.sin_port));
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // column names
@@ -44,11 +61,15 @@ int clientReceiveQueue(const TestServer& server) {
         std::istringstream fields(line);
         std::string slot, localAddr, remoteAddr, state, queues;
         fields >> slot >> localAddr >> remoteAddr >> state >> queues;
-        if (localAddr != local) continue;
-        return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        if (localAddr != local || remoteAddr != remote) continue;
+        q.tx = static_cast<int>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+        q.rx = static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        return q;
     }
-    return -1;
+    return q;
 }
+
+int clientReceiveQueue(const TestServer& server) { return clientQueues(server.connectionFd()).rx; }
 
 }  // namespace
 
@@ -278,3 +299,166 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockedQuit{"SigintInImagePayload", Silence::InImagePayload, SIGINT},
                     BlockedQuit{"SigtermInImagePayload", Silence::InImagePayload, SIGTERM}),
     [](const testing::TestParamInfo<BlockedQuit>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- quit while a reply is blocked
+
+namespace {
+
+// Counts lines of the client's log as they are written, reading only what is
+// new each time.
+class LogWatch {
+public:
+    explicit LogWatch(const Client& c) : in_(c.dir() + "/client.log", std::ios::binary) {}
+    // Complete lines so far that are exactly text (after SDL's "INFO: ").
+    int count(const std::string& text) {
+        in_.clear();
+        char buf[65536];
+        while (in_.read(buf, sizeof(buf)) || in_.gcount() > 0) partial_.append(buf, in_.gcount());
+        std::size_t from = 0;
+        for (std::size_t nl; (nl = partial_.find('\n', from)) != std::string::npos; from = nl + 1)
+            ++counts_[partial_.substr(from, nl - from)];
+        partial_.erase(0, from);
+        return counts_["INFO: " + text];
+    }
+
+private:
+    std::ifstream in_;
+    std::string partial_;
+    std::map<std::string, int> counts_;
+};
+
+// Bytes received and not yet read on one of the test's own sockets.
+int unreadBytes(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Everything the peer sends until it closes; nullopt when it has not closed
+// within the time-out, or reset the connection.
+std::optional<Bytes> readUntilClosed(int fd, Duration timeout) {
+    Bytes got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        std::uint8_t buf[65536];
+        ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) return got;
+        got.insert(got.end(), buf, buf + r);
+    }
+}
+
+}  // namespace
+
+struct BlockedReply {
+    const char* name;
+    int signal;
+    bool resumeReading;  // the server reads again shortly after the signal
+};
+
+void PrintTo(const BlockedReply& c, std::ostream* os) { *os << c.name; }
+
+class QuitWhileReplyBlocked : public ClientTest, public testing::WithParamInterface<BlockedReply> {};
+
+// A server that sends requests and never reads the replies fills the
+// connection until the client's next reply finds no room. A quit must still
+// end the client: a reply waits for room only through the quit's grace, and
+// is given up when the server is still not reading then; a server that reads
+// again within the grace gets it whole. Either way the status is 0.
+//
+// The requests go in batches of mouse requests, each batch one segment that
+// one receive takes whole, with the byte 0x09 at its end, whose log line
+// says that the batch is done; the next batch goes only then. So when the
+// client is stuck, the requests it has not handled are in its read-ahead and
+// none on its socket: it closes the connection in order, without a reset
+// that would throw away the replies still on their way.
+TEST_P(QuitWhileReplyBlocked, QuitEndsTheClientAndAReplyThatFitsInTheGraceIsSent) {
+    const BlockedReply& c = GetParam();
+    ASSERT_TRUE(start());
+    const int kPerBatch = 65000;  // one segment on the loopback device, and one receive
+    Bytes batch(kPerBatch, PKT_GET_MOUSE);
+    batch.push_back(0x09);
+    LogWatch log(*client);
+    const std::string batchDone = unknownLine(0x09);
+    // The bytes of replies the client has written so far (the server reads
+    // none): those on its socket and those on the server's.
+    auto written = [&]() -> long {
+        const SocketQueues q = clientQueues(server.connectionFd());
+        const int unread = unreadBytes(server.connectionFd());
+        return q.tx < 0 || unread < 0 ? -1 : static_cast<long>(q.tx) + unread;
+    };
+    int batches = 0;
+    long stuckAt = -1;  // bytes written when the client stopped with requests in hand
+    while (stuckAt < 0) {
+        ASSERT_LT(batches, 1000) << "the client's replies never filled the connection";
+        ASSERT_TRUE(server.send(batch));
+        ++batches;
+        // Either the batch is done, or the client has stopped: nothing more
+        // written for half a second.
+        long before = written();
+        auto next = std::chrono::steady_clock::now() + 500ms;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (log.count(batchDone) < batches) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "batch " << batches << " neither done nor stuck";
+            std::this_thread::sleep_for(1ms);
+            if (std::chrono::steady_clock::now() < next) continue;
+            const long now = written();
+            if (now == before && now > 0) {
+                stuckAt = now;
+                break;
+            }
+            before = now;
+            next = std::chrono::steady_clock::now() + 500ms;
+        }
+    }
+    ASSERT_TRUE(client->running());
+    // The replies to every request handled but the last, and perhaps a part
+    // of that one, are on their way; no request is left on the socket.
+    EXPECT_EQ(clientQueues(server.connectionFd()).rx, 0) << "requests left on the client's socket";
+    const std::size_t sent = static_cast<std::size_t>(stuckAt);
+    const std::size_t whole = sent - sent % MOUSE_REPORT_LEN;  // the replies before the last
+
+    ASSERT_EQ(kill(client->pid(), c.signal), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    std::optional<ExitStatus> st;
+    if (c.resumeReading) {
+        std::this_thread::sleep_for(100ms);
+    } else {
+        st = client->waitExit(10s);
+    }
+    std::optional<Bytes> replies = readUntilClosed(server.connectionFd(), 10s);
+    if (c.resumeReading) st = client->waitExit(10s);
+    ASSERT_TRUE(st) << "still running 10 s after the signal";
+    std::printf("%s: exit %lld ms after the signal, %zu mouse reports before the blocked one\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()),
+                whole / MOUSE_REPORT_LEN);
+    EXPECT_TRUE(st->exited) << *st;
+    EXPECT_EQ(st->code, 0) << *st;
+    EXPECT_EQ(countLinesStarting(*client, "Failed"), 0);
+
+    // The replies, mouse reports of a pointer at 0,0 with no button down:
+    // with the one that was waiting when the server read again; otherwise
+    // without it, or with the part of it that had gone.
+    ASSERT_TRUE(replies) << "connection not closed in order";
+    EXPECT_EQ(std::count(replies->begin(), replies->end(), 0), static_cast<long>(replies->size()));
+    if (c.resumeReading) {
+        EXPECT_EQ(replies->size(), whole + MOUSE_REPORT_LEN);
+    } else {
+        EXPECT_GE(replies->size(), sent);
+        EXPECT_LT(replies->size(), whole + MOUSE_REPORT_LEN);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuitWhileReplyBlocked,
+                         testing::Values(BlockedReply{"SigtermServerNeverReads", SIGTERM, false},
+                                         BlockedReply{"SigtermServerReadsAgain", SIGTERM, true}),
+                         [](const testing::TestParamInfo<BlockedReply>& info) {
+                             return std::string(info.param.name);
+                         });

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "draw.h"
 #include "session.h"
 
 // After everything else: Xlib's macros (None, Bool, Status) clash with C++ headers.
@@ -44,6 +45,75 @@ TEST(WindowSize, NextFrameHasTheNewSize) {
         EXPECT_EQ(f->height, c.h);
         EXPECT_EQ(f->count(Pixel{c.fill.r, c.fill.g, c.fill.b}), c.w * c.h);
     }
+}
+
+// Sizes above what the client affords are scaled down to the largest of the
+// same shape within it: sides up to 16384 and the renderer's largest texture,
+// the area up to that of 7680 x 4320. Everything else passes unchanged.
+TEST(WindowSize, FitWindowSizeTable) {
+    struct Case {
+        int w, h, maxTextureW, maxTextureH;
+        int wantW, wantH;
+    } cases[] = {
+        {800, 600, 0, 0, 800, 600},
+        {0, 0, 0, 0, 0, 0},
+        {1, 1, 0, 0, 1, 1},
+        {7680, 4320, 0, 0, 7680, 4320},    // the area at the limit
+        {16384, 2025, 0, 0, 16384, 2025},  // the side and the area at the limit
+        {7681, 4320, 0, 0, 7680, 4319},    // just over the area
+        {16385, 1, 0, 0, 16384, 1},        // just over a side
+        {15360, 8640, 0, 0, 7680, 4320},   // twice an 8K screen: half of each side
+        {16384, 16384, 0, 0, 5760, 5760},
+        {65535, 65535, 0, 0, 5760, 5760},
+        {65535, 1, 0, 0, 16384, 1},  // a side never shrinks to 0
+        {1, 65535, 0, 0, 1, 16384},
+        {0, 65535, 0, 0, 0, 16384},  // 0 stays 0
+        // The renderer's largest texture, where it names one.
+        {4096, 4096, 8192, 8192, 4096, 4096},
+        {16384, 2025, 8192, 8192, 8192, 1012},
+        {20000, 100, 8192, 8192, 8192, 40},
+        {20000, 100, 32768, 32768, 16384, 81},
+        {1000, 9000, 0, 4096, 455, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " with textures up to " << c.maxTextureW
+                                        << "x" << c.maxTextureH);
+        int w = -1, h = -1;
+        const bool shrunk = vellitor::fitWindowSize(c.w, c.h, c.maxTextureW, c.maxTextureH, &w, &h);
+        EXPECT_EQ(w, c.wantW);
+        EXPECT_EQ(h, c.wantH);
+        EXPECT_EQ(shrunk, c.wantW != c.w || c.wantH != c.h);
+    }
+}
+
+// A window-size message of 65535 x 65535 and PKT_SET_WINDOW_SIZE of 16384 x
+// 16384 each get the largest window the client affords, with one line each,
+// and cost it a few hundred MB (16384 x 16384 alone took it past 1.8 GB).
+TEST(WindowSize, TooLargeSizesAreScaledDownWithOneLineEach) {
+    Session s({}, 65535, 65535);
+    ASSERT_TRUE(s.start());
+    const proto::Color fill{10, 120, 230};
+    s.send(concat({proto::setWindowSize(16384, 16384), proto::fillScreen(fill)}));
+    auto f = s.present();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->width, 5760);
+    EXPECT_EQ(f->height, 5760);
+    EXPECT_EQ(f->count(px(fill)), 5760 * 5760);
+    const std::uint64_t peak = procStatusBytes(s.client->pid(), "VmHWM");
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, 512u << 20) << "peak resident memory " << (peak >> 20) << " MB";
+    std::printf("peak resident memory with a 5760x5760 window: %llu MB\n",
+                static_cast<unsigned long long>(peak >> 20));
+    EXPECT_EQ(countLines(*s.client, "Window size 65535x65535 is too large: using 5760x5760"), 1);
+    EXPECT_EQ(countLines(*s.client, "Window size 16384x16384 is too large: using 5760x5760"), 1);
+
+    // A size it affords passes as it is, without a line.
+    s.send(concat({proto::setWindowSize(100, 70), proto::fillScreen(fill)}));
+    f = s.present();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->width, 100);
+    EXPECT_EQ(f->height, 70);
+    EXPECT_EQ(countLinesStarting(*s.client, "Window size"), 2);
 }
 
 // A window property as X tools see it: the name of its type atom ("" when the
