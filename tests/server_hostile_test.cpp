@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -202,19 +203,24 @@ protected:
 }
 
 TEST_P(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
-    std::mutex floodMutex;
-    std::set<std::string> flooded;  // peers that get an endless stream of sound
+    // Shared with the games, which may outlive this body until the fixture
+    // stops the server: a late joiner still reads it.
+    struct Flooded {
+        std::mutex mutex;
+        std::set<std::string> peers;  // peers that get an endless stream of sound
+    };
+    auto flooded = std::make_shared<Flooded>();
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
     o.handshakeTimeout = 300ms;
     o.sendTimeout = 300ms;
     o.replyTimeout = std::chrono::milliseconds(kWait);  // longer: a Timeout below is never this one
-    serve(o, [&](vs::Session& player) {
+    serve(o, [flooded](vs::Session& player) {
         bool flood;
         {
-            std::lock_guard<std::mutex> lock(floodMutex);
-            flood = flooded.count(player.peer()) > 0;
+            std::lock_guard<std::mutex> lock(flooded->mutex);
+            flood = flooded->peers.count(player.peer()) > 0;
         }
         std::vector<std::uint8_t> noise(256 * 1024, 0x80);
         while (flood) player.audio(noise);
@@ -292,8 +298,8 @@ TEST_P(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
         RawClient raw(server->port());
         if (c.flood) {
             raw.smallReceiveBuffer();
-            std::lock_guard<std::mutex> lock(floodMutex);
-            flooded.insert(raw.peer());
+            std::lock_guard<std::mutex> lock(flooded->mutex);
+            flooded->peers.insert(raw.peer());
         }
         ASSERT_TRUE(raw.connect());
         c.act(raw);
