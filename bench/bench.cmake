@@ -48,7 +48,7 @@ endif()
 # checks answered among a crowd of silent connections.
 if(TARGET vellitor_server)
   add_executable(vellitor_flood_bench ${VELLITOR_BENCH_DIR}/flood.cpp)
-  target_link_libraries(vellitor_flood_bench PRIVATE vellitor_server_internal Threads::Threads)
+  target_link_libraries(vellitor_flood_bench PRIVATE vellitor_server_internal vellitor_kit Threads::Threads)
 endif()
 
 # vellitor_worlds_bench: shared worlds under load (bench/worlds.cpp): the

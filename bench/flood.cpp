@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/net.h"
 #include "status_port.h"
 #include "vellitor/server.h"
 
@@ -128,27 +129,6 @@ void runLogWorkload(const LogWorkload& w) {
 
 // ---- The health port -----------------------------------------------------
 
-int connectWithin(std::uint16_t port, milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (errno != EINPROGRESS || ::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 // The crowd: re-opened as fast as it can be (each thread closes its oldest
 // connection and opens another), or held (a connection is opened again only
 // when the port has closed it).
@@ -171,7 +151,7 @@ void runPortWorkload(const char* name, Crowd kind, bool partial, int checks, mil
                     ::close(fds.front());
                     fds.pop_front();
                 }
-                int fd = connectWithin(port.port(), milliseconds(100));
+                int fd = kit::connectLoopbackWithin(port.port(), milliseconds(100));
                 if (fd < 0) continue;
                 if (partial) [[maybe_unused]]
                     ssize_t sent = ::send(fd, kStart, sizeof(kStart) - 1, MSG_NOSIGNAL);
@@ -181,7 +161,7 @@ void runPortWorkload(const char* name, Crowd kind, bool partial, int checks, mil
             std::vector<pollfd> held;
             while (!stop && kind == Crowd::Held) {
                 if (held.size() < 500) {
-                    int fd = connectWithin(port.port(), milliseconds(100));
+                    int fd = kit::connectLoopbackWithin(port.port(), milliseconds(100));
                     if (fd >= 0) {
                         if (partial) [[maybe_unused]]
                             ssize_t sent = ::send(fd, kStart, sizeof(kStart) - 1, MSG_NOSIGNAL);
@@ -208,7 +188,7 @@ void runPortWorkload(const char* name, Crowd kind, bool partial, int checks, mil
     std::vector<double> waits;
     for (int i = 0; i < checks; i++) {
         const auto begin = Clock::now();
-        int fd = connectWithin(port.port(), milliseconds(5000));
+        int fd = kit::connectLoopbackWithin(port.port(), milliseconds(5000));
         if (fd < 0) continue;
         if (late.count() > 0) std::this_thread::sleep_for(late);
         const char request[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";

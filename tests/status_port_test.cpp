@@ -18,33 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "kit/net.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using vellitor::StatusPort;
-
-// A TCP connection to 127.0.0.1:port, or -1 when it is not made within
-// timeout (a full listen queue drops the handshake rather than refusing).
-int connectWithin(std::uint16_t port, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (errno != EINPROGRESS || ::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
 
 // Keeps `size` connections open to the port that send `says` and never any
 // more: closes the oldest and opens another, over and over.
@@ -68,7 +47,7 @@ private:
                 ::close(fds.front());
                 fds.pop_front();
             }
-            int fd = connectWithin(port_, std::chrono::milliseconds(100));
+            int fd = kit::connectLoopbackWithin(port_, std::chrono::milliseconds(100));
             if (fd < 0) continue;
             if (!says_.empty()) [[maybe_unused]]
                 ssize_t sent = ::send(fd, says_.data(), says_.size(), MSG_NOSIGNAL);
@@ -141,7 +120,7 @@ TEST(StatusPort, AnswersEveryCheckerAmongACrowd) {
         int answered = 0, connected = 0;
         std::string lastFailure;
         for (int i = 0; i < kChecks; i++) {
-            int fd = connectWithin(port.port(), std::chrono::seconds(5));
+            int fd = kit::connectLoopbackWithin(port.port(), std::chrono::seconds(5));
             if (fd < 0) {
                 lastFailure = "could not connect";
                 continue;
