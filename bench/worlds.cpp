@@ -280,10 +280,8 @@ int main(int argc, char** argv) {
         fps.push_back(j.minFps);
     }
     std::printf("| | p50 ms | p99 ms |\n|---|---|---|\n");
-    std::printf("| sky tick: interval off 33.3 ms by | %s | %s |\n", show(t50).c_str(),
-                show(t99).c_str());
-    std::printf("| limit: bare 30 Hz timer thread | %s | %s |\n", show(m50).c_str(),
-                show(m99).c_str());
+    std::printf("| sky tick: interval off 33.3 ms by | %s | %s |\n", show(t50).c_str(), show(t99).c_str());
+    std::printf("| limit: bare 30 Hz timer thread | %s | %s |\n", show(m50).c_str(), show(m99).c_str());
     std::printf("\nSlowest of the 8 players: %s frames a second.\n", show(fps, 1).c_str());
     std::fflush(stdout);
     capacity(o);
