@@ -48,6 +48,7 @@
 
 #include "kit/proc.h"
 #include "kit/process.h"
+#include "kit/stats.h"
 #include "light_client.h"
 #include "vellitor/server.h"
 
@@ -79,33 +80,8 @@ bool waitUntil(const std::function<bool()>& pred, Clock::duration timeout) {
     return true;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t i =
-        std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
-
 // A figure over the runs: median (lowest-highest).
-struct Stat {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    std::string text(int decimals = 1) const {
-        std::vector<double> s;
-        for (double x : v)
-            if (!std::isnan(x)) s.push_back(x);
-        if (s.empty()) return "-";
-        std::sort(s.begin(), s.end());
-        char buf[96];
-        if (s.size() == 1)
-            std::snprintf(buf, sizeof(buf), "%.*f", decimals, s[0]);
-        else
-            std::snprintf(buf, sizeof(buf), "%.*f (%.*f-%.*f)", decimals, s[s.size() / 2], decimals,
-                          s.front(), decimals, s.back());
-        return buf;
-    }
-};
+using Stat = kit::Samples;
 
 // CPU time of a process so far, in seconds.
 double cpuSeconds(pid_t pid) { return std::max(0.0, kit::cpuSeconds(pid)); }
@@ -321,15 +297,15 @@ PlayRun playRun(std::uint16_t port, int n, double seconds, Recorder& rec, pid_t 
     }
     {
         std::lock_guard<std::mutex> lock(rec.mutex);
-        r.keyboard50 = percentile(rec.keyboardMs, 0.5);
-        r.keyboard99 = percentile(rec.keyboardMs, 0.99);
-        r.rtt50 = percentile(rec.roundTripMs, 0.5);
-        r.rtt99 = percentile(rec.roundTripMs, 0.99);
+        r.keyboard50 = kit::percentile(rec.keyboardMs, 0.5);
+        r.keyboard99 = kit::percentile(rec.keyboardMs, 0.99);
+        r.rtt50 = kit::percentile(rec.roundTripMs, 0.5);
+        r.rtt99 = kit::percentile(rec.roundTripMs, 0.99);
     }
-    r.interval50 = percentile(intervals, 0.5);
-    r.interval99 = percentile(intervals, 0.99);
-    r.fps50 = percentile(fps, 0.5);
-    r.fpsLow = percentile(fps, 0.01);
+    r.interval50 = kit::percentile(intervals, 0.5);
+    r.interval99 = kit::percentile(intervals, 0.99);
+    r.fps50 = kit::percentile(fps, 0.5);
+    r.fpsLow = kit::percentile(fps, 0.01);
     r.ok = true;
     return r;
 }

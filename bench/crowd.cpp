@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kit/proc.h"
+#include "kit/stats.h"
 #include "vellitor/decode.h"
 #include "vellitor/protocol.h"
 
@@ -338,13 +339,13 @@ int main(int argc, char** argv) {
     }
     stop = true;
     for (auto& t : threads) t.join();
-    std::sort(fps.begin(), fps.end());
     const int held =
         static_cast<int>(std::count_if(fps.begin(), fps.end(), [](double f) { return f >= 29; }));
     const int nearly =
         static_cast<int>(std::count_if(fps.begin(), fps.end(), [](double f) { return f >= 27; }));
-    const double median = fps.empty() ? 0 : fps[fps.size() / 2];
-    const double lowest = fps.empty() ? 0 : fps.front();
+    const kit::Summary rates = kit::summarize(fps);
+    const double median = rates.count == 0 ? 0 : rates.median;
+    const double lowest = rates.count == 0 ? 0 : rates.min;
     const double serverCpu = (end.cpuSeconds - start.cpuSeconds) / secs * 100;
     const int n = static_cast<int>(players.size());
     std::printf(

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "kit/net.h"
+#include "kit/stats.h"
 #include "status_port.h"
 #include "vellitor/server.h"
 
@@ -211,9 +212,9 @@ void runPortWorkload(const char* name, Crowd kind, bool partial, int checks, mil
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     for (auto& t : crowd) t.join();
-    std::sort(waits.begin(), waits.end());
-    const double median = waits.empty() ? 0 : waits[waits.size() / 2];
-    const double slowest = waits.empty() ? 0 : waits.back();
+    const kit::Summary w = kit::summarize(waits);
+    const double median = w.count == 0 ? 0 : w.median;
+    const double slowest = w.count == 0 ? 0 : w.max;
     std::printf("| %s | %d / %d | %.0f | %.1f ms | %.1f ms |\n", name, answered, checks,
                 static_cast<double>(opened.load() - openedBefore) / elapsed, median, slowest);
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/stats.h"
 #include "limits.h"
 #include "link.h"
 #include "workloads.h"
@@ -105,19 +106,7 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    auto i = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size()))) - 1;
-    return v[std::min(i, v.size() - 1)];
-}
+double median(const std::vector<double>& v) { return kit::summarize(v).median; }
 
 std::string number(double v) {
     char buf[64];
@@ -135,11 +124,11 @@ std::string number(double v) {
 }
 
 std::string spread(const std::vector<double>& v, const std::string& suffix = "") {
-    if (v.empty()) return "-";
-    std::string m = number(median(v)) + suffix;
-    if (v.size() == 1) return m;
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return m + " (" + number(*lo) + "-" + number(*hi) + ")";
+    const kit::Summary s = kit::summarize(v);
+    if (s.count == 0) return "-";
+    std::string m = number(s.median) + suffix;
+    if (s.count == 1) return m;
+    return m + " (" + number(s.min) + "-" + number(s.max) + ")";
 }
 
 // One line of the table. Ratios are per run, client over limit.
@@ -268,7 +257,7 @@ int run(const Options& o) {
             closed.client.push_back(c.framesPerSecond);
             closed.limit.push_back(streamed.client.back());
             closedMedian.client.push_back(median(c.roundTripsUs));
-            closedP99.client.push_back(percentile(c.roundTripsUs, 99));
+            closedP99.client.push_back(kit::percentile(c.roundTripsUs, 0.99));
         }
         for (auto& s : shapes) {
             bool rects = s.type == PKT_FILL_RECTS || s.type == PKT_DRAW_RECTS;
@@ -291,13 +280,13 @@ int run(const Options& o) {
             auto idle = client.idleRequests(o.seconds);
             auto busy = client.busyRequests(o.seconds);
             idleMedian.limit.push_back(median(ping));
-            idleP99.limit.push_back(percentile(ping, 99));
+            idleP99.limit.push_back(kit::percentile(ping, 0.99));
             busyMedian.limit.push_back(median(ping));
-            busyP99.limit.push_back(percentile(ping, 99));
+            busyP99.limit.push_back(kit::percentile(ping, 0.99));
             idleMedian.client.push_back(median(idle));
-            idleP99.client.push_back(percentile(idle, 99));
+            idleP99.client.push_back(kit::percentile(idle, 0.99));
             busyMedian.client.push_back(median(busy));
-            busyP99.client.push_back(percentile(busy, 99));
+            busyP99.client.push_back(kit::percentile(busy, 0.99));
         }
         if (o.wants("audio")) {
             progress("audio");

@@ -38,6 +38,7 @@
 
 #include "delay_proxy.h"
 #include "kit/process.h"
+#include "kit/stats.h"
 #include "light_client.h"
 #include "vellitor/decode.h"
 #include "vellitor/server.h"
@@ -63,20 +64,8 @@ struct Options {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Stat {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    std::string text(const char* fmt = "%.1f") const {
-        if (v.empty()) return "-";
-        auto s = v;
-        std::sort(s.begin(), s.end());
-        char a[32], b[32], c[32];
-        std::snprintf(a, sizeof(a), fmt, s[s.size() / 2]);
-        std::snprintf(b, sizeof(b), fmt, s.front());
-        std::snprintf(c, sizeof(c), fmt, s.back());
-        return std::string(a) + " (" + b + "-" + c + ")";
-    }
-};
+// A figure over the runs: median (lowest-highest).
+using Stat = kit::Samples;
 
 struct Run {
     double fps = 0;
@@ -211,8 +200,8 @@ void measureDemo(const Options& opts) {
                 for (int t = 0; t < 256; t++) byType[t] = types[t] - types0[t];
             }
         }
-        std::printf("| %d ms | %s | %s | %s |\n", rtt, fps.text().c_str(), rate.text("%.0f").c_str(),
-                    perFrame.text("%.0f").c_str());
+        std::printf("| %d ms | %s | %s | %s |\n", rtt, fps.text().c_str(), rate.text(0).c_str(),
+                    perFrame.text(0).c_str());
     }
     std::uint64_t total = 0;
     for (auto b : byType) total += b;
@@ -304,8 +293,8 @@ int main(int argc, char** argv) {
                 frames.add(run.widest);
             }
             std::printf("| %d ms | %s | %s | %s | %s | %s | %s |\n", rtt, pipelined ? "after" : "before",
-                        fps.text().c_str(), latency.text("%.0f").c_str(), roundTrip.text().c_str(),
-                        bytes.text("%.0f").c_str(), frames.text("%.0f").c_str());
+                        fps.text().c_str(), latency.text(0).c_str(), roundTrip.text().c_str(),
+                        bytes.text(0).c_str(), frames.text(0).c_str());
             std::fflush(stdout);
         }
     }

@@ -35,6 +35,7 @@
 
 #include "kit/proc.h"
 #include "kit/process.h"
+#include "kit/stats.h"
 #include "light_client.h"
 #include "sky.h"
 #include "sprites.h"
@@ -75,14 +76,6 @@ struct TimedSky : demo::Sky {
 };
 
 using vs::SessionCanvas;
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i =
-        std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
 
 // |interval - period| in ms, of consecutive times.
 std::vector<double> deviations(const std::vector<Clock::time_point>& at, double periodMs) {
@@ -174,20 +167,18 @@ JitterRun jitterRun(double seconds) {
     serving.join();
     const double period = 1000.0 / demo::kFps;
     auto dt = deviations(ticks, period), dm = deviations(timer, period);
-    return {{percentile(dt, 0.5), percentile(dt, 0.99)}, {percentile(dm, 0.5), percentile(dm, 0.99)}, minFps};
+    return {{kit::percentile(dt, 0.5), kit::percentile(dt, 0.99)},
+            {kit::percentile(dm, 0.5), kit::percentile(dm, 0.99)},
+            minFps};
 }
 
-struct Summary {
-    double median, lo, hi;
-};
-Summary summarize(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-std::string show(const Summary& s, int decimals = 2) {
+// A figure over the runs: median (lowest to highest).
+std::string show(const std::vector<double>& runs, int decimals = 2) {
+    const kit::Summary s = kit::summarize(runs);
+    if (s.count == 0) return "-";
     char buf[96];
-    std::snprintf(buf, sizeof(buf), "%.*f (%.*f to %.*f)", decimals, s.median, decimals, s.lo, decimals,
-                  s.hi);
+    std::snprintf(buf, sizeof(buf), "%.*f (%.*f to %.*f)", decimals, s.median, decimals, s.min, decimals,
+                  s.max);
     return buf;
 }
 
@@ -289,11 +280,9 @@ int main(int argc, char** argv) {
         fps.push_back(j.minFps);
     }
     std::printf("| | p50 ms | p99 ms |\n|---|---|---|\n");
-    std::printf("| sky tick: interval off 33.3 ms by | %s | %s |\n", show(summarize(t50)).c_str(),
-                show(summarize(t99)).c_str());
-    std::printf("| limit: bare 30 Hz timer thread | %s | %s |\n", show(summarize(m50)).c_str(),
-                show(summarize(m99)).c_str());
-    std::printf("\nSlowest of the 8 players: %s frames a second.\n", show(summarize(fps), 1).c_str());
+    std::printf("| sky tick: interval off 33.3 ms by | %s | %s |\n", show(t50).c_str(), show(t99).c_str());
+    std::printf("| limit: bare 30 Hz timer thread | %s | %s |\n", show(m50).c_str(), show(m99).c_str());
+    std::printf("\nSlowest of the 8 players: %s frames a second.\n", show(fps, 1).c_str());
     std::fflush(stdout);
     capacity(o);
     return 0;

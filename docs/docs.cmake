@@ -1,6 +1,7 @@
 # The documentation's own tests (label docs): the tables of the protocol
 # reference against the client and the wire library, the server guide's code
-# against docs/examples/minimal_server.cpp, and that example built and played
+# against docs/examples/ (the two examples, and every shorter block in
+# snippets.cpp, which the build compiles), and the examples built and played
 # against the real client.
 set(VELLITOR_DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -26,4 +27,13 @@ if(VELLITOR_BUILD_TESTS AND TARGET vtest_harness AND TARGET vellitor_server)
   vellitor_add_test(test_pong_server ${VELLITOR_DOCS_DIR}/pong_server_test.cpp LABELS docs)
   target_compile_definitions(test_pong_server PRIVATE PONG_SERVER_PATH="$<TARGET_FILE:pong_server>")
   add_dependencies(test_pong_server pong_server)
+endif()
+
+# The guide's shorter blocks of code, compiled (not linked) with test_docs:
+# a block that no longer compiles breaks the build, and test_docs fails for a
+# block of the guide that is not in snippets.cpp.
+if(VELLITOR_BUILD_TESTS AND TARGET test_docs AND TARGET vellitor_server)
+  add_library(docs_snippets OBJECT ${VELLITOR_DOCS_DIR}/examples/snippets.cpp)
+  target_link_libraries(docs_snippets PRIVATE vellitor_server GTest::gtest)
+  add_dependencies(test_docs docs_snippets)
 endif()

@@ -1,8 +1,13 @@
 // The documentation against the code it describes: the protocol reference's
 // packet and key-code tables against the wire library and the client's own
-// key table, and the server guide's example against its source file.
+// key table, and the server guide's code against docs/examples/: the
+// example files, and every shorter block in snippets.cpp, which the build
+// compiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -205,12 +210,20 @@ TEST(ProtocolReference, KeyCodeTableAgreesWithTheHeaderAndTheClient) {
     }
 }
 
+// The guide's complete examples, built as programs by docs/docs.cmake, each
+// shown whole after a marker naming its file.
+const std::vector<std::string> kExampleFiles = {"docs/examples/minimal_server.cpp",
+                                                "docs/examples/pong_server.cpp"};
+
+std::string exampleMarker(const std::string& example) {
+    return "<!-- " + example + ": kept equal to the file by the docs tests -->";
+}
+
 TEST(ServerGuide, ExamplesAreTheExampleFiles) {
     const std::string guide = readFile("docs/server.md");
-    for (const char* example : {"docs/examples/minimal_server.cpp", "docs/examples/pong_server.cpp"}) {
+    for (const std::string& example : kExampleFiles) {
         SCOPED_TRACE(example);
-        const std::string marker =
-            "<!-- " + std::string(example) + ": kept equal to the file by the docs tests -->\n```cpp\n";
+        const std::string marker = exampleMarker(example) + "\n```cpp\n";
         auto begin = guide.find(marker);
         ASSERT_NE(begin, std::string::npos) << "marker and code block not found in docs/server.md";
         begin += marker.size();
@@ -220,6 +233,71 @@ TEST(ServerGuide, ExamplesAreTheExampleFiles) {
         ASSERT_FALSE(file.empty());
         EXPECT_TRUE(guide.compare(begin, end - begin, file) == 0)
             << "the code in docs/server.md differs from the example file: copy the file into it";
+    }
+}
+
+// Each line with the spaces and tabs at its ends taken off.
+std::vector<std::string> trimmedLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto b = line.find_first_not_of(" \t\r"), e = line.find_last_not_of(" \t\r");
+        out.push_back(b == std::string::npos ? "" : line.substr(b, e - b + 1));
+    }
+    return out;
+}
+
+// A fenced block of a markdown file: where it starts, its language, the line
+// before its fence, and its lines trimmed.
+struct Block {
+    std::string where, language, before;
+    std::vector<std::string> lines;
+};
+
+std::vector<Block> fencedBlocks(const std::string& relative) {
+    const std::vector<std::string> lines = trimmedLines(readFile(relative));
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("```", 0) != 0) continue;
+        Block b;
+        b.where = relative + ":" + std::to_string(i + 1);
+        b.language = lines[i].substr(3);
+        for (char& c : b.language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        b.before = i > 0 ? lines[i - 1] : "";
+        for (i++; i < lines.size() && lines[i].rfind("```", 0) != 0; i++) b.lines.push_back(lines[i]);
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+// Every block of C++ in docs/*.md is compiled: it is one of the example files
+// behind its marker (the test above), or it stands, line for line but for
+// indentation, in docs/examples/snippets.cpp, which the build compiles with
+// what the block needs around it. A block that is in neither was never
+// compiled, and may name what no longer exists.
+TEST(Docs, EveryCppBlockIsCompiled) {
+    const std::vector<std::string> snippets = trimmedLines(readFile("docs/examples/snippets.cpp"));
+    ASSERT_FALSE(snippets.empty()) << "docs/examples/snippets.cpp not found";
+    std::vector<std::string> markdown;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VELLITOR_SOURCE_DIR) + "/docs"))
+        if (entry.path().extension() == ".md") markdown.push_back("docs/" + entry.path().filename().string());
+    ASSERT_FALSE(markdown.empty());
+    std::vector<Block> cpp;
+    for (const std::string& file : markdown)
+        for (const Block& b : fencedBlocks(file))
+            if (b.language == "cpp" || b.language == "c++" || b.language == "cc" || b.language == "cxx")
+                cpp.push_back(b);
+    ASSERT_FALSE(cpp.empty()) << "no C++ block found in docs/*.md";
+    for (const Block& b : cpp) {
+        SCOPED_TRACE(b.where);
+        const bool example = std::any_of(kExampleFiles.begin(), kExampleFiles.end(),
+                                         [&](const std::string& f) { return b.before == exampleMarker(f); });
+        if (example) continue;
+        ASSERT_FALSE(b.lines.empty()) << "an empty block";
+        EXPECT_NE(std::search(snippets.begin(), snippets.end(), b.lines.begin(), b.lines.end()),
+                  snippets.end())
+            << "this block is not in docs/examples/snippets.cpp: put it there, with what it needs around it, "
+               "so that the build compiles it";
     }
 }
 

@@ -25,3 +25,7 @@ foreach(program vellitor vellitor-demo vellitor-shot vellitor-record vellitor-re
     add_dependencies(test_help ${program})
   endif()
 endforeach()
+
+# The statistics the benchmarks print (kit/stats.h): percentiles and the
+# summary of a figure over runs.
+vellitor_add_test(test_kit_stats kit_stats_test.cpp LABELS tools)
