@@ -284,7 +284,8 @@ void writeSession(const std::string& path, std::uint16_t port, bool withHandshak
     // Pipelined requests; the replies cut in odd places.
     c.send(kServer, cat({refresh(), getKeyboard(), getMouse()}));
     c.sendPieces(kClient,
-                 cat({keepAlive(), keyboardReport({KEY_A, KEY_LSHIFT}), mouseReport(-1, 300, MOUSE_LEFT | MOUSE_RIGHT)}),
+                 cat({keepAlive(), keyboardReport({KEY_A, KEY_LSHIFT}),
+                      mouseReport(-1, 300, MOUSE_LEFT | MOUSE_RIGHT)}),
                  {4, 5});
     c.send(kServer, getKeyboard());
     c.send(kClient, allKeysReport(), 50);

@@ -155,7 +155,8 @@ TEST(ReplyEncoders, KeyboardReportsAreTheClientsOwn) {
         {"one key", {SDL_SCANCODE_SPACE}, {KEY_SPACE}},
         {"A and left Shift", {SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT}, {KEY_A, KEY_LSHIFT}},
         {"arrows", {SDL_SCANCODE_UP, SDL_SCANCODE_RIGHT}, {KEY_RIGHT, KEY_UP}},
-        {"keys without a code", {SDL_SCANCODE_NUMLOCKCLEAR, SDL_SCANCODE_F12, SDL_SCANCODE_MUTE},
+        {"keys without a code",
+         {SDL_SCANCODE_NUMLOCKCLEAR, SDL_SCANCODE_F12, SDL_SCANCODE_MUTE},
          {KEY_F12, KEY_NONE, KEY_NONE}},
         {"the highest code", {SDL_SCANCODE_PAGEDOWN}, {KEY_PAGEDOWN}},
     };
@@ -200,9 +201,9 @@ TEST(ReplyEncoders, MouseReportsAreTheClientsOwn) {
         {10, 300, SDL_BUTTON_LMASK, proto::MOUSE_LEFT},
         {639, 479, SDL_BUTTON_MMASK | SDL_BUTTON_RMASK, proto::MOUSE_MIDDLE | proto::MOUSE_RIGHT},
         {-1, -2, SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK, proto::MOUSE_X1 | proto::MOUSE_X2},
-        {-32768, 32767, SDL_BUTTON_LMASK | SDL_BUTTON_MMASK | SDL_BUTTON_RMASK | SDL_BUTTON_X1MASK |
-                            SDL_BUTTON_X2MASK,
-         0x1F},
+        {-32768, 32767,
+         SDL_BUTTON_LMASK | SDL_BUTTON_MMASK | SDL_BUTTON_RMASK | SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK,
+         0x1F},  // all five
         {40000, 65535, 0, 0},
         {65536, -65537, SDL_BUTTON_RMASK, proto::MOUSE_RIGHT},  // beyond 16 bits: the low ones
         {INT_MIN, INT_MAX, 0, 0},

@@ -263,8 +263,9 @@ TEST_P(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
              c.send("\x02");
          },
          vs::ErrorCode::Protocol, "KEEP_ALIVE"},
-        {"bytes nobody asked for, with the greeting", [](RawClient& c) { c.send(kGreeting + kKeepAlive + kKeepAlive); },
-         vs::ErrorCode::Protocol, "nobody asked for"},
+        {"bytes nobody asked for, with the greeting",
+         [](RawClient& c) { c.send(kGreeting + kKeepAlive + kKeepAlive); }, vs::ErrorCode::Protocol,
+         "nobody asked for"},
         {"bytes nobody asked for, between frames",
          [](RawClient& c) {
              c.send(kGreeting);
@@ -672,7 +673,8 @@ TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
         vs::ErrorCode code;
     };
     const Case cases[] = {
-        {"a keyboard report for a refresh", Present, text(keyboardReport({})), false, vs::ErrorCode::Protocol},
+        {"a keyboard report for a refresh", Present, text(keyboardReport({})), false,
+         vs::ErrorCode::Protocol},
         {"nothing for a refresh", Present, "", false, vs::ErrorCode::Timeout},
         {"KEEP_ALIVE for a keyboard request", Keyboard, kKeepAlive, false, vs::ErrorCode::Protocol},
         {"a key code outside the key-code space", Keyboard, "\x03\x01\xff", false, vs::ErrorCode::Protocol},

@@ -487,8 +487,7 @@ TEST(Replayer, FailsOnAClientThatAnswersWrong) {
         const char* message;
     } cases[] = {
         {"a wrong byte", {0x02}, "the client sent bytes that are not a KEEP_ALIVE"},
-        {"bytes nobody asked for",
-         concat({proto::keepAlive(), proto::keepAlive()}),
+        {"bytes nobody asked for", concat({proto::keepAlive(), proto::keepAlive()}),
          "the client sent 1 byte that no request asked for"},
     };
     for (const Case& k : cases) {
