@@ -38,6 +38,7 @@
 #include "kit/proc.h"
 #include "kit/stats.h"
 #include "vellitor/decode.h"
+#include "vellitor/encode.h"
 #include "vellitor/protocol.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
@@ -172,20 +173,19 @@ void consume(Player& p) {
         at += d.size;
         switch (proto::replyTo(type)) {
         case proto::Reply::KeepAlive: {
-            replies.push_back(KEEP_ALIVE);
+            proto::appendKeepAlive(replies);
             p.frames++;
             break;
         }
         case proto::Reply::Keyboard: {
             // Space held one second in two: the game shoots, as a player would.
             bool fire = (p.keyboards++ / 30) % 2 == 0;
-            std::uint8_t report[3] = {KEYBOARD_REPORT, static_cast<std::uint8_t>(fire ? 1 : 0), KEY_SPACE};
-            replies.insert(replies.end(), report, report + (fire ? 3 : 2));
+            const std::uint8_t space = KEY_SPACE;
+            proto::appendKeyboardReport(replies, &space, fire ? 1 : 0);
             break;
         }
         case proto::Reply::Mouse: {
-            std::uint8_t report[MOUSE_REPORT_LEN] = {64, 1, 200, 0, 0};  // 320, 200, no button
-            replies.insert(replies.end(), report, report + sizeof(report));
+            proto::appendMouseReport(replies, 320, 200, 0);  // no button
             break;
         }
         case proto::Reply::None: break;

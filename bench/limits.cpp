@@ -184,6 +184,8 @@ std::vector<double> pingPong(double seconds) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(listener.port());
+    // The peer's answer, made before the fork: it allocates.
+    const Bytes out = mouseReport(0x0201, 0x0403, 5);
     pid_t pid = fork();
     if (pid < 0) throw Failure("fork");
     if (pid == 0) {
@@ -193,9 +195,9 @@ std::vector<double> pingPong(double seconds) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(1);
-        char in, out[MOUSE_REPORT_LEN] = {1, 2, 3, 4, 5};
+        char in;
         while (read(fd, &in, 1) == 1) {
-            if (write(fd, out, sizeof(out)) != static_cast<ssize_t>(sizeof(out))) break;
+            if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
         }
         _exit(0);
     }

@@ -258,14 +258,6 @@ Bytes session(unsigned mode, const std::vector<Call>& calls, const std::vector<B
     }
     return out;
 }
-Bytes keyboardReply(const Bytes& codes) {
-    Bytes b = {KEYBOARD_REPORT, std::uint8_t(codes.size())};
-    b.insert(b.end(), codes.begin(), codes.end());
-    return b;
-}
-Bytes mouseReply(std::uint16_t x, std::uint16_t y, std::uint8_t buttons) {
-    return w::Writer().u16(x).u16(y).u8(buttons).take();
-}
 
 const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                        0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
@@ -297,9 +289,9 @@ Bytes withTlvs(Bytes body) {
 
 std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     std::vector<std::pair<std::string, Bytes>> out;
-    const Bytes greeting = text(GREETING), keepAlive = {KEEP_ALIVE};
-    const Bytes keys = keyboardReply({KEY_A, KEY_SPACE}), noKeys = keyboardReply({});
-    const Bytes pointer = mouseReply(10, 300, 1);
+    const Bytes greeting = text(GREETING), keepAlive = w::keepAlive();
+    const Bytes keys = w::keyboardReport({KEY_A, KEY_SPACE}), noKeys = w::keyboardReport({});
+    const Bytes pointer = w::mouseReport(10, 300, MOUSE_LEFT);
     const std::string v1 = "PROXY TCP4 192.0.2.7 198.51.100.1 51000 7000\r\n";
     const Bytes v2tcp6 = proxyV2(0x21, 0x21, tcp6());
 

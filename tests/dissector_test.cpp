@@ -243,13 +243,12 @@ const std::string kTitle = "H\xc3\xa9llo, w\xc3\xb6rld";  // UTF-8
 
 // Every key code, then two held keys without a code.
 Bytes allKeysReport() {
-    Bytes r = {KEYBOARD_REPORT, 0};
+    std::vector<std::uint8_t> codes;
     for (int c = 1; c < 256; c++)
-        if (keyName(static_cast<std::uint8_t>(c))) r.push_back(static_cast<std::uint8_t>(c));
-    r.push_back(KEY_NONE);
-    r.push_back(KEY_NONE);
-    r[1] = static_cast<std::uint8_t>(r.size() - 2);
-    return r;
+        if (keyName(static_cast<std::uint8_t>(c))) codes.push_back(static_cast<std::uint8_t>(c));
+    codes.push_back(KEY_NONE);
+    codes.push_back(KEY_NONE);
+    return keyboardReport(codes);
 }
 
 Bytes rampSamples() {
@@ -281,15 +280,17 @@ void writeSession(const std::string& path, std::uint16_t port, bool withHandshak
     // ending before a request.
     c.send(kServer,
            cat({fillScreen({40, 50, 60}), rgbaImage(noiseImage(), -3, 7, kImageW, kImageH), getMouse()}));
-    c.send(kClient, {0x0A, 0x00, 0x2C, 0x01, 0x01});  // (10, 300), left
+    c.send(kClient, mouseReport(10, 300, MOUSE_LEFT));
     // Pipelined requests; the replies cut in odd places.
     c.send(kServer, cat({refresh(), getKeyboard(), getMouse()}));
-    c.sendPieces(kClient, {KEEP_ALIVE, KEYBOARD_REPORT, 2, KEY_A, KEY_LSHIFT, 0xFF, 0xFF, 0x2C, 0x01, 0x05},
+    c.sendPieces(kClient,
+                 cat({keepAlive(), keyboardReport({KEY_A, KEY_LSHIFT}),
+                      mouseReport(-1, 300, MOUSE_LEFT | MOUSE_RIGHT)}),
                  {4, 5});
     c.send(kServer, getKeyboard());
     c.send(kClient, allKeysReport(), 50);
     c.send(kServer, getMouse());
-    c.send(kClient, {0x7F, 0x02, 0x00, 0x80, 0xF8});  // (639, -32768), X1, X2 and buttons 6 to 8
+    c.send(kClient, mouseReport(639, -32768, 0xF8));  // X1, X2 and buttons 6 to 8
     c.fin(kServer);
     c.fin(kClient);
 }
@@ -581,7 +582,7 @@ struct BadCase {
 const Color kMarker = {0x0B, 0xAD, 0xF0};
 Bytes marker() { return fillScreen(kMarker); }
 Bytes hello(const Bytes& packets) { return cat({serverHello(64, 64), packets}); }
-const Bytes kMouseMarker = {0x92, 0x10, 0, 0, 0};  // x 4242
+const Bytes kMouseMarker = mouseReport(4242, 0, 0);
 
 std::vector<BadCase> badCases() {
     Bytes block = lz4Compress(Bytes(64, 0x55));
@@ -814,7 +815,7 @@ TEST(Dissector, WithoutTcpReassemblyStopsAtTheFirstSplitMessage) {
         c.send(kClient, greeting());
         c.send(kServer,
                cat({serverHello(64, 64), fillScreen({1, 2, 3}), points(kPoints, {4, 5, 6}), refresh()}));
-        c.send(kClient, {KEEP_ALIVE});
+        c.send(kClient, keepAlive());
         c.send(kServer, cat({setWindowTitle(kTitle), marker(), getMouse()}), 6);
         c.send(kClient, kMouseMarker);
         c.fin(kServer);

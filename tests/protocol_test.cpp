@@ -1,10 +1,12 @@
 // The wire library on its own: the decoders read back what the client's own
-// report builders write, reject what no client sends, and the packet framing
-// agrees with the encoder for every packet type.
+// report builders write, reject what no client sends, the reply encoders send
+// what the client's builders send, and the packet framing agrees with the
+// encoder for every packet type.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,6 +138,129 @@ TEST(ReplyDecoders, RejectWhatNoClientSends) {
     EXPECT_EQ(proto::decodeKeepAlive(keepAlive, 0).status, Decoded::NeedMore);
     EXPECT_EQ(proto::decodeKeepAlive(keepAlive, 1).status, Decoded::Complete);
     EXPECT_EQ(proto::decodeKeepAlive(notKeepAlive, 1).status, Decoded::Malformed);
+}
+
+// What the fake clients, the crowd and the tools send through the encoders is
+// what a real client sends: byte for byte the output of the client's own
+// builders for the same keys and pointer, and read back by the server's
+// decoders as what went in.
+TEST(ReplyEncoders, KeyboardReportsAreTheClientsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<int> held;
+        std::vector<std::uint8_t> keys;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"one key", {SDL_SCANCODE_SPACE}, {KEY_SPACE}},
+        {"A and left Shift", {SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT}, {KEY_A, KEY_LSHIFT}},
+        {"arrows", {SDL_SCANCODE_UP, SDL_SCANCODE_RIGHT}, {KEY_RIGHT, KEY_UP}},
+        {"keys without a code",
+         {SDL_SCANCODE_NUMLOCKCLEAR, SDL_SCANCODE_F12, SDL_SCANCODE_MUTE},
+         {KEY_F12, KEY_NONE, KEY_NONE}},
+        {"the highest code", {SDL_SCANCODE_PAGEDOWN}, {KEY_PAGEDOWN}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sent = proto::keyboardReport(c.keys);
+        EXPECT_EQ(sent, clientKeyboardReport(c.held));
+        proto::KeyboardReport back;
+        const Decoded d = proto::decodeKeyboardReport(sent.data(), sent.size(), &back);
+        ASSERT_EQ(d.status, Decoded::Complete);
+        EXPECT_EQ(d.size, sent.size());
+        EXPECT_EQ(back.keys, c.keys);
+    }
+    // Every key held: the client's longest report, 253 codes, is the
+    // encoder's longest too; one code more is refused, not cut.
+    std::vector<int> all;
+    for (int s = 0; s < SDL_NUM_SCANCODES; s++) all.push_back(s);
+    const Bytes longest = clientKeyboardReport(all);
+    ASSERT_EQ(longest.size(), std::size_t(KEYBOARD_REPORT_MAX));
+    const std::vector<std::uint8_t> codes(longest.begin() + 2, longest.end());
+    const Bytes sent = proto::keyboardReport(codes);
+    EXPECT_EQ(sent, longest);
+    proto::KeyboardReport back;
+    EXPECT_EQ(proto::decodeKeyboardReport(sent.data(), sent.size(), &back).status, Decoded::Complete);
+    EXPECT_EQ(back.keys, codes);
+    std::vector<std::uint8_t> tooMany = codes;
+    tooMany.push_back(KEY_NONE);
+    EXPECT_THROW(proto::keyboardReport(tooMany), std::length_error);
+    Bytes untouched = {KEEP_ALIVE};
+    EXPECT_THROW(proto::appendKeyboardReport(untouched, tooMany.data(), tooMany.size()), std::length_error);
+    EXPECT_EQ(untouched, Bytes{KEEP_ALIVE}) << "a refused report leaves nothing behind";
+}
+
+TEST(ReplyEncoders, MouseReportsAreTheClientsOwn) {
+    struct Case {
+        int x, y;
+        Uint32 sdlButtons;
+        std::uint8_t buttons;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0},
+        {10, 300, SDL_BUTTON_LMASK, proto::MOUSE_LEFT},
+        {639, 479, SDL_BUTTON_MMASK | SDL_BUTTON_RMASK, proto::MOUSE_MIDDLE | proto::MOUSE_RIGHT},
+        {-1, -2, SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK, proto::MOUSE_X1 | proto::MOUSE_X2},
+        {-32768, 32767,
+         SDL_BUTTON_LMASK | SDL_BUTTON_MMASK | SDL_BUTTON_RMASK | SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK,
+         0x1F},  // all five
+        {40000, 65535, 0, 0},
+        {65536, -65537, SDL_BUTTON_RMASK, proto::MOUSE_RIGHT},  // beyond 16 bits: the low ones
+        {INT_MIN, INT_MAX, 0, 0},
+        {0x1234, 0x5678, 0xE0, 0xE0},  // bits above X2 pass as they are
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        Uint8 client[MOUSE_REPORT_LEN];
+        vellitor::build_mouse_report(c.x, c.y, c.sdlButtons, client);
+        const Bytes sent = proto::mouseReport(c.x, c.y, c.buttons);
+        EXPECT_EQ(sent, Bytes(client, client + MOUSE_REPORT_LEN));
+        proto::MouseReport back;
+        const Decoded d = proto::decodeMouseReport(sent.data(), sent.size(), &back);
+        ASSERT_EQ(d.status, Decoded::Complete);
+        EXPECT_EQ(d.size, sent.size());
+        EXPECT_EQ(back.x, static_cast<std::uint16_t>(c.x));
+        EXPECT_EQ(back.y, static_cast<std::uint16_t>(c.y));
+        EXPECT_EQ(back.buttons, c.buttons);
+    }
+}
+
+// A fake client answers a batch of requests in one send: each reply
+// appended after the others, read back in order.
+TEST(ReplyEncoders, AppendedRepliesReadBackInOrder) {
+    const std::uint8_t keys[] = {KEY_W, KEY_LCTRL};
+    Bytes batch;
+    proto::appendKeepAlive(batch);
+    proto::appendKeyboardReport(batch, keys, 2);
+    proto::appendMouseReport(batch, -3, 700, proto::MOUSE_LEFT);
+    proto::appendKeyboardReport(batch, nullptr, 0);
+    proto::appendKeepAlive(batch);
+    EXPECT_EQ(batch, concat({proto::keepAlive(), proto::keyboardReport({KEY_W, KEY_LCTRL}),
+                             proto::mouseReport(-3, 700, proto::MOUSE_LEFT), proto::keyboardReport({}),
+                             proto::keepAlive()}));
+
+    const std::uint8_t* p = batch.data();
+    std::size_t left = batch.size();
+    auto next = [&](Decoded d) {
+        EXPECT_EQ(d.status, Decoded::Complete);
+        if (d.status != Decoded::Complete || d.size > left) return false;
+        p += d.size;
+        left -= d.size;
+        return true;
+    };
+    proto::KeyboardReport k;
+    proto::MouseReport m;
+    ASSERT_TRUE(next(proto::decodeKeepAlive(p, left)));
+    ASSERT_TRUE(next(proto::decodeKeyboardReport(p, left, &k)));
+    EXPECT_EQ(k.keys, (std::vector<std::uint8_t>{KEY_W, KEY_LCTRL}));
+    ASSERT_TRUE(next(proto::decodeMouseReport(p, left, &m)));
+    EXPECT_EQ(m.signedX(), -3);
+    EXPECT_EQ(m.y, 700);
+    EXPECT_TRUE(m.held(proto::MOUSE_LEFT));
+    ASSERT_TRUE(next(proto::decodeKeyboardReport(p, left, &k)));
+    EXPECT_TRUE(k.keys.empty());
+    ASSERT_TRUE(next(proto::decodeKeepAlive(p, left)));
+    EXPECT_EQ(left, 0u);
 }
 
 TEST(Handshake, GreetingAndServerHello) {

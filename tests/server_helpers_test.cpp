@@ -22,6 +22,7 @@
 #include "session_internal.h"
 #include "vellitor/audio.h"
 #include "vellitor/canvas.h"
+#include "vellitor/encode.h"
 #include "vellitor/keys.h"
 #include "vellitor/server.h"
 #include "vellitor/text.h"
@@ -91,9 +92,9 @@ private:
                 const proto::Decoded d = proto::packetSize(in.data(), in.size());
                 if (d.status != proto::Decoded::Complete) break;
                 const proto::Reply reply = proto::replyTo(in[0]);
-                std::string out;
-                if (reply == proto::Reply::KeepAlive) out = std::string(1, char(KEEP_ALIVE));
-                if (reply == proto::Reply::Mouse) out = std::string(MOUSE_REPORT_LEN, '\0');
+                proto::Bytes out;
+                if (reply == proto::Reply::KeepAlive) out = proto::keepAlive();
+                if (reply == proto::Reply::Mouse) out = proto::mouseReport(0, 0, 0);
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (reply == proto::Reply::Keyboard) {
@@ -102,8 +103,7 @@ private:
                             keys = reports_.front();
                             reports_.pop_front();
                         }
-                        out = {char(KEYBOARD_REPORT), char(keys.size())};
-                        out.append(keys.begin(), keys.end());
+                        out = proto::keyboardReport(keys);
                     }
                     if (reply == proto::Reply::None)
                         drawn_.insert(drawn_.end(), in.begin(), in.begin() + d.size);

@@ -25,6 +25,7 @@
 #include "net.h"
 #include "session_internal.h"
 #include "throttle.h"
+#include "vellitor/encode.h"
 #include "vellitor/server.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
@@ -115,25 +116,28 @@ private:
 
 const std::string kGreeting = vellitor::protocol::GREETING;
 
+std::string text(const vs::protocol::Bytes& b) { return std::string(b.begin(), b.end()); }
+const std::string kKeepAlive = text(vs::protocol::keepAlive());
+
 // The replies a well-behaved client sends to what the server sent (after
 // the answer and window size): KEEP_ALIVE for each refresh, no key held, the
 // pointer at 0,0. A request cut off at the end gets none.
 std::string repliesTo(const std::string& fromServer) {
-    std::string out;
+    vs::protocol::Bytes out;
     const auto* d = reinterpret_cast<const std::uint8_t*>(fromServer.data());
     std::size_t at = 7;
     while (at < fromServer.size()) {
         auto p = vs::protocol::packetSize(d + at, fromServer.size() - at);
         if (p.status != vs::protocol::Decoded::Complete || p.size > fromServer.size() - at) break;
         switch (vs::protocol::replyTo(d[at])) {
-        case vs::protocol::Reply::KeepAlive: out += "\x01"; break;
-        case vs::protocol::Reply::Keyboard: out += std::string("\x03\x00", 2); break;
-        case vs::protocol::Reply::Mouse: out += std::string(5, '\0'); break;
+        case vs::protocol::Reply::KeepAlive: vs::protocol::appendKeepAlive(out); break;
+        case vs::protocol::Reply::Keyboard: vs::protocol::appendKeyboardReport(out, nullptr, 0); break;
+        case vs::protocol::Reply::Mouse: vs::protocol::appendMouseReport(out, 0, 0, 0); break;
         case vs::protocol::Reply::None: break;
         }
         at += p.size;
     }
-    return out;
+    return text(out);
 }
 
 // The errors a server reported, by peer.
@@ -259,14 +263,15 @@ TEST_P(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
              c.send("\x02");
          },
          vs::ErrorCode::Protocol, "KEEP_ALIVE"},
-        {"bytes nobody asked for, with the greeting", [](RawClient& c) { c.send(kGreeting + "\x01\x01"); },
-         vs::ErrorCode::Protocol, "nobody asked for"},
+        {"bytes nobody asked for, with the greeting",
+         [](RawClient& c) { c.send(kGreeting + kKeepAlive + kKeepAlive); }, vs::ErrorCode::Protocol,
+         "nobody asked for"},
         {"bytes nobody asked for, between frames",
          [](RawClient& c) {
              c.send(kGreeting);
              // Every reply due (the frames sent before the window filled,
              // and their input requests), and one KEEP_ALIVE more.
-             c.send(repliesTo(c.drain()) + "\x01");
+             c.send(repliesTo(c.drain()) + kKeepAlive);
          },
          vs::ErrorCode::Protocol, "nobody asked for"},
         {"stops reading",
@@ -668,15 +673,16 @@ TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
         vs::ErrorCode code;
     };
     const Case cases[] = {
-        {"a keyboard report for a refresh", Present, "\x03\x00", false, vs::ErrorCode::Protocol},
+        {"a keyboard report for a refresh", Present, text(keyboardReport({})), false,
+         vs::ErrorCode::Protocol},
         {"nothing for a refresh", Present, "", false, vs::ErrorCode::Timeout},
-        {"KEEP_ALIVE for a keyboard request", Keyboard, "\x01", false, vs::ErrorCode::Protocol},
+        {"KEEP_ALIVE for a keyboard request", Keyboard, kKeepAlive, false, vs::ErrorCode::Protocol},
         {"a key code outside the key-code space", Keyboard, "\x03\x01\xff", false, vs::ErrorCode::Protocol},
         {"one key twice", Keyboard, "\x03\x02\x61\x61", false, vs::ErrorCode::Protocol},
         {"more than 253 keys", Keyboard, std::string("\x03\xfe", 2), false, vs::ErrorCode::Protocol},
         {"a report cut short", Keyboard, "\x03\x05\x61", false, vs::ErrorCode::Timeout},
         {"a report cut by the end of the stream", Mouse, "\x01\x02", true, vs::ErrorCode::Left},
-        {"a byte more than the report", Mouse, std::string("\x01\x00\x02\x00\x00\x07", 6), false,
+        {"a byte more than the report", Mouse, text(mouseReport(1, 2, 0)) + "\x07", false,
          vs::ErrorCode::Protocol},
     };
     for (const Case& c : cases) {
@@ -705,7 +711,7 @@ TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
 TEST_F(ServerPairedSession, UnsolicitedBytesAreSeenAtTheNextRead) {
     // Between requests: found before the next request goes out.
     session->fillScreen({1, 2, 3});
-    ASSERT_TRUE(write("\x01"));
+    ASSERT_TRUE(write(kKeepAlive));
     EXPECT_EQ(codeOf([&] { session->keyboard(); }), vs::ErrorCode::Protocol);
     EXPECT_EQ(read(20ms), "") << "the request left all the same";
 }
@@ -714,9 +720,9 @@ TEST_F(ServerPairedSession, UnsolicitedBytesEndTheSlotsSleep) {
     session->setFrameRate(1);
     std::thread client([&] {
         readRequest();
-        write("\x01");  // the KEEP_ALIVE due
+        write(kKeepAlive);  // the one due
         std::this_thread::sleep_for(50ms);
-        write("\x01");  // during the slot
+        write(kKeepAlive);  // during the slot
     });
     EXPECT_EQ(codeOf([&] { session->present(); }), vs::ErrorCode::Protocol);
     client.join();

@@ -26,6 +26,7 @@
 #include "harness.h"
 #include "light_client.h"
 #include "session_internal.h"
+#include "vellitor/encode.h"
 #include "vellitor/server.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
@@ -79,27 +80,27 @@ protected:
             if (r <= 0) return;
             in.insert(in.end(), buf, buf + r);
             received += static_cast<std::size_t>(r);
-            std::string replies;
+            proto::Bytes replies;
             for (;;) {
                 auto d = proto::packetSize(in.data() + at, in.size() - at);
                 if (d.status != proto::Decoded::Complete || d.size > in.size() - at) break;
                 switch (proto::replyTo(in[at])) {
-                case proto::Reply::KeepAlive: replies += "\x01"; break;
-                case proto::Reply::Keyboard:
-                    replies += std::string{'\x03', '\x01', static_cast<char>('a' + keyboards++ % 26)};
+                case proto::Reply::KeepAlive: proto::appendKeepAlive(replies); break;
+                case proto::Reply::Keyboard: {
+                    const std::uint8_t key = static_cast<std::uint8_t>('a' + keyboards++ % 26);
+                    proto::appendKeyboardReport(replies, &key, 1);
                     break;
-                case proto::Reply::Mouse:
-                    replies += std::string{static_cast<char>(mice++), '\0', '\0', '\0', '\0'};
-                    break;
+                }
+                case proto::Reply::Mouse: proto::appendMouseReport(replies, mice++ % 256, 0, 0); break;
                 case proto::Reply::None: break;
                 }
                 at += d.size;
             }
             if (!answering || replies.empty()) continue;
-            replies += extra;
+            replies.insert(replies.end(), extra.begin(), extra.end());
             extra.clear();
             if (byteByByte) {
-                for (char c : replies) {
+                for (std::uint8_t c : replies) {
                     ::send(sv[1], &c, 1, MSG_NOSIGNAL);
                     std::this_thread::sleep_for(std::chrono::microseconds(300));
                 }
@@ -114,7 +115,7 @@ protected:
     std::thread client;
     std::atomic<bool> stop{false}, byteByByte{false}, answering{true};
     std::atomic<std::size_t> received{0};  // bytes the client has read
-    std::string extra;                     // sent once after the next replies (set before the client starts)
+    proto::Bytes extra;                    // sent once after the next replies (set before the client starts)
 };
 
 TEST_F(PipelinedPair, RepliesDecodeInOrderWhateverTheMix) {
@@ -189,7 +190,7 @@ TEST_F(PipelinedPair, RepliesDecodeInOrderWhateverTheMix) {
 }
 
 TEST_F(PipelinedPair, BytesBeyondEveryReplyEndTheSession) {
-    extra = "\x01";  // one KEEP_ALIVE more than asked for, after the frame's replies
+    extra = proto::keepAlive();  // one KEEP_ALIVE more than asked for, after the frame's replies
     ASSERT_NO_FATAL_FAILURE(start(8));
     session->present();  // returns at once: the window has room
     std::optional<vs::Error> error;

@@ -337,8 +337,8 @@ TEST(Recorder, ForwardsAPacketBeforeItIsWholeAndRecordsItAsOne) {
     auto rest = p.client.recv(image.size() - half + 1);
     ASSERT_TRUE(rest);
     EXPECT_TRUE(std::equal(rest->begin(), rest->end() - 1, image.begin() + half));
-    ASSERT_TRUE(p.client.send(Bytes{KEEP_ALIVE}));
-    EXPECT_EQ(p.server.recv(1), Bytes{KEEP_ALIVE});
+    ASSERT_TRUE(p.client.send(proto::keepAlive()));
+    EXPECT_EQ(p.server.recv(1), proto::keepAlive());
 
     // The server leaves: the client reads the end, and then the recorder stops.
     p.server.close();
@@ -390,9 +390,9 @@ TEST(Recorder, EndsWhenTheClientLeavesAndKeepsAPacketCutShort) {
 TEST(Recorder, StopsRecordingWhenTheClientSendsWhatNoRequestAskedFor) {
     Proxied p;
     ASSERT_NO_FATAL_FAILURE(p.start());
-    ASSERT_TRUE(p.client.send(Bytes{KEEP_ALIVE}));
+    ASSERT_TRUE(p.client.send(proto::keepAlive()));
     // A proxy still: the bytes go on, and the server decides.
-    EXPECT_EQ(p.server.recv(1), Bytes{KEEP_ALIVE});
+    EXPECT_EQ(p.server.recv(1), proto::keepAlive());
     p.server.close();
     EXPECT_TRUE(p.client.waitPeerClosed());
     p.client.close();
@@ -436,7 +436,7 @@ private:
     std::uint64_t time_ = 0;
 };
 
-const Bytes kMouseReply = {0x05, 0x00, 0x06, 0x00, 0x00};
+const Bytes kMouseReply = proto::mouseReport(5, 6, 0);
 
 TEST(Replayer, WaitsForEachReplyTheRecordedServerWaitedFor) {
     TempDir dir;
@@ -448,7 +448,7 @@ TEST(Replayer, WaitsForEachReplyTheRecordedServerWaitedFor) {
                                       .reply(rec::CLIENT_MOUSE, kMouseReply)
                                       .packet(fill)
                                       .packet(proto::refresh())
-                                      .reply(rec::CLIENT_KEEP_ALIVE, {KEEP_ALIVE})
+                                      .reply(rec::CLIENT_KEEP_ALIVE, proto::keepAlive())
                                       .end());
     Process replayer({replayPath(), dir.file("r.vrec"), "--pace", "fast", "--check"});
     std::uint16_t port = replayer.port();
@@ -460,9 +460,9 @@ TEST(Replayer, WaitsForEachReplyTheRecordedServerWaitedFor) {
     EXPECT_EQ(c.recv(7), proto::serverHello(64, 48));
     EXPECT_EQ(c.recv(1), proto::getMouse());
     EXPECT_TRUE(c.quietFor(200ms)) << "the fill before the mouse report";
-    ASSERT_TRUE(c.send(Bytes{0x70, 0x01, 0x30, 0x00, 0x07}));  // the contents need not match
+    ASSERT_TRUE(c.send(proto::mouseReport(0x170, 0x30, 0x07)));  // the contents need not match
     EXPECT_EQ(c.recv(fill.size() + 1), concat({fill, proto::refresh()}));
-    ASSERT_TRUE(c.send(Bytes{KEEP_ALIVE}));
+    ASSERT_TRUE(c.send(proto::keepAlive()));
     EXPECT_TRUE(c.waitPeerClosed());
     auto st = replayer.waitExit();
     ASSERT_TRUE(st);
@@ -477,9 +477,9 @@ TEST(Replayer, FailsOnAClientThatAnswersWrong) {
                                       .greeting()
                                       .hello()
                                       .packet(proto::refresh())
-                                      .reply(rec::CLIENT_KEEP_ALIVE, {KEEP_ALIVE})
+                                      .reply(rec::CLIENT_KEEP_ALIVE, proto::keepAlive())
                                       .packet(proto::refresh())
-                                      .reply(rec::CLIENT_KEEP_ALIVE, {KEEP_ALIVE})
+                                      .reply(rec::CLIENT_KEEP_ALIVE, proto::keepAlive())
                                       .end());
     struct Case {
         const char* name;
@@ -487,8 +487,7 @@ TEST(Replayer, FailsOnAClientThatAnswersWrong) {
         const char* message;
     } cases[] = {
         {"a wrong byte", {0x02}, "the client sent bytes that are not a KEEP_ALIVE"},
-        {"bytes nobody asked for",
-         {KEEP_ALIVE, KEEP_ALIVE},
+        {"bytes nobody asked for", concat({proto::keepAlive(), proto::keepAlive()}),
          "the client sent 1 byte that no request asked for"},
     };
     for (const Case& k : cases) {
@@ -515,7 +514,7 @@ TEST(Framer, RecordsTheSameWhateverPiecesTheBytesComeIn) {
     TempDir dir;
     const Bytes down = concat({proto::serverHello(64, 48), noiseImage(64, 64), proto::getKeyboard(),
                                proto::setWindowTitle("t"), proto::refresh()});
-    const Bytes up = {'V', 'C', '1', KEYBOARD_REPORT, 2, KEY_A, KEY_LEFT, KEEP_ALIVE};
+    const Bytes up = concat({{'V', 'C', '1'}, proto::keyboardReport({KEY_A, KEY_LEFT}), proto::keepAlive()});
     std::vector<rec::Recording> results;
     for (std::size_t piece : {down.size(), std::size_t{1}, std::size_t{7}}) {
         SCOPED_TRACE(piece);
@@ -565,8 +564,8 @@ TEST(Framer, AReplyWaitsForThePacketThatWasArriving) {
         f.server(2, hello.data(), hello.size());
         f.server(3, refresh.data(), 1);
         f.server(4, image.data(), 10);  // inside the image's header
-        const std::uint8_t ka = KEEP_ALIVE;
-        f.client(5, &ka, 1);
+        const Bytes ka = proto::keepAlive();
+        f.client(5, ka.data(), ka.size());
         f.server(6, image.data() + 10, image.size() - 10);
         ASSERT_TRUE(f.finish(rec::END_STOPPED, 7));
     }
@@ -587,7 +586,7 @@ TEST(RecordingFormat, MalformedFilesNameTheOffsetOfTheFault) {
                            .hello()
                            .packet(proto::fillScreen({9, 9, 9}))
                            .packet(proto::refresh())
-                           .reply(rec::CLIENT_KEEP_ALIVE, {KEEP_ALIVE})
+                           .reply(rec::CLIENT_KEEP_ALIVE, proto::keepAlive())
                            .end();
     ASSERT_NO_THROW(rec::parse(good));
     const std::size_t fill = b.offsets[2], refresh = b.offsets[3], keepAlive = b.offsets[4],

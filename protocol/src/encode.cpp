@@ -271,4 +271,31 @@ Bytes setWindowPosition(std::uint16_t x, std::uint16_t y) {
     return Writer().u8(PKT_SET_WINDOW_POSITION).u16(x).u16(y).take();
 }
 
+Bytes keepAlive() { return {KEEP_ALIVE}; }
+
+void appendKeepAlive(Bytes& out) { out.push_back(KEEP_ALIVE); }
+
+Bytes keyboardReport(const std::vector<std::uint8_t>& keys) {
+    Bytes out;
+    appendKeyboardReport(out, keys.data(), keys.size());
+    return out;
+}
+
+void appendKeyboardReport(Bytes& out, const std::uint8_t* keys, std::size_t n) {
+    if (n > KEYBOARD_REPORT_MAX - 2) throw std::length_error("at most 253 key codes per keyboard report");
+    out.reserve(out.size() + 2 + n);
+    Writer(out).u8(KEYBOARD_REPORT).u8(static_cast<std::uint8_t>(n)).bytes(keys, n);
+}
+
+Bytes mouseReport(int x, int y, std::uint8_t buttons) {
+    Bytes out;
+    appendMouseReport(out, x, y, buttons);
+    return out;
+}
+
+void appendMouseReport(Bytes& out, int x, int y, std::uint8_t buttons) {
+    // A conversion to an unsigned type keeps the low bits: -1 is 0xFFFF.
+    Writer(out).u16(static_cast<std::uint16_t>(x)).u16(static_cast<std::uint16_t>(y)).u8(buttons);
+}
+
 }  // namespace vellitor::protocol

@@ -16,6 +16,7 @@
 
 #include "kit/net.h"
 #include "vellitor/decode.h"
+#include "vellitor/encode.h"
 #include "vellitor/protocol.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
@@ -69,6 +70,8 @@ void LightClient::close() {
 }
 
 void LightClient::holdKeys(std::vector<std::uint8_t> keys) {
+    // Refused here rather than by the encoder on the client's own thread.
+    if (keys.size() > KEYBOARD_REPORT_MAX - 2) throw std::length_error("light client: more than 253 keys");
     std::lock_guard<std::mutex> lock(mutex_);
     keys_ = std::move(keys);
 }
@@ -166,15 +169,13 @@ void LightClient::loop() {
             if (answering_ && proto::replyTo(type) != proto::Reply::None) {
                 std::vector<std::uint8_t> reply;
                 switch (proto::replyTo(type)) {
-                case proto::Reply::KeepAlive: reply.push_back(KEEP_ALIVE); break;
+                case proto::Reply::KeepAlive: reply = proto::keepAlive(); break;
                 case proto::Reply::Keyboard: {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    reply.push_back(KEYBOARD_REPORT);
-                    reply.push_back(static_cast<std::uint8_t>(keys_.size()));
-                    reply.insert(reply.end(), keys_.begin(), keys_.end());
+                    reply = proto::keyboardReport(keys_);
                     break;
                 }
-                case proto::Reply::Mouse: reply = {10, 0, 20, 0, 0}; break;
+                case proto::Reply::Mouse: reply = proto::mouseReport(10, 20, 0); break;
                 case proto::Reply::None: break;
                 }
                 // Its time: behind the replies held, and a frame's time after

@@ -38,7 +38,8 @@ public:
     LightClient(const LightClient&) = delete;
     LightClient& operator=(const LightClient&) = delete;
 
-    // The keys its keyboard reports hold from now on.
+    // The keys its keyboard reports hold from now on: at most 253 codes,
+    // else std::length_error.
     void holdKeys(std::vector<std::uint8_t> keys);
     // Answers as a client that takes this long to show each frame: every
     // KEEP_ALIVE leaves at least this long after the one before, and the

@@ -39,16 +39,11 @@ public:
     void send(const Bytes& packet) {
         server(packet);
         const std::uint8_t type = packet[0];
-        if (type == PKT_REFRESH) {
-            const std::uint8_t ka = KEEP_ALIVE;
-            framer_.client(++t_, &ka, 1);
-        } else if (type == PKT_GET_KEYBOARD) {
-            const std::uint8_t none[2] = {KEYBOARD_REPORT, 0};
-            framer_.client(++t_, none, 2);
-        } else if (type == PKT_GET_MOUSE) {
-            const std::uint8_t origin[5] = {0, 0, 0, 0, 0};
-            framer_.client(++t_, origin, 5);
-        }
+        Bytes reply;
+        if (type == PKT_REFRESH) reply = proto::keepAlive();
+        if (type == PKT_GET_KEYBOARD) reply = proto::keyboardReport({});  // no key held
+        if (type == PKT_GET_MOUSE) reply = proto::mouseReport(0, 0, 0);   // at the origin, no button
+        if (!reply.empty()) framer_.client(++t_, reply.data(), reply.size());
     }
 
     // Bytes with no reply due (types without a handler).

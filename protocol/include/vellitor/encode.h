@@ -1,9 +1,12 @@
-// Builds the bytes of Vellitor's server-to-client messages: the handshake
-// reply, the window size and every packet. Servers, tests, benchmarks, tools
-// and fuzzers encode through here and nowhere else; decode.h reads the
-// client's side.
+// Builds the bytes of Vellitor's messages: the server's handshake reply,
+// window size and packets, and the replies a client sends back (KEEP_ALIVE,
+// the keyboard and mouse reports). Servers, tests, benchmarks, tools and
+// fuzzers encode through here and nowhere else; decode.h reads the client's
+// side. The client itself builds its reports from SDL's state (src/input.cpp)
+// and sends what these encoders send.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,5 +96,20 @@ Bytes getMouse();
 Bytes setWindowSize(std::uint16_t w, std::uint16_t h);
 Bytes setWindowTitle(const std::string& title);  // at most 255 bytes, else std::length_error
 Bytes setWindowPosition(std::uint16_t x, std::uint16_t y);
+
+// Client to server: the replies, as decodeKeepAlive, decodeKeyboardReport and
+// decodeMouseReport read them back. Each also appended to `out`, for a fake
+// client that answers a whole batch of requests in one send.
+Bytes keepAlive();
+void appendKeepAlive(Bytes& out);
+// One code per held key, written as given (KEY_NONE for a key without a
+// code); at most KEYBOARD_REPORT_MAX - 2 (253) codes, else std::length_error.
+Bytes keyboardReport(const std::vector<std::uint8_t>& keys);
+void appendKeyboardReport(Bytes& out, const std::uint8_t* keys, std::size_t n);
+// The low 16 bits of each position, as the client sends them: a pointer left
+// of or above the window goes out in two's complement. buttons holds
+// MouseButton bits.
+Bytes mouseReport(int x, int y, std::uint8_t buttons);
+void appendMouseReport(Bytes& out, int x, int y, std::uint8_t buttons);
 
 }  // namespace vellitor::protocol
