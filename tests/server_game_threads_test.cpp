@@ -5,6 +5,7 @@
 // threw meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -74,9 +75,19 @@ TEST_F(GameThreads, ManyGamesTakeTurnsOnOneThreadEachAtItsRate) {
     }));
     // Each client has a thread of its own; the players' games have none.
     EXPECT_LE(kit::statusField(0, "Threads") - threadsBefore, kPlayers + 1);
-    // Generous margins: the machine is shared. Games that did not take
-    // turns would show one player at 30 and the rest at 0.
-    for (auto& p : players) EXPECT_GT(p->frameRate(500ms), 15) << "frames a second";
+    // Games that did not take turns would show one player at 30 frames a
+    // second and the rest at 0. Counted over the same second for all, and
+    // held to the leader rather than to a rate: a loaded machine (a sanitizer
+    // build beside other tests) slows every game alike.
+    std::vector<std::size_t> before;
+    for (auto& p : players) before.push_back(p->frameCount());
+    std::this_thread::sleep_for(1s);
+    std::vector<std::size_t> gained;
+    for (int i = 0; i < kPlayers; i++) gained.push_back(players[i]->frameCount() - before[i]);
+    const std::size_t most = *std::max_element(gained.begin(), gained.end());
+    EXPECT_GE(most, 5u) << "frames in a second, the most of any player";
+    for (int i = 0; i < kPlayers; i++)
+        EXPECT_GE(gained[i] * 2, most) << "player " << i << ": " << gained[i] << " frames to the leader's " << most;
 
     // Players come and go, their games' stacks and sockets reused, while the
     // others play on.
