@@ -88,7 +88,7 @@ endif()
 # what strangers send it: the PROXY header and the status port's request.
 if(TARGET vellitor_server)
   vellitor_add_fuzzer(server_replies LIBS vellitor_server_internal)
-  vellitor_add_fuzzer(proxy_header LIBS vellitor_server_internal)
+  vellitor_add_fuzzer(proxy_header LIBS vellitor_server_internal vellitor_kit)
   vellitor_add_fuzzer(status_http LIBS vellitor_server_internal)
 endif()
 # The recording format of the record and replay tools: the reader on any
@@ -104,4 +104,4 @@ endif()
 # Writes the seeds of fuzz/corpus/packets and fuzz/packets.dict from the wire
 # encoder.
 add_executable(fuzz_make_seeds ${VELLITOR_FUZZ_DIR}/make_seeds.cpp)
-target_link_libraries(fuzz_make_seeds PRIVATE vellitor_protocol)
+target_link_libraries(fuzz_make_seeds PRIVATE vellitor_protocol vellitor_kit)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/proxy.h"
 #include "proxy_header.h"
 
 namespace proxy = vellitor::proxy;
@@ -30,9 +31,6 @@ namespace {
     std::fprintf(stderr, "fuzz_proxy_header: %s\n", what);
     std::abort();
 }
-
-const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
-                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 
 bool same(const proxy::Header& a, const proxy::Header& b) {
     return a.status == b.status && a.size == b.size && a.source == b.source;
@@ -70,19 +68,15 @@ void checkCanonical(const std::string& source) {
     if (v1.status != proxy::Header::Complete || v1.size != line.size() || v1.source != source)
         fault("the client a header named, written as a v1 line, reads back differently");
 
-    std::vector<std::uint8_t> v2(kV2Signature, kV2Signature + 12);
     const std::size_t alen = family == AF_INET ? 4 : 16;
-    const std::size_t length = 2 * alen + 4;
-    v2.push_back(0x21);                             // version 2, PROXY
-    v2.push_back(family == AF_INET ? 0x11 : 0x21);  // TCP over IPv4 / IPv6
-    v2.push_back(0);
-    v2.push_back(static_cast<std::uint8_t>(length));
-    v2.insert(v2.end(), addr, addr + alen);
-    v2.insert(v2.end(), alen, 0);  // destination: any
-    v2.push_back(static_cast<std::uint8_t>(port >> 8));
-    v2.push_back(static_cast<std::uint8_t>(port));
-    v2.push_back(0x1B);
-    v2.push_back(0x58);
+    std::vector<std::uint8_t> body(addr, addr + alen);
+    body.insert(body.end(), alen, 0);  // destination: any
+    body.push_back(static_cast<std::uint8_t>(port >> 8));
+    body.push_back(static_cast<std::uint8_t>(port));
+    body.push_back(0x1B);
+    body.push_back(0x58);
+    // Version 2, PROXY; TCP over IPv4 / IPv6.
+    const std::vector<std::uint8_t> v2 = kit::proxyV2(0x21, family == AF_INET ? 0x11 : 0x21, body);
     const proxy::Header h2 = parse(v2);
     if (h2.status != proxy::Header::Complete || h2.size != v2.size() || h2.source != source)
         fault("the client a header named, written as a v2 header, reads back differently");

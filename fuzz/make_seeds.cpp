@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/proxy.h"
 #include "table_packet.h"
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
@@ -259,17 +260,7 @@ Bytes session(unsigned mode, const std::vector<Call>& calls, const std::vector<B
     return out;
 }
 
-const std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
-                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-Bytes proxyV2(std::uint8_t versionCommand, std::uint8_t family, const Bytes& body) {
-    Bytes b(kV2Signature, kV2Signature + 12);
-    b.push_back(versionCommand);
-    b.push_back(family);
-    b.push_back(std::uint8_t(body.size() >> 8));
-    b.push_back(std::uint8_t(body.size()));
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
+using kit::proxyV2;
 // 192.0.2.7:51000 -> 198.51.100.1:7000, and 2001:db8::1:5000 -> 2001:db8::2:7000
 const Bytes kTcp4 = {192, 0, 2, 7, 198, 51, 100, 1, 0xC7, 0x38, 0x1B, 0x58};
 Bytes tcp6() {
@@ -393,7 +384,7 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("proxy_header/v2_tcp4_short",
                      proxyV2(0x21, 0x11, Bytes(kTcp4.begin(), kTcp4.begin() + 8)));
     out.emplace_back("proxy_header/v2_truncated", Bytes(v2tcp6.begin(), v2tcp6.begin() + 30));
-    out.emplace_back("proxy_header/v2_signature_cut", Bytes(kV2Signature, kV2Signature + 7));
+    out.emplace_back("proxy_header/v2_signature_cut", Bytes(kit::kProxyV2Signature, kit::kProxyV2Signature + 7));
     out.emplace_back("proxy_header/v2_oversized", proxyV2(0x21, 0x11, Bytes(1009, 0)));
     out.emplace_back("proxy_header/v2_largest", proxyV2(0x21, 0x11, withTlvs(Bytes(1008 - 19, 7))));
     out.emplace_back("proxy_header/v2_version_1", proxyV2(0x11, 0x11, kTcp4));

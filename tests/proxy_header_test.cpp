@@ -1,5 +1,6 @@
 // The PROXY protocol header parser against the headers a load balancer sends
 // and the ones nobody should accept.
+#include "kit/proxy.h"
 #include "proxy_header.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-const Bytes kSignature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-
-// A version 2 header: command byte, family byte, then the body, its length
-// written big-endian as the format wants.
-Bytes v2(std::uint8_t versionCommand, std::uint8_t family, const Bytes& body) {
-    Bytes b = kSignature;
-    b.push_back(versionCommand);
-    b.push_back(family);
-    b.push_back(std::uint8_t(body.size() >> 8));
-    b.push_back(std::uint8_t(body.size()));
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
+// A version 2 header: command byte, family byte, then the body.
+const auto v2 = kit::proxyV2;
 
 // 192.0.2.7:51000 -> 198.51.100.1:7000
 const Bytes kTcp4Body = {192, 0, 2, 7, 198, 51, 100, 1, 0xC7, 0x38, 0x1B, 0x58};
