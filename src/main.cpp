@@ -197,19 +197,24 @@ int secure_send(TCPsocket sock, const void* buf, int len) {
     if (sock != socket || socketFd < 0) return SDLNet_TCP_Send(sock, buf, len);
     int sent = 0;
     while (sent < len) {
+        // Only what fits now: a send that blocked would not see a quit. A
+        // reply normally fits at once, with no wait and no poll.
+        ssize_t n =
+            send(socketFd, (const Uint8*)buf + sent, (size_t)(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (int)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            SDLNet_SetError("%s", strerror(errno));
+            return -1;  // the next packet-type read meets the broken connection
+        }
+        // No room: wait for some, in slices that look at the quit flag.
         if (!wait_writable(socketFd)) {
             SDLNet_SetError("quit while waiting to send");
             return sent;
         }
-        // Only what fits now: a send that blocked would not see a quit.
-        ssize_t n =
-            send(socketFd, (const Uint8*)buf + sent, (size_t)(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            SDLNet_SetError("%s", strerror(errno));
-            return -1;  // the next packet-type read meets the broken connection
-        }
-        sent += (int)n;
     }
     return sent;
 }
