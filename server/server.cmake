@@ -1,7 +1,9 @@
 # The server library for game authors: sessions with Vellitor clients, on
 # the one wire library.
 find_package(Threads REQUIRED)
-add_library(vellitor_server STATIC server/src/fiber.cpp server/src/net.cpp server/src/session.cpp server/src/server.cpp
+# The runtime: Boost.Asio's event loops (headers) and Boost.Context's fibers.
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
+add_library(vellitor_server STATIC server/src/reactor.cpp server/src/fiber.cpp server/src/net.cpp server/src/session.cpp server/src/server.cpp
                                    server/src/log.cpp server/src/throttle.cpp server/src/world.cpp server/src/proxy_header.cpp
                                    server/src/status_http.cpp server/src/status_port.cpp
                                    # The everyday helpers: text, keys, sound, signals, canvases.
@@ -9,7 +11,7 @@ add_library(vellitor_server STATIC server/src/fiber.cpp server/src/net.cpp serve
                                    server/src/signals.cpp server/src/canvas.cpp)
 target_include_directories(vellitor_server PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/server/include>
                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(vellitor_server PUBLIC vellitor_protocol Threads::Threads)
+target_link_libraries(vellitor_server PUBLIC vellitor_protocol Boost::context Threads::Threads)
 # For the library's own tests and fuzz target: a session over any socket.
 add_library(vellitor_server_internal INTERFACE)
 target_include_directories(vellitor_server_internal INTERFACE ${PROJECT_SOURCE_DIR}/server/src)
