@@ -200,9 +200,6 @@ bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
         } else if (a == "--max-per-address" && valued && parseNumber(argv[i + 1], 0, 100000, &v)) {
             options->maxPlayersPerAddress = static_cast<int>(v);
             i++;
-        } else if (a == "--game-threads" && valued && parseNumber(argv[i + 1], 0, 1024, &v)) {
-            options->gameThreads = static_cast<int>(v);
-            i++;
         } else if (a == "--host" && valued && argv[i + 1][0] != '\0') {
             options->host = argv[++i];
         } else if (a == "--health-port" && valued && parseNumber(argv[i + 1], 0, 65535, &v)) {
@@ -258,15 +255,11 @@ int main(int argc, char** argv) {
     options.port = kDefaultPort;
     options.width = demo::kSmall.width;
     options.height = demo::kSmall.height;
-    // Every player's game on a few game threads, one a core: a thousand
-    // players then cost the kernel a few dozen wake-ups a frame, not a
-    // thousand.
-    options.gameThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
     if (help || !parseArgs(argc, argv, &demoOptions)) {
         std::fprintf(
             help ? stdout : stderr,
-            "usage: vellitor-demo [--solo] [--max-players N] [--max-per-address N] [--game-threads N]\n"
+            "usage: vellitor-demo [--solo] [--max-players N] [--max-per-address N]\n"
             "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]...\n"
             "                     [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
@@ -274,15 +267,13 @@ int main(int argc, char** argv) {
             "  --max-players N    players at once (default %d)\n"
             "  --max-per-address N  players at once from one address (default %d; 0: no bound);\n"
             "                     behind --proxy-from, the address its PROXY header names\n"
-            "  --game-threads N   threads that run the players' games (default %d, one a core;\n"
-            "                     0: a thread for each player)\n"
             "  --host ADDR        address to listen on (default %s)\n"
             "  --health-port P    GET /healthz and /metrics over HTTP on this port (0 picks one)\n"
             "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
             "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
             "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
             kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.maxPlayersPerAddress,
-            options.gameThreads, kHost);
+            kHost);
         return help ? 0 : 2;
     }
     // A descriptor per player and per connection still greeting.

@@ -255,11 +255,11 @@ void call(vs::Session& s, Run& run, int op) {
 
 // ---------------------------------------------------------------- the gate
 
-// Loopback listener, waker and done counter for the gate, made once.
+// Loopback listener for the gate and the loop it runs on, made once.
 struct GateSockets {
     int listener = net::listenTcp("127.0.0.1", 0, 16);
     std::uint16_t port = net::localPort(listener);
-    int waker = net::makeWaker(), done = net::makeWaker();
+    boost::asio::io_context loop{1};
 };
 
 enum class Expect { Greeted, Bad, HealthCheck };
@@ -312,17 +312,28 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
     std::optional<net::Gate::Outcome> outcome;
     std::optional<vs::ErrorCode> error;
     int reports = 0;
-    net::Gate gate(sockets.listener, sockets.waker, sockets.done, limits,
-                   [&](net::Gate::Outcome o, const std::string&, const vs::Error* e) {
-                       reports++;
-                       outcome = o;
-                       if (e) error = e->code();
-                       net::wake(sockets.waker);  // next() returns at once
-                   });
+    bool greeted = false;
     int fd = -1;
     std::string peer;
-    const net::Gate::Event event = gate.next(Clock::now() + limits.deadline, &fd, &peer);
-    net::drain(sockets.waker);
+    auto gate = net::Gate::make(
+        sockets.loop, sockets.listener, limits,
+        [&](net::Gate::Outcome o, const std::string&, const vs::Error* e) {
+            reports++;
+            outcome = o;
+            if (e) error = e->code();
+        },
+        [&](int greetedFd, std::string name) {
+            greeted = true;
+            fd = greetedFd;
+            peer = std::move(name);
+        });
+    gate->listen(true);
+    sockets.loop.restart();
+    const auto until = Clock::now() + limits.deadline + std::chrono::milliseconds(500);
+    while (!greeted && reports == 0 && Clock::now() < until) sockets.loop.run_one_until(until);
+    gate->shutdown();
+    sockets.loop.restart();
+    sockets.loop.poll();  // the handlers that were waiting end
     if (reports > 1) fault("the gate reported one connection twice");
     if (outcome == net::Gate::Outcome::Slow && !closedLongBefore(limits.deadline / 2))
         return std::nullopt;  // stalled
@@ -332,9 +343,9 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
     std::string expectedPeer;
     const Expect want = expected(all.data(), all.size(), trusted, ownName, &expectedPeer);
     if (want == Expect::Greeted) {
-        if (event != net::Gate::Event::Greeted) fault("the gate did not greet a client that greeted");
+        if (!greeted) fault("the gate did not greet a client that greeted");
         if (peer != expectedPeer) fault("the gate named " + peer + ", not " + expectedPeer);
-    } else if (event == net::Gate::Event::Greeted) {
+    } else if (greeted) {
         fault("the gate greeted a connection it should have refused");
     } else if (want == Expect::HealthCheck) {
         if (outcome != net::Gate::Outcome::HealthCheck) fault("a health check not counted as one");
@@ -342,7 +353,7 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
                (error != vs::ErrorCode::Handshake && error != vs::ErrorCode::Closed)) {
         fault("wrong bytes not refused as a bad greeting");
     }
-    if (event != net::Gate::Event::Greeted) return std::nullopt;
+    if (!greeted) return std::nullopt;
     return vs::SessionAccess::admit(fd, peer, run.settings);
 }
 

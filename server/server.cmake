@@ -3,7 +3,7 @@
 find_package(Threads REQUIRED)
 # The runtime: Boost.Asio's event loops (headers) and Boost.Context's fibers.
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
-add_library(vellitor_server STATIC server/src/reactor.cpp server/src/fiber.cpp server/src/net.cpp server/src/session.cpp server/src/server.cpp
+add_library(vellitor_server STATIC server/src/reactor.cpp server/src/net.cpp server/src/session.cpp server/src/server.cpp
                                    server/src/log.cpp server/src/throttle.cpp server/src/world.cpp server/src/proxy_header.cpp
                                    server/src/status_http.cpp server/src/status_port.cpp
                                    # The everyday helpers: text, keys, sound, signals, canvases.

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -282,17 +281,14 @@ TEST_F(ServerUnderAttack, AStderrNobodyReadsStopsNothing) {
     EXPECT_GT(drained, 0u);
 }
 
-TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
-    // One malloc arena: otherwise each of the first threads gets one of its
-    // own (64 MB of address space each, kept for later threads), which would
-    // hide the 8 MB stacks this looks for.
-    mallopt(M_ARENA_MAX, 1);
+TEST_F(ServerUnderAttack, PlayersCostNoThreadAndTheirStacksReturnAsSessionsEnd) {
     vs::ServerOptions o;
     o.maxPlayersPerAddress = 0;  // a hundred players from loopback
     serve(o);
     // One round first, so that what a first session allocates for good is
     // in the baseline.
-    int peak = 0;
+    int peakThreads = 0;
+    std::uint64_t peakSize = 0;
     auto playAndLeave = [&](int n) {
         std::vector<int> fds;
         for (int i = 0; i < n; i++) {
@@ -304,7 +300,8 @@ TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
         }
         waitUntil([&] { return server->stats().players >= static_cast<int>(fds.size()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames each
-        peak = threadsNow();
+        peakThreads = threadsNow();
+        peakSize = procStatusBytes(getpid(), "VmSize");
         for (int fd : fds) ::close(fd);
         return fds.size();
     };
@@ -316,21 +313,20 @@ TEST_F(ServerUnderAttack, ThreadsAndMemoryReturnAsSessionsEnd) {
 
     const std::size_t n = playAndLeave(100);
     EXPECT_EQ(n, 100u);
-    // A thread each (a few of the baseline's own, such as the log's writer,
-    // may come and go meanwhile).
-    EXPECT_GE(peak, threads + 95) << "the players had threads";
-    // No connection comes after them: the threads go as their sessions end.
-    EXPECT_TRUE(waitUntil([&] { return threadsNow() <= threads; }))
-        << threadsNow() << " threads, were " << threads;
+    // The games run on the loops' fibers: a hundred players add no thread
+    // (the log's writer may come and go meanwhile)...
+    EXPECT_LE(peakThreads, threads + 1) << "the players had threads";
+    // ...but a stack each (gameStack, 1 MiB of address space).
+    EXPECT_GE(peakSize, size + (90ull << 20)) << "the players' stacks did not show";
     EXPECT_TRUE(waitUntil([&] { return server->stats().players == 0; }));
-    // A hundred threads not joined would keep 800 MB of stacks; the C
-    // library keeps a few of them for later threads.
+    // A hundred stacks not freed would keep 100 MB of address space.
     auto sizeAfter = procStatusBytes(getpid(), "VmSize");
     EXPECT_TRUE(
-        waitUntil([&] { return (sizeAfter = procStatusBytes(getpid(), "VmSize")) < size + (160ull << 20); }));
+        waitUntil([&] { return (sizeAfter = procStatusBytes(getpid(), "VmSize")) < size + (16ull << 20); }));
     const auto rssAfter = procStatusBytes(getpid(), "VmRSS");
-    std::printf("threads %d; VmSize %llu -> %llu MB; VmRSS %llu -> %llu MB\n", threads,
-                static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(sizeAfter >> 20),
+    std::printf("threads %d (peak %d); VmSize %llu -> peak %llu -> %llu MB; VmRSS %llu -> %llu MB\n", threads,
+                peakThreads, static_cast<unsigned long long>(size >> 20),
+                static_cast<unsigned long long>(peakSize >> 20), static_cast<unsigned long long>(sizeAfter >> 20),
                 static_cast<unsigned long long>(rss >> 20), static_cast<unsigned long long>(rssAfter >> 20));
     EXPECT_LT(rssAfter, rss + (32ull << 20));
     EXPECT_EQ(server->stats().left, 104u);

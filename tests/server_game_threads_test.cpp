@@ -1,8 +1,7 @@
-// Games on game threads (ServerOptions::gameThreads): many players' games
-// take turns on one thread, each at its own frame rate, without a thread of
-// their own; players come and go; and a game that waits while it handles an
-// exception gets its own exception back, whatever the others on its thread
-// threw meanwhile.
+// Games on the event loops' fibers: many players' games take turns on one
+// loop, each at its own frame rate, without a thread of their own; players
+// come and go; and a game that waits while it handles an exception gets its
+// own exception back, whatever the others on its loop threw meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,8 +59,8 @@ void paced(vellitor::Session& player) {
 }
 
 TEST_F(GameThreads, ManyGamesTakeTurnsOnOneThreadEachAtItsRate) {
+    ScopedLoops oneLoop(1);
     vellitor::ServerOptions o;
-    o.gameThreads = 1;
     serve(o, paced);
     const long long threadsBefore = kit::statusField(0, "Threads");
 
@@ -106,55 +105,45 @@ TEST_F(GameThreads, ManyGamesTakeTurnsOnOneThreadEachAtItsRate) {
 }
 
 TEST_F(GameThreads, AGameThatWaitsInACatchBlockRethrowsItsOwnException) {
+    // Every game in its catch block at once, several on each loop (the
+    // loops a core, as a server runs them), each waiting for its frames
+    // while the others run; then they rethrow one after another, each while
+    // those behind it still handle their own.
+    const int kGames = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
     vellitor::ServerOptions o;
-    o.gameThreads = 1;
     std::atomic<int> inCatch{0}, rethrown{0};
     serve(o, [&](vellitor::Session& player) {
         player.setFrameRate(30);
         try {
             throw std::runtime_error("thrown by the game of " + player.peer());
         } catch (const std::exception&) {
-            // Both games in their catch blocks at once, on one thread, each
-            // waiting for its frames in turn; the first one in rethrows
-            // first, while the other still handles its own.
-            const int order = ++inCatch;
-            for (int i = 0; i < 60 && (order == 1 ? inCatch < 2 : rethrown < 1); i++) player.present();
+            const int order = inCatch++;
+            for (int i = 0; i < 90 && inCatch < kGames; i++) player.present();
+            for (int i = 0; i < 90 && rethrown < order; i++) player.present();
             player.present();
             rethrown++;
             throw;
         }
     });
-    LightClient a(server->port()), b(server->port());
-    ASSERT_TRUE(waitUntil([&] { return reported().size() == 2; })) << reported().size() << " errors";
-    EXPECT_EQ(inCatch, 2);
+    std::vector<std::unique_ptr<LightClient>> players;
+    for (int i = 0; i < kGames; i++) players.push_back(std::make_unique<LightClient>(server->port()));
+    ASSERT_TRUE(waitUntil([&] { return static_cast<int>(reported().size()) == kGames; }, 20s))
+        << reported().size() << " errors";
+    EXPECT_EQ(inCatch, kGames);
     for (const auto& [peer, what] : reported())
         EXPECT_NE(what.find("the game ended with an exception: thrown by the game of " + peer),
                   std::string::npos)
             << peer << ": " << what;
 }
 
-TEST(GameThreadOptions, OutOfRangeAreRefused) {
-    struct Case {
-        const char* name;
-        int threads;
-        std::size_t stack;
-    };
-    const Case cases[] = {
-        {"negative threads", -1, 1 << 20},
-        {"more threads than any machine needs", 1025, 1 << 20},
-        {"a stack too small for a game", 2, 16 * 1024},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        vellitor::ServerOptions o;
-        o.gameThreads = c.threads;
-        o.gameStack = c.stack;
-        try {
-            vellitor::Server server(o);
-            ADD_FAILURE() << "accepted";
-        } catch (const vellitor::Error& e) {
-            EXPECT_EQ(e.code(), vellitor::ErrorCode::InvalidArgument) << e.what();
-        }
+TEST(GameThreadOptions, AStackTooSmallForAGameIsRefused) {
+    vellitor::ServerOptions o;
+    o.gameStack = 16 * 1024;
+    try {
+        vellitor::Server server(o);
+        ADD_FAILURE() << "accepted";
+    } catch (const vellitor::Error& e) {
+        EXPECT_EQ(e.code(), vellitor::ErrorCode::InvalidArgument) << e.what();
     }
 }
 

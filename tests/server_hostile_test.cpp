@@ -174,13 +174,13 @@ private:
     std::vector<std::pair<std::string, vs::Error>> seen_;
 };
 
-// A server running its game in a thread of the test: each game on a thread
-// of its own (0), or every game on one game thread (1), where a hostile
-// client's game shares the thread with the good player's.
+// A server running its game in a thread of the test: the games on an event
+// loop a core (0), or every game on one loop (1), where a hostile client's
+// game shares the loop with the good player's.
 class ServerServing : public ::testing::TestWithParam<int> {
 protected:
     void serve(vs::ServerOptions o, std::function<void(vs::Session&)> game) {
-        o.gameThreads = GetParam();
+        loops.emplace(GetParam());
         server = std::make_unique<vs::Server>(o);
         server->onError([this](const std::string& peer, const vs::Error& e) { errors.add(peer, e); });
         runner = std::thread([this, game] { server->run(game); });
@@ -193,6 +193,7 @@ protected:
 
     std::vector<std::string> address() const { return {"127.0.0.1", std::to_string(server->port())}; }
 
+    std::optional<ScopedLoops> loops;
     Errors errors;
     std::unique_ptr<vs::Server> server;
     std::thread runner;
@@ -599,9 +600,9 @@ TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
     EXPECT_EQ(server->stats().badGreetings, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(GameThreads, ServerServing, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Loops, ServerServing, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == 0 ? std::string("ThreadEach") : std::string("OneForAll");
+                             return info.param == 0 ? std::string("OneACore") : std::string("OneForAll");
                          });
 
 // One session over a socket pair, the test playing the client: replies at

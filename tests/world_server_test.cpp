@@ -26,11 +26,13 @@ struct Roll {
     void tick() { ticks++; }
 };
 
-// Each game on a thread of its own (0), or every game on one game thread
-// (1), where the stalled player's game shares the thread with the others'.
+// The games and the world on an event loop a core (0), or all on one loop
+// (1), where the stalled player's game shares the loop with the others' and
+// with the world's clock.
 class WorldServer : public ::testing::TestWithParam<int> {};
 
 TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
+    vtest::ScopedLoops loops(GetParam());
     vellitor::WorldOptions rules;
     rules.tickRate = 50;
     vellitor::Worlds<Roll> worlds(rules);
@@ -43,7 +45,6 @@ TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     // error handler (one that never answered its first frame would be
     // counted and logged as a count instead).
     options.firstReplyTimeout = 0ms;
-    options.gameThreads = GetParam();
     vellitor::Server server(options);
     std::atomic<int> errors{0};
     server.onError([&](const std::string&, const vellitor::Error&) { errors++; });
@@ -97,9 +98,9 @@ TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     EXPECT_TRUE(waitUntil([&] { return players() == 1; }, 10s)) << "every player left at the stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(GameThreads, WorldServer, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Loops, WorldServer, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == 0 ? std::string("ThreadEach") : std::string("OneForAll");
+                             return info.param == 0 ? std::string("OneACore") : std::string("OneForAll");
                          });
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fiber.h"
 #include "proxy_header.h"
+#include "reactor.h"
 #include "vellitor/server.h"
 
 namespace vellitor::net {
@@ -32,44 +32,15 @@ ErrorCode classify(int err) {
                                                                                     : ErrorCode::Io;
 }
 
-// Waits for events on fd until the deadline; 0 when it passed, EINTR retried.
-// ppoll, not poll: a frame slot is not a whole number of milliseconds.
-// On a game thread's fiber the wait lets the thread's other games run.
+// Waits for events on fd until the deadline; 0 when it passed.
 short waitFor(int fd, short events, Clock::time_point deadline) {
-    if (const int got = fiber::wait(fd, events, deadline); got >= 0) return static_cast<short>(got);
-    for (;;) {
-        auto left = deadline - Clock::now();
-        if (left < Clock::duration::zero()) left = Clock::duration::zero();
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        int r = ppoll(&p, 1, &ts, nullptr);
-        if (r > 0) return p.revents;
-        if (r == 0) return 0;
-        if (errno != EINTR) fail(ErrorCode::Io, "poll", errno);
-    }
+    return static_cast<short>(reactor::wait(fd, events, deadline));
 }
 
 Clock::time_point after(std::chrono::milliseconds d) {
     // milliseconds::max() means no limit; keep the sum from overflowing.
     if (d > std::chrono::hours(24 * 365)) return Clock::time_point::max();
     return Clock::now() + d;
-}
-
-std::string addressOf(const sockaddr_storage& a) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
-    if (a.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
-        port = ntohs(in->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
-        port = ntohs(in6->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
-    }
-    return std::string(host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -116,52 +87,10 @@ int makeWaker() {
     if (fd < 0) fail(ErrorCode::Io, "eventfd", errno);
     return fd;
 }
-
 void wake(int waker) {
     std::uint64_t one = 1;
-    // A full counter still wakes every poll, so a failed write is harmless.
     [[maybe_unused]] ssize_t r = ::write(waker, &one, sizeof(one));
 }
-
-int acceptClient(int listener, int waker, Clock::time_point deadline, std::string* peer) {
-    for (;;) {
-        auto left = deadline - Clock::now();
-        if (left < Clock::duration::zero()) left = Clock::duration::zero();
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p[2] = {{listener, POLLIN, 0}, {waker, POLLIN, 0}};
-        int r = ppoll(p, 2, deadline == Clock::time_point::max() ? nullptr : &ts, nullptr);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail(ErrorCode::Io, "poll", errno);
-        }
-        if (p[1].revents != 0) return kWoken;
-        if (r == 0) return kTimedOut;
-        sockaddr_storage a{};
-        socklen_t len = sizeof(a);
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Gone before we got to it: the next one.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-                errno == EPROTO)
-                continue;
-            // Out of descriptors or memory for a moment: the connection stays
-            // queued and the listener readable, so wait a little (for the
-            // waker only) rather than spin.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (waitFor(waker, POLLIN,
-                            std::min(deadline, Clock::now() + std::chrono::milliseconds(50))) != 0)
-                    return kWoken;
-                continue;
-            }
-            fail(ErrorCode::Io, "accept", errno);
-        }
-        prepare(fd);
-        *peer = addressOf(a);
-        return fd;
-    }
-}
-
 void drain(int waker) {
     std::uint64_t n = 0;
     [[maybe_unused]] ssize_t r = ::read(waker, &n, sizeof(n));
@@ -169,33 +98,79 @@ void drain(int waker) {
 
 // ---------------------------------------------------------------- Gate
 
-Gate::Gate(int listener, int waker, int done, Limits limits, Report report)
-    : listener_(listener), waker_(waker), done_(done), limits_(limits), report_(std::move(report)) {
-    pending_.reserve(std::min<std::size_t>(limits_.pending, 64));
+std::shared_ptr<Gate> Gate::make(boost::asio::io_context& loop, int listener, Limits limits, Report report,
+                                 Greeted greeted) {
+    return std::shared_ptr<Gate>(new Gate(loop, listener, std::move(limits), std::move(report), std::move(greeted)));
 }
 
+Gate::Gate(boost::asio::io_context& loop, int listener, Limits limits, Report report, Greeted greeted)
+    : loop_(loop),
+      listenerFd_(listener),
+      listener_(loop, listener),
+      limits_(std::move(limits)),
+      report_(std::move(report)),
+      greeted_(std::move(greeted)),
+      deadlineTimer_(loop),
+      resumeTimer_(loop) {}
+
 Gate::~Gate() {
-    for (const Pending& p : pending_) ::close(p.fd);
-    for (const auto& r : ready_) ::close(r.first);
+    for (auto& [serial, p] : pending_) {
+        if (p.watch) p.watch->release();
+        ::close(p.fd);
+    }
+    listener_.release();
+}
+
+void Gate::shutdown() {
+    if (shut_) return;
+    close();
+    stopAccepting();
+    shut_ = true;
+    deadlineTimer_.cancel();
+    resumeTimer_.cancel();
+    report_ = nullptr;
+    greeted_ = nullptr;
+}
+
+void Gate::listen(bool on) {
+    listening_ = on;
+    watchListener();
+}
+
+void Gate::stopAccepting() {
+    accepting_ = false;
+    listening_ = false;
+    if (watchingListener_) listener_.cancel();
+}
+
+void Gate::watchListener() {
+    if (!listening_ || !accepting_ || resting_ || watchingListener_ || shut_) return;
+    watchingListener_ = true;
+    listener_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                             self->watchingListener_ = false;
+                             if (ec || self->shut_) return;
+                             self->acceptAll();
+                             self->armDeadline();
+                             self->watchListener();
+                         });
 }
 
 std::string Gate::name(const Pending& p) const {
-    if (p.proxied) {
-        auto it = proxied_.find(p.fd);
-        if (it != proxied_.end() && !it->second.player.empty()) return it->second.player;
-    }
+    if (p.proxied && !p.player.empty()) return p.player;
     char host[INET6_ADDRSTRLEN] = "?";
     inet_ntop(p.addrLen == 4 ? AF_INET : AF_INET6, p.addr, host, sizeof(host));
     return p.addrLen == 4 ? std::string(host) + ":" + std::to_string(p.port)
                           : "[" + std::string(host) + "]:" + std::to_string(p.port);
 }
 
-void Gate::drop(std::size_t i, Outcome why, const Error* error) {
-    Pending p = pending_[i];
+void Gate::drop(Map::iterator it, Outcome why, const Error* error) {
+    Pending& p = it->second;
     const std::string peer = why == Outcome::HealthCheck || why == Outcome::Evicted ? std::string() : name(p);
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
-    proxied_.erase(p.fd);
+    if (p.watch) p.watch->release();  // its wait ends as cancelled
     ::close(p.fd);
+    pending_.erase(it);
+    publish();
     if (report_) report_(why, peer, error);
 }
 
@@ -208,92 +183,88 @@ bool Gate::trusted(const Pending& p) const {
 // Reads the PROXY header of a balancer's connection, and not a byte of the
 // greeting behind it: what is there is peeked, and only the header's own
 // bytes are taken.
-bool Gate::readHeader(std::size_t k) {
-    Pending& p = pending_[k];
-    Proxied& x = proxied_[p.fd];
-    if (x.done) return true;
+bool Gate::readHeader(Map::iterator it) {
+    Pending& p = it->second;
+    if (p.headerDone) return true;
     std::uint8_t buf[proxy::kMaxHeader];
-    const std::size_t room = proxy::kMaxHeader - x.header.size();
+    const std::size_t room = proxy::kMaxHeader - p.header.size();
     ssize_t n = ::recv(p.fd, buf, room, MSG_DONTWAIT | MSG_PEEK);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     if (n <= 0) {
-        if (x.header.empty()) {
-            drop(k, Outcome::HealthCheck, nullptr);  // the balancer's own TCP check
+        if (p.header.empty()) {
+            drop(it, Outcome::HealthCheck, nullptr);  // the balancer's own TCP check
         } else {
-            Error e(ErrorCode::Closed,
-                    name(p) + ": the balancer closed the connection inside its PROXY header");
-            drop(k, Outcome::Bad, &e);
+            Error e(ErrorCode::Closed, name(p) + ": the balancer closed the connection inside its PROXY header");
+            drop(it, Outcome::Bad, &e);
         }
         return false;
     }
-    const std::size_t before = x.header.size();
-    x.header.insert(x.header.end(), buf, buf + n);
-    proxy::Header h = proxy::parse(x.header.data(), x.header.size());
+    const std::size_t before = p.header.size();
+    p.header.insert(p.header.end(), buf, buf + n);
+    proxy::Header h = proxy::parse(p.header.data(), p.header.size());
     if (h.status == proxy::Header::Malformed) {
         Error e(ErrorCode::Handshake,
                 name(p) + ": a trusted balancer's connection without a valid PROXY header (" + h.error + ")");
-        drop(k, Outcome::Bad, &e);
+        drop(it, Outcome::Bad, &e);
         return false;
     }
     // All of it is header so far, or the header ends inside it: take that much.
-    const std::size_t take =
-        h.status == proxy::Header::Complete ? h.size - before : static_cast<std::size_t>(n);
+    const std::size_t take = h.status == proxy::Header::Complete ? h.size - before : static_cast<std::size_t>(n);
     [[maybe_unused]] ssize_t r = ::recv(p.fd, buf, take, MSG_DONTWAIT);
     if (h.status != proxy::Header::Complete) return false;
-    x.header.clear();
-    x.header.shrink_to_fit();
-    x.done = true;
-    x.player = h.source;
+    p.header.clear();
+    p.header.shrink_to_fit();
+    p.headerDone = true;
+    p.player = h.source;
     return true;
 }
 
 void Gate::close() {
     const Error stopping(ErrorCode::Stopped, "the server is stopping");
-    for (auto& [fd, peer] : ready_) {
-        ::close(fd);
-        Error e(ErrorCode::Stopped, peer + ": " + stopping.what());
-        if (report_) report_(Outcome::Stopped, peer, &e);
-    }
-    ready_.clear();
-    publish();
     while (!pending_.empty()) {
-        Pending p = pending_.back();
-        std::string peer = name(p);
-        pending_.pop_back();
-        proxied_.erase(p.fd);
-        ::close(p.fd);
-        if (report_) {
-            Error e(ErrorCode::Stopped, peer + ": " + stopping.what());
-            report_(Outcome::Stopped, peer, &e);
-        }
+        auto it = std::prev(pending_.end());
+        Error e(ErrorCode::Stopped, name(it->second) + ": " + stopping.what());
+        drop(it, Outcome::Stopped, &e);
     }
+    deadlineTimer_.cancel();
+    deadlineArmed_ = Clock::time_point::max();
 }
 
 // Makes room, unless the one to go has just greeted after all.
-void Gate::evict(std::size_t k) {
-    const int fd = pending_[k].fd;
-    take(k);
-    if (k < pending_.size() && pending_[k].fd == fd) drop(k, Outcome::Evicted, nullptr);
+void Gate::evict(std::uint64_t serial) {
+    auto it = pending_.find(serial);
+    if (it == pending_.end()) return;
+    take(it);
+    it = pending_.find(serial);
+    if (it != pending_.end()) drop(it, Outcome::Evicted, nullptr);
 }
 
 void Gate::acceptAll() {
     // As many as are queued, so that a flood empties the backlog quickly;
     // bounded so that the pending ones are read in between.
-    for (int round = 0; round < 256; round++) {
+    for (int round = 0; round < 256 && accepting_; round++) {
         sockaddr_storage a{};
         socklen_t len = sizeof(a);
-        int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listenerFd_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
             // Out of descriptors or memory for a moment: the connection
-            // stays queued and the listener readable, so leave it out of
-            // the poll for a little rather than spin.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                resumeAccept_ = Clock::now() + std::chrono::milliseconds(50);
+            // stays queued and the listener readable, so leave it alone for
+            // a little rather than spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                resting_ = true;
+                resumeTimer_.expires_after(std::chrono::milliseconds(50));
+                resumeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+                    if (ec || self->shut_) return;
+                    self->resting_ = false;
+                    self->watchListener();
+                });
+            }
             return;  // EAGAIN: all taken
         }
-        accepted_++;
-        Pending p{};
+        accepted_.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t serial = ++serial_;
+        Pending p;
         p.fd = fd;
         p.deadline = Clock::now() + limits_.deadline;
         if (a.ss_family == AF_INET6) {
@@ -309,38 +280,57 @@ void Gate::acceptAll() {
         }
         p.proxied = trusted(p);
         // Room first: the oldest of the same address, else the oldest of all.
-        std::size_t same = 0, oldest = pending_.size();
-        for (std::size_t i = 0; i < pending_.size(); i++) {
-            const Pending& q = pending_[i];
+        std::size_t same = 0;
+        std::uint64_t oldestSame = 0;
+        for (const auto& [s, q] : pending_) {
             if (q.addrLen == p.addrLen && std::memcmp(q.addr, p.addr, p.addrLen) == 0) {
-                if (same++ == 0) oldest = i;
+                if (same++ == 0) oldestSame = s;
             }
         }
+        const bool proxied = p.proxied;
         // A client's greeting has often arrived by the time it is accepted:
         // read it at once, before anything can push it out.
-        pending_.push_back(p);
-        take(pending_.size() - 1);
-        if (pending_.empty() || pending_.back().fd != fd) continue;  // greeted, or gone already
-        if (same >= limits_.perAddress && oldest < pending_.size() && !p.proxied)
-            evict(oldest);
+        auto it = pending_.emplace(serial, std::move(p)).first;
+        publish();
+        take(it);
+        if (pending_.find(serial) == pending_.end()) continue;  // greeted, or gone already
+        if (same >= limits_.perAddress && same > 0 && !proxied)
+            evict(oldestSame);
         else if (pending_.size() > limits_.pending)
-            evict(0);
+            evict(pending_.begin()->first);
+        if (pending_.find(serial) != pending_.end()) watch(serial);
     }
 }
 
-void Gate::take(std::size_t k) {
+void Gate::watch(std::uint64_t serial) {
+    auto it = pending_.find(serial);
+    if (it == pending_.end()) return;
+    Pending& p = it->second;
+    if (!p.watch) p.watch = std::make_unique<boost::asio::posix::stream_descriptor>(loop_, p.fd);
+    p.watch->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this(), serial](const boost::system::error_code& ec) {
+                            if (ec || self->shut_) return;
+                            auto at = self->pending_.find(serial);
+                            if (at == self->pending_.end()) return;
+                            self->take(at);
+                            self->watch(serial);
+                            self->armDeadline();
+                        });
+}
+
+void Gate::take(Map::iterator it) {
     const char* const kGreeting = protocol::GREETING;
-    if (pending_[k].proxied && !readHeader(k)) return;
-    Pending& p = pending_[k];
+    if (it->second.proxied && !readHeader(it)) return;
+    Pending& p = it->second;
     std::uint8_t buf[protocol::HANDSHAKE_LEN];
     ssize_t n = ::recv(p.fd, buf, protocol::HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         if (p.got == 0) {
-            drop(k, Outcome::HealthCheck, nullptr);
+            drop(it, Outcome::HealthCheck, nullptr);
         } else {
             Error e(ErrorCode::Closed, name(p) + ": the client closed the connection during the greeting");
-            drop(k, Outcome::Bad, &e);
+            drop(it, Outcome::Bad, &e);
         }
         return;
     }
@@ -360,78 +350,53 @@ void Gate::take(std::size_t k) {
                 name(p) + ": sent " + hex +
                     (header ? ", the start of a PROXY header, from an address that is not a trusted balancer"
                             : std::string(" where the greeting ") + protocol::GREETING + " was due"));
-        drop(k, Outcome::Bad, &e);
+        drop(it, Outcome::Bad, &e);
         return;
     }
     p.got = static_cast<std::uint8_t>(p.got + n);
     if (p.got == protocol::HANDSHAKE_LEN) {
-        ready_.push_back({p.fd, name(p)});
-        proxied_.erase(p.fd);
-        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        const int fd = p.fd;
+        std::string peer = name(p);
+        if (p.watch) p.watch->release();
+        pending_.erase(it);
+        publish();
+        if (greeted_)
+            greeted_(fd, std::move(peer));
+        else
+            ::close(fd);
     }
 }
 
-Gate::Event Gate::next(Clock::time_point deadline, int* fd, std::string* peer) {
-    for (;;) {
-        publish();
-        if (!ready_.empty()) {
-            *fd = ready_.front().first;
-            *peer = std::move(ready_.front().second);
-            ready_.pop_front();
-            publish();
-            return Event::Greeted;
-        }
-        // Deadlines first; the nearest one bounds the wait.
-        auto now = Clock::now();
-        auto wakeAt = deadline;
-        for (std::size_t i = 0; i < pending_.size();) {
-            if (pending_[i].deadline <= now) {
-                Error e(ErrorCode::Timeout, name(pending_[i]) + ": the greeting " + protocol::GREETING +
-                                                " did not come within " +
-                                                std::to_string(limits_.deadline.count()) + " ms");
-                drop(i, Outcome::Slow, &e);
-                continue;
-            }
-            wakeAt = std::min(wakeAt, pending_[i].deadline);
-            i++;
-        }
-        if (deadline <= now) return Event::TimedOut;
-
-        polls_.clear();
-        polls_.push_back({waker_, POLLIN, 0});
-        polls_.push_back({done_, POLLIN, 0});
-        const bool listening = accepting_ && resumeAccept_ <= now;
-        if (accepting_ && !listening) wakeAt = std::min(wakeAt, resumeAccept_);
-        polls_.push_back({listening ? listener_ : -1, POLLIN, 0});
-        for (const Pending& p : pending_) polls_.push_back({p.fd, POLLIN, 0});
-        timespec ts{};
-        const timespec* timeout = nullptr;
-        if (wakeAt != Clock::time_point::max()) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::max(wakeAt - now, Clock::duration::zero()))
-                          .count();
-            ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            timeout = &ts;
-        }
-        int r = ppoll(polls_.data(), polls_.size(), timeout, nullptr);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail(ErrorCode::Io, "poll", errno);
-        }
-        if (polls_[0].revents != 0) return Event::Woken;
-        if (r == 0) continue;
-
-        // Reads before accepts, from the back: the indices of polls_ match
-        // pending_ now, and an erase leaves the lower ones in place.
-        for (std::size_t k = pending_.size(); k-- > 0;)
-            if (polls_[3 + k].revents != 0) take(k);
-        if (!ready_.empty()) continue;  // handed out at the top
-        if (polls_[2].revents != 0) acceptAll();
-        if (polls_[1].revents != 0) {
-            drain(done_);
-            return Event::Done;
-        }
+// Closes those whose deadline has passed.
+void Gate::expire() {
+    const auto now = Clock::now();
+    // Serial order is the order of their deadlines.
+    while (!pending_.empty() && pending_.begin()->second.deadline <= now) {
+        auto it = pending_.begin();
+        Error e(ErrorCode::Timeout, name(it->second) + ": the greeting " + protocol::GREETING +
+                                        " did not come within " + std::to_string(limits_.deadline.count()) +
+                                        " ms");
+        drop(it, Outcome::Slow, &e);
     }
+}
+
+// The timer follows the oldest pending connection's deadline.
+void Gate::armDeadline() {
+    if (shut_) return;
+    const auto at = pending_.empty() ? Clock::time_point::max() : pending_.begin()->second.deadline;
+    if (at == deadlineArmed_) return;
+    deadlineArmed_ = at;
+    if (at == Clock::time_point::max()) {
+        deadlineTimer_.cancel();
+        return;
+    }
+    deadlineTimer_.expires_at(at);
+    deadlineTimer_.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
+        if (ec || self->shut_ || self->deadlineArmed_ != at) return;
+        self->deadlineArmed_ = Clock::time_point::max();
+        self->expire();
+        self->armDeadline();
+    });
 }
 
 bool sendNow(int fd, const std::uint8_t* data, std::size_t n) {
@@ -530,7 +495,7 @@ void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void closeFd(int fd) {
     if (fd < 0) return;
-    fiber::forget(fd);
+    reactor::forget(fd);
     ::close(fd);
 }
 

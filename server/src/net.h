@@ -1,19 +1,23 @@
 // Every socket call of the server library lives in net.cpp; the rest of the
 // library calls these few functions. Sockets are non-blocking and every wait
-// is a poll with a deadline, so no call blocks longer than its caller allows.
+// goes through the reactor (reactor.h) with a deadline, so no call blocks
+// longer than its caller allows.
 // Failures throw vellitor::Error without the peer's name; callers add it.
 #pragma once
 
 #include <poll.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vellitor/server.h"
@@ -26,26 +30,23 @@ using Clock = std::chrono::steady_clock;
 int listenTcp(const std::string& host, std::uint16_t port, int backlog);
 std::uint16_t localPort(int fd);
 
-// A counter that wakes a poll from another thread (eventfd); drain() reads
-// it back to zero.
+// TEMPORARY until the status port moves to the loops.
 int makeWaker();
 void wake(int waker);
 void drain(int waker);
 
-// Waits until a connection arrives (returns its fd, non-blocking, with
-// TCP_NODELAY, and its "address:port" in *peer), the waker fires (-1) or
-// the deadline passes (-2).
-constexpr int kWoken = -1, kTimedOut = -2;
-int acceptClient(int listener, int waker, Clock::time_point deadline, std::string* peer);
-
-// The way in: connections that have not greeted yet, all in the thread that
-// calls next(), watched by one poll. Each costs a descriptor and a few dozen
-// bytes here (its kernel socket aside) and no thread. The pool is bounded in
-// total and per source address; when either bound is reached the oldest
-// pending connection (of that address) makes room for the new one, since a
-// real client greets within a round trip and an idle one is what has waited
-// longest. A connection that does not greet within the deadline is closed.
-class Gate {
+// The way in: connections that have not greeted yet, watched on one event
+// loop. Each costs a descriptor and a few dozen bytes here (its kernel
+// socket aside) and no thread. The pool is bounded in total and per source
+// address; when either bound is reached the oldest pending connection (of
+// that address) makes room for the new one, since a real client greets
+// within a round trip and an idle one is what has waited longest. A
+// connection that does not greet within the deadline is closed.
+//
+// A Gate lives on the loop whose io_context it is given: make it anywhere,
+// then call everything but pending() and accepted() from that loop's
+// thread (post to it). Its handlers keep it alive; shutdown() ends them.
+class Gate : public std::enable_shared_from_this<Gate> {
 public:
     struct Limits {
         std::size_t pending = 2048, perAddress = 256;
@@ -66,64 +67,77 @@ public:
         Stopped,      // closed by close()
     };
     using Report = std::function<void(Outcome, const std::string& peer, const Error* error)>;
+    // A connection that has greeted: its fd (non-blocking, the greeting
+    // consumed, nothing sent; the callee's now) and its "address:port".
+    using Greeted = std::function<void(int fd, std::string peer)>;
 
-    // Polls listener, waker (stop: never drained) and done (drained; a
-    // player's thread ended). Descriptors stay the caller's.
-    Gate(int listener, int waker, int done, Limits limits, Report report);
+    // The listener stays the caller's.
+    static std::shared_ptr<Gate> make(boost::asio::io_context& loop, int listener, Limits limits, Report report,
+                                      Greeted greeted);
     ~Gate();
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
-    enum class Event { Greeted, Woken, Done, TimedOut };
-    // Accepts and reads until a connection has greeted (its fd, non-blocking,
-    // and its "address:port"; the greeting consumed, nothing sent), the waker
-    // or done fires, or the deadline passes.
-    Event next(Clock::time_point deadline, int* fd, std::string* peer);
+    // Takes connections from the listener while on; while off they wait in
+    // the system's backlog, and those pending go on to greet or fail.
+    void listen(bool on);
+    // Takes no more connections, for good (the caller shuts the listener
+    // down, so the system refuses them).
+    void stopAccepting();
     // Closes every pending connection (reported as Stopped).
     void close();
-    // Takes no more connections: the listener leaves the poll for good (the
-    // caller shuts it down, so the kernel refuses them).
-    void stopAccepting() { accepting_ = false; }
+    // close() and stopAccepting(), and no callback is called after it:
+    // the handlers still queued end without a word.
+    void shutdown();
     // Readable from any thread.
-    std::size_t pending() const { return count_; }
-    std::uint64_t accepted() const { return accepted_; }
+    std::size_t pending() const { return count_.load(std::memory_order_relaxed); }
+    std::uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
 
 private:
     struct Pending {
-        int fd;
-        std::uint8_t got;       // greeting bytes so far
-        std::uint8_t addrLen;   // bytes of addr in use
-        std::uint8_t addr[16];  // the source address, for the per-address bound
-        std::uint16_t port;
-        bool proxied;  // from a trusted balancer: its PROXY header comes first (in proxied_)
+        int fd = -1;
+        std::uint8_t got = 0;      // greeting bytes so far
+        std::uint8_t addrLen = 0;  // bytes of addr in use
+        std::uint8_t addr[16] = {};  // the source address, for the per-address bound
+        std::uint16_t port = 0;
+        bool proxied = false;  // from a trusted balancer: its PROXY header comes first
         Clock::time_point deadline;
-    };
-    // A balancer's connection: the header so far, then the player it names.
-    struct Proxied {
+        std::unique_ptr<boost::asio::posix::stream_descriptor> watch;  // while it waits for bytes
+        // A balancer's connection: the header so far, then the player it names.
         std::vector<std::uint8_t> header;
-        bool done = false;
+        bool headerDone = false;
         std::string player;  // empty: the header named none (the balancer's own connection)
     };
-    bool trusted(const Pending& p) const;
-    bool readHeader(std::size_t k);  // true once the header is read and the greeting is next
-    void acceptAll();
-    void take(std::size_t k);  // reads what pending_[k] sent; greeted or dropped, it leaves pending_
-    void evict(std::size_t k);
-    void drop(std::size_t i, Outcome why, const Error* error);
-    std::string name(const Pending& p) const;
+    using Map = std::map<std::uint64_t, Pending>;  // by serial: oldest first
 
-    int listener_, waker_, done_;
+    Gate(boost::asio::io_context& loop, int listener, Limits limits, Report report, Greeted greeted);
+    bool trusted(const Pending& p) const;
+    bool readHeader(Map::iterator it);  // true once the header is read and the greeting is next
+    void watchListener();
+    void acceptAll();
+    void take(Map::iterator it);  // reads what it sent; greeted or dropped, it leaves pending_
+    void watch(std::uint64_t serial);  // for more bytes
+    void evict(std::uint64_t serial);
+    void drop(Map::iterator it, Outcome why, const Error* error);
+    void expire();
+    void armDeadline();
+    std::string name(const Pending& p) const;
+    void publish() { count_.store(pending_.size(), std::memory_order_relaxed); }
+
+    boost::asio::io_context& loop_;
+    int listenerFd_;
+    boost::asio::posix::stream_descriptor listener_;  // released, never closed, by shutdown()
     Limits limits_;
     Report report_;
-    std::vector<Pending> pending_;              // oldest first
-    std::unordered_map<int, Proxied> proxied_;  // by descriptor, while pending
-    std::vector<pollfd> polls_;
-    Clock::time_point resumeAccept_{};  // no accepts before it: out of descriptors
-    bool accepting_ = true;
-    std::deque<std::pair<int, std::string>> ready_;  // greeted, not handed out yet
+    Greeted greeted_;
+    Map pending_;
+    std::uint64_t serial_ = 0;
+    boost::asio::steady_timer deadlineTimer_, resumeTimer_;
+    Clock::time_point deadlineArmed_ = Clock::time_point::max();
+    bool listening_ = false, watchingListener_ = false, accepting_ = true, shut_ = false;
+    bool resting_ = false;  // out of descriptors: no accepts until resumeTimer_ fires
     std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::size_t> count_{0};
-    void publish() { count_ = pending_.size() + ready_.size(); }
 };
 
 // Sends what fits into the socket now, without waiting: true when all of it did.

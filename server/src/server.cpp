@@ -1,17 +1,18 @@
 #include <arpa/inet.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <condition_variable>
-#include <list>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
-#include "fiber.h"
 #include "net.h"
+#include "reactor.h"
 #include "session_internal.h"
 #include "status_http.h"
 #include "status_port.h"
@@ -20,11 +21,13 @@
 namespace vellitor {
 
 namespace {
-constexpr unsigned long kTimerSlackNs = 1000000;  // see play()
-constexpr int kMaxGameThreads = 1024;
 constexpr std::size_t kMinGameStack = 64 * 1024;
 }  // namespace
 
+// A server on the process's event loops (reactor.h): the way in (its gate),
+// the drain's deadline and the log's counts on loop 0, each player's game on
+// a fiber of the least busy loop. run() and accept() only wait for what the
+// loops hand them.
 struct Server::Impl {
     explicit Impl(ServerOptions o) : options(std::move(o)) {
         settings.width = options.width;
@@ -36,16 +39,6 @@ struct Server::Impl {
         settings.maxFramesAhead = options.maxFramesAhead;
         settings.maxBytesAhead = options.maxBytesAhead;
         settings.lateInputUpTo = options.lateInputUpTo;
-        listener = net::listenTcp(options.host, options.port, SOMAXCONN);
-        try {
-            waker = net::makeWaker();
-            done = net::makeWaker();
-        } catch (...) {
-            net::closeFd(listener);
-            net::closeFd(waker);
-            throw;
-        }
-        port = net::localPort(listener);
         net::Gate::Limits limits;
         limits.pending = static_cast<std::size_t>(std::max(1, options.maxPending));
         limits.perAddress = static_cast<std::size_t>(std::max(1, options.maxPendingPerAddress));
@@ -58,9 +51,6 @@ struct Server::Impl {
                 fail("proxyFrom: \"" + a + "\" is not an IPv4 or IPv6 address");
             limits.trusted.push_back(raw);
         }
-        if (options.gameThreads < 0 || options.gameThreads > kMaxGameThreads)
-            fail("gameThreads " + std::to_string(options.gameThreads) + " is outside 0.." +
-                 std::to_string(kMaxGameThreads));
         if (options.gameStack < kMinGameStack)
             fail("gameStack of " + std::to_string(options.gameStack) + " bytes; at least " +
                  std::to_string(kMinGameStack));
@@ -72,9 +62,16 @@ struct Server::Impl {
                  " ms is negative (0: none)");
         if (options.healthPort < -1 || options.healthPort > 65535)
             fail("healthPort " + std::to_string(options.healthPort) + " is outside -1..65535");
-        gate = std::make_unique<net::Gate>(listener, waker, done, limits,
-                                           [this](net::Gate::Outcome o, const std::string& peer,
-                                                  const Error* e) { turnedBack(o, peer, e); });
+        reactor = reactor::acquire();
+        listener = net::listenTcp(options.host, options.port, SOMAXCONN);
+        port = net::localPort(listener);
+        auto& loop0 = reactor->context(0);
+        gate = net::Gate::make(
+            loop0, listener, limits,
+            [this](net::Gate::Outcome o, const std::string& peer, const Error* e) { turnedBack(o, peer, e); },
+            [this](int fd, std::string peer) { greeted(fd, std::move(peer)); });
+        timers = std::make_unique<Timers>(loop0);
+        boost::asio::post(loop0, [this] { flushLogEvery(); });
         if (options.healthPort >= 0) {
             try {
                 status =
@@ -83,43 +80,55 @@ struct Server::Impl {
                                                      return answer(method, path);
                                                  });
             } catch (...) {
-                gate.reset();
+                onLoop0([this] { closeOnLoop(); });
                 net::closeFd(listener);
-                net::closeFd(waker);
-                net::closeFd(done);
                 throw;
             }
         }
     }
 
-    [[noreturn]] void fail(const std::string& what) {
-        net::closeFd(listener);
-        net::closeFd(waker);
-        net::closeFd(done);
-        throw Error(ErrorCode::InvalidArgument, what);
-    }
+    [[noreturn]] static void fail(const std::string& what) { throw Error(ErrorCode::InvalidArgument, what); }
 
     ~Impl() {
         status.reset();
-        gate.reset();
+        onLoop0([this] { closeOnLoop(); });
         net::closeFd(listener);
-        net::closeFd(waker);
-        net::closeFd(done);
+    }
+
+    // Runs f on loop 0 and waits for it.
+    template <typename F>
+    void onLoop0(F f) {
+        std::promise<void> done;
+        boost::asio::post(reactor->context(0), [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // Loop 0's own: the gate's end and the timers, so that no handler of
+    // theirs runs once the server is gone.
+    void closeOnLoop() {
+        gate->shutdown();
+        timers.reset();
     }
 
     const ServerOptions options;
     SessionSettings settings;
+    std::shared_ptr<reactor::Reactor> reactor;
     int listener = -1;
-    int waker = -1;  // fired once by stop(), never drained: every later wait ends at once
-    int done = -1;   // fired by each player's thread as it ends, so that it is joined at once
     std::uint16_t port = 0;
     const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     std::atomic<bool> stopping{false};
+    std::shared_ptr<net::Gate> gate;  // loop 0's
 
-    std::mutex gateMutex;  // run() or accept(), one at a time
-    std::unique_ptr<net::Gate> gate;
+    struct Timers {
+        explicit Timers(boost::asio::io_context& loop) : drain(loop), log(loop) {}
+        boost::asio::steady_timer drain, log;
+    };
+    std::unique_ptr<Timers> timers;  // loop 0's
 
-    // The drain: asked from any thread, carried out by run()'s.
+    // The drain: asked from any thread, carried out on loop 0.
     std::atomic<bool> draining{false};
     std::atomic<net::Clock::rep> drainDeadline{net::Clock::time_point::max().time_since_epoch().count()};
 
@@ -127,18 +136,13 @@ struct Server::Impl {
     std::mutex metricsMutex;
     std::function<void(std::string&)> moreMetrics;
 
-    std::mutex runMutex;
-    std::condition_variable runEnded;
-    bool running = false;
-
-    struct Player {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::list<Player> players;  // of the running run(); only its thread touches the list
-    // With ServerOptions::gameThreads: the threads that run every game, of
-    // the running run(); only its thread touches the list.
-    std::vector<std::unique_ptr<fiber::Worker>> gameThreads;
+    // What run() and accept() wait for, and the games they started.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;    // run() is running
+    bool accepting = false;  // accept() is waiting
+    std::function<void(Session&)> game;  // run()'s, while it runs
+    std::deque<std::pair<int, std::string>> greetedQueue;  // for accept()
     std::atomic<int> active{0};
 
     struct Counters {
@@ -164,7 +168,7 @@ struct Server::Impl {
     }
 
     // Players by source address (ServerOptions::maxPlayersPerAddress), from
-    // run()'s thread as they come and from the games' as they end.
+    // loop 0 as they come and from the games' loops as they end.
     std::mutex addressMutex;
     std::unordered_map<std::string, int> fromAddress;
     bool boundByAddress() const { return options.maxPlayersPerAddress > 0; }
@@ -201,6 +205,16 @@ struct Server::Impl {
                     last + ")");
     }};
 
+    // The counts whose second is over, a few times a second, on loop 0.
+    void flushLogEvery() {
+        if (!timers) return;
+        throttle.flush();
+        timers->log.expires_after(std::chrono::milliseconds(250));
+        timers->log.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) flushLogEvery();
+        });
+    }
+
     // A connection that never greeted.
     void turnedBack(net::Gate::Outcome o, const std::string& peer, const Error* e) {
         switch (o) {
@@ -213,13 +227,50 @@ struct Server::Impl {
         if (e) report(peer, *e);
     }
 
-    void play(int fd, const std::string& peer, const std::function<void(Session&)>& game) {
-        // A player's thread sleeps and wakes once or twice a frame. Letting
-        // the kernel run those wake-ups up to a millisecond late lets it
-        // take many players' together, on a busy server a fifth more frames
-        // for the same CPU; a frame's slot is 16 ms or more. (Game threads
-        // round their waits to whole milliseconds for the same reason.)
-        if (options.gameThreads == 0) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+    // On loop 0: a connection that has greeted becomes a player, or waits
+    // for accept(), or is turned away.
+    void greeted(int fd, std::string peer) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!running) {
+            if (stopping) {
+                net::closeFd(fd);
+                return;
+            }
+            greetedQueue.emplace_back(fd, std::move(peer));
+            changed.notify_all();
+            return;
+        }
+        lock.unlock();
+        if (active >= options.maxPlayers || draining || stopping) {
+            net::closeFd(fd);
+            counts.turnedAway++;
+            return;
+        }
+        std::string host = net::hostOf(peer);
+        if (!takePlace(host)) {
+            net::closeFd(fd);
+            counts.addressFull++;
+            throttle.note(kAddressFull, host);
+            return;
+        }
+        active++;
+        try {
+            reactor->spawn(
+                [this, fd, peer, host] {
+                    play(fd, peer);
+                    givePlace(host);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    active--;
+                    changed.notify_all();
+                },
+                options.gameStack);
+        } catch (const std::exception& e) {
+            notStarted(fd, peer, host, std::string("no room for the player's game: ") + e.what());
+        }
+    }
+
+    // On the game's fiber.
+    void play(int fd, const std::string& peer) {
         // Kept to the end, to tell a player who never answered (counted and
         // logged once a second) from other failures (reported).
         std::optional<Session> session;
@@ -255,122 +306,33 @@ struct Server::Impl {
         }
     }
 
-    void reap() {
-        for (auto it = players.begin(); it != players.end();) {
-            if (it->done) {
-                it->thread.join();
-                it = players.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    // Carries out a drain asked for since the last event: no more players,
-    // and at the deadline the sessions still open are closed. True once the
-    // drained server has no player left.
-    bool drained() {
-        if (!draining) return false;
-        if (!drainStarted) {
-            drainStarted = true;
-            gate->stopAccepting();
-            net::shutdownBoth(listener);
-            gate->close();
-        }
-        if (net::Clock::now() >= drainAt()) registry->stopAll();
-        return active == 0;
-    }
-    bool drainStarted = false;  // run()'s thread only
-    net::Clock::time_point drainAt() const {
-        return net::Clock::time_point(net::Clock::duration(drainDeadline.load()));
-    }
-
-    void serve(const std::function<void(Session&)>& game) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        while (!stopping) {
-            if (drained()) break;
-            int fd = -1;
-            std::string peer;
-            // Until the drain's deadline; past it, until the last player has gone.
-            const bool waitForDeadline = draining && net::Clock::now() < drainAt();
-            // And until the log's next count is due.
-            throttle.flush();
-            const auto until =
-                std::min(waitForDeadline ? drainAt() : net::Clock::time_point::max(), throttle.due());
-            auto event = gate->next(until, &fd, &peer);
-            if (event == net::Gate::Event::Done) reap();
-            if (event != net::Gate::Event::Greeted) continue;  // the loop condition decides
-            if (active >= options.maxPlayers || draining) {
-                net::closeFd(fd);
-                counts.turnedAway++;
-                continue;
-            }
-            std::string host = net::hostOf(peer);
-            if (!takePlace(host)) {
-                net::closeFd(fd);
-                counts.addressFull++;
-                throttle.note(kAddressFull, host);
-                continue;
-            }
-            if (gameThreads.empty())
-                startOnOwnThread(fd, peer, host, game);
-            else
-                startOnGameThread(fd, peer, host, game);
-        }
-        gate->close();
-    }
-
-    // A player's game on a thread of its own.
-    void startOnOwnThread(int fd, const std::string& peer, const std::string& host,
-                          const std::function<void(Session&)>& game) {
-        Player& p = players.emplace_back();
-        active++;
-        try {
-            p.thread = std::thread([this, &p, fd, peer, host, &game] {
-                play(fd, peer, game);
-                givePlace(host);
-                active--;
-                p.done = true;
-                net::wake(done);
-            });
-        } catch (const std::system_error& e) {
-            players.pop_back();
-            notStarted(fd, peer, host, std::string("no thread for the player: ") + e.what());
-        }
-    }
-
-    // The game threads, made as run() starts. Throws Error(Io).
-    void startGameThreads() {
-        for (int i = 0; i < options.gameThreads; i++)
-            gameThreads.push_back(std::make_unique<fiber::Worker>(options.gameStack));
-    }
-
-    // A player's game on the game thread with the fewest games.
-    void startOnGameThread(int fd, const std::string& peer, const std::string& host,
-                           const std::function<void(Session&)>& game) {
-        fiber::Worker* least = gameThreads.front().get();
-        for (auto& w : gameThreads)
-            if (w->fibers() < least->fibers()) least = w.get();
-        active++;
-        try {
-            least->start([this, fd, peer, host, &game] {
-                play(fd, peer, game);
-                givePlace(host);
-                active--;
-                net::wake(done);
-            });
-        } catch (const std::exception& e) {
-            notStarted(fd, peer, host, std::string("no room for the player's game: ") + e.what());
-        }
-    }
-
     // A game that could not start: its player is closed, and that reported.
     void notStarted(int fd, const std::string& peer, const std::string& host, const std::string& why) {
         givePlace(host);
-        active--;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            active--;
+            changed.notify_all();
+        }
         net::closeFd(fd);
         counts.failed++;
         report(peer, Error(ErrorCode::Io, peer + ": " + why));
+    }
+
+    // On loop 0: no more players, and at the deadline the sessions still
+    // open are closed.
+    void startDrain() {
+        if (!timers) return;
+        gate->stopAccepting();
+        net::shutdownBoth(listener);
+        gate->close();
+        timers->drain.expires_at(drainAt());
+        timers->drain.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) registry->stopAll();
+        });
+    }
+    net::Clock::time_point drainAt() const {
+        return net::Clock::time_point(net::Clock::duration(drainDeadline.load()));
     }
 
     StatusPort::Reply answer(const std::string& method, const std::string& path) {
@@ -392,83 +354,122 @@ struct Server::Impl {
 
     std::vector<status::Family> families() const;
     ServerStats snapshot() const;
-
-    void endRun() {
-        registry->stopAll();
-        for (Player& p : players) p.thread.join();
-        players.clear();
-        gameThreads.clear();  // each ends once its games have
-        throttle.flushAll();  // the counts that have not been logged yet
-        std::lock_guard<std::mutex> lock(runMutex);
-        running = false;
-        runEnded.notify_all();
-    }
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
     stop();
-    std::unique_lock<std::mutex> lock(impl_->runMutex);
-    impl_->runEnded.wait(lock, [&] { return !impl_->running; });
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] { return !impl_->running && !impl_->accepting; });
+    for (auto& [fd, peer] : impl_->greetedQueue) net::closeFd(fd);
+    impl_->greetedQueue.clear();
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
 
 void Server::run(std::function<void(Session&)> game) {
+    Impl& s = *impl_;
     {
-        std::lock_guard<std::mutex> lock(impl_->runMutex);
-        if (impl_->running) throw Error(ErrorCode::InvalidArgument, "run() is running already");
-        impl_->running = true;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.running || s.accepting) throw Error(ErrorCode::InvalidArgument, "run() or accept() is running already");
+        s.running = true;
+        s.game = std::move(game);
     }
-    try {
-        impl_->startGameThreads();
-        impl_->serve(game);
-    } catch (...) {
-        impl_->endRun();
-        throw;
+    // Those who greeted for an accept() that has not come play now.
+    boost::asio::post(s.reactor->context(0), [&s] {
+        std::deque<std::pair<int, std::string>> waiting;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            waiting.swap(s.greetedQueue);
+        }
+        for (auto& [fd, peer] : waiting) s.greeted(fd, std::move(peer));
+        if (!s.stopping && !s.draining) s.gate->listen(true);
+    });
+    {
+        // Until stop() or a drain, and then until the last game has ended.
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait(lock, [&] { return (s.stopping || s.draining) && s.active == 0; });
     }
-    impl_->endRun();
+    s.registry->stopAll();  // a drain's deadline need not wait any longer
+    s.onLoop0([&s] {
+        s.gate->listen(false);
+        s.gate->close();
+    });
+    s.throttle.flushAll();  // the counts that have not been logged yet
+    // A player who greeted as the drain began may have a game by now; it
+    // ends at once, its session closed.
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.active == 0; });
+    s.running = false;
+    s.game = nullptr;
+    s.changed.notify_all();
 }
 
 Session Server::accept(std::chrono::milliseconds timeout) {
+    Impl& s = *impl_;
     auto deadline =
         timeout >= std::chrono::hours(24 * 365) ? net::Clock::time_point::max() : net::Clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(impl_->gateMutex, std::try_to_lock);
-    if (!lock) throw Error(ErrorCode::InvalidArgument, "run() or another accept() is taking clients");
-    for (;;) {
-        if (impl_->stopping) throw Error(ErrorCode::Stopped, "the server is stopping");
-        int fd = -1;
-        std::string peer;
-        auto event = impl_->gate->next(deadline, &fd, &peer);
-        if (event == net::Gate::Event::Woken) throw Error(ErrorCode::Stopped, "the server is stopping");
-        if (event == net::Gate::Event::TimedOut)
-            throw Error(ErrorCode::Timeout, "no client within " + std::to_string(timeout.count()) + " ms");
-        if (event != net::Gate::Event::Greeted) continue;
-        impl_->counts.joined++;
-        return SessionAccess::admit(fd, peer, impl_->settings, impl_->registry);
-    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.running || s.accepting) throw Error(ErrorCode::InvalidArgument, "run() or another accept() is taking clients");
+    if (s.stopping) throw Error(ErrorCode::Stopped, "the server is stopping");
+    s.accepting = true;
+    if (s.greetedQueue.empty()) boost::asio::post(s.reactor->context(0), [&s] { s.gate->listen(true); });
+    auto ready = [&] { return s.stopping || !s.greetedQueue.empty(); };
+    if (deadline == net::Clock::time_point::max())
+        s.changed.wait(lock, ready);
+    else
+        s.changed.wait_until(lock, deadline, ready);
+    // Between two accept()s, connections wait in the system's backlog.
+    boost::asio::post(s.reactor->context(0), [&s] {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.accepting && !s.running) s.gate->listen(false);
+    });
+    s.accepting = false;
+    s.changed.notify_all();
+    if (s.stopping) throw Error(ErrorCode::Stopped, "the server is stopping");
+    if (s.greetedQueue.empty())
+        throw Error(ErrorCode::Timeout, "no client within " + std::to_string(timeout.count()) + " ms");
+    auto [fd, peer] = std::move(s.greetedQueue.front());
+    s.greetedQueue.pop_front();
+    lock.unlock();
+    s.counts.joined++;
+    return SessionAccess::admit(fd, peer, s.settings, s.registry);
 }
 
 void Server::stop() {
-    impl_->stopping = true;
-    impl_->registry->stopAll();
-    net::wake(impl_->waker);
+    Impl& s = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stopping = true;
+        s.changed.notify_all();
+    }
+    s.registry->stopAll();
     // No more connections: they are refused from now on rather than left
     // waiting in the backlog. The descriptor itself stays until the
-    // destructor, so a poll on it in another thread never meets a reused one.
-    net::shutdownBoth(impl_->listener);
+    // destructor, so that the loop never meets a reused number.
+    net::shutdownBoth(s.listener);
+    boost::asio::post(s.reactor->context(0), [&s] {
+        if (!s.timers) return;
+        s.gate->stopAccepting();
+        s.gate->close();
+    });
 }
 
 void Server::drain(std::chrono::milliseconds deadline) {
+    Impl& s = *impl_;
     const auto at = net::Clock::now() + std::max(deadline, std::chrono::milliseconds(0));
-    auto current = impl_->drainDeadline.load();
+    auto current = s.drainDeadline.load();
     while (at.time_since_epoch().count() < current &&
-           !impl_->drainDeadline.compare_exchange_weak(current, at.time_since_epoch().count())) {
+           !s.drainDeadline.compare_exchange_weak(current, at.time_since_epoch().count())) {
     }
-    impl_->draining = true;
-    impl_->registry->setDraining();
-    net::wake(impl_->done);  // run()'s thread carries it out
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.draining = true;
+        s.changed.notify_all();
+    }
+    s.registry->setDraining();
+    boost::asio::post(s.reactor->context(0), [&s] { s.startDrain(); });
 }
 
 std::uint16_t Server::healthPort() const { return impl_->status ? impl_->status->port() : 0; }

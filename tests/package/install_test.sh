@@ -80,7 +80,9 @@ done
 # The protocol page's packet table against the installed header.
 table=$(zcat "$prefix/share/man/man7/vellitor-protocol.7.gz")
 while read -r name value; do
-    printf '%s\n' "$table" | grep -qP "^$value\t$name\t" || fail "vellitor-protocol(7) has no row $value $name"
+    # From a here-string, not a pipe: grep -q leaves at the first match, and
+    # under pipefail the writer's SIGPIPE would fail a row that is there.
+    grep -qP "^$value\t$name\t" <<<"$table" || fail "vellitor-protocol(7) has no row $value $name"
 done < <(sed -nE 's/^ *(PKT_[A-Z_]+) = (0x[0-9A-F]+),.*/\1 \2/p' "$prefix/include/vellitor/protocol.h")
 
 # Plays one_frame ($1) against the installed client in $2: the frame lands as

@@ -478,3 +478,22 @@ std::uint64_t procStatusBytes(pid_t pid, const std::string& field) {
 }
 
 }  // namespace vtest
+
+namespace vtest {
+
+ScopedLoops::ScopedLoops(int n) {
+    if (const char* v = std::getenv("VELLITOR_THREADS")) before_ = v;
+    if (n > 0)
+        setenv("VELLITOR_THREADS", std::to_string(n).c_str(), 1);
+    else
+        unsetenv("VELLITOR_THREADS");
+}
+
+ScopedLoops::~ScopedLoops() {
+    if (before_)
+        setenv("VELLITOR_THREADS", before_->c_str(), 1);
+    else
+        unsetenv("VELLITOR_THREADS");
+}
+
+}  // namespace vtest

@@ -224,6 +224,21 @@ bool waitUntil(Pred pred, Duration timeout = kWait);
 
 // True when the client was built with a sanitizer that cannot run under an
 // address-space limit.
+
+// The server library's event loops for what this scope makes: n of them
+// (VELLITOR_THREADS), as the loops start anew once nothing holds them; 0
+// for one a core. Make it before any Server or Worlds of the test.
+class ScopedLoops {
+public:
+    explicit ScopedLoops(int n);
+    ~ScopedLoops();
+    ScopedLoops(const ScopedLoops&) = delete;
+    ScopedLoops& operator=(const ScopedLoops&) = delete;
+
+private:
+    std::optional<std::string> before_;
+};
+
 bool clientUnderAddressSanitizer();
 
 // A size field of /proc/PID/status (VmSize, VmPeak, VmHWM, ...) in bytes; 0

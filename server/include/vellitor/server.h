@@ -20,16 +20,18 @@
 // request. A session's calls belong to the thread that runs it.
 //
 // Game code is plain blocking code that reads like a script (draw, present,
-// ask for keys, repeat) with no callbacks or state machines, run either on a
-// thread per player (the default) or on a few game threads that take many
-// players' games in turn, switching whenever a session waits
-// (ServerOptions::gameThreads). Either way a slow or hostile client holds up
-// only its own game, and only until one of its time-outs. The handshake is
-// not in a game: the thread that runs run() (or accept()) watches every
-// connection that has not greeted yet with one poll, in a bounded pool with
-// a short deadline, and only a client that has greeted takes a player's
-// place and gets a game.
-//
+// ask for keys, repeat) with no callbacks or state machines. Each player's
+// game runs on a fiber (a stack of its own) on one of the library's event
+// loops, one loop a core, and gives the loop to the other games whenever
+// its session waits: for the frame's slot, a reply or room to send. A slow
+// or hostile client holds up only its own game, and only until one of its
+// time-outs. The handshake is not in a game: one loop watches every
+// connection that has not greeted yet, in a bounded pool with a short
+// deadline, and only a client that has greeted takes a player's place and
+// gets a game. What a game may and may not do on a fiber (it must not block
+// the loop: no sleep, no lock held across a session call, no thread_local
+// state kept across one) is in docs/server.md, "Where games run".
+
 // Bytes that many players share are encoded once: a Sprite is an image
 // compressed once and drawn anywhere, a Frame a recorded list of drawing
 // packets sent as it is to any number of sessions.
@@ -145,18 +147,8 @@ struct ServerOptions {
     // less CPU a player at 300 players); asking early makes input up to a
     // frame older. 0: never late.
     int lateInputUpTo = 100;
-    // How the games run. 0 (the default): each player's game on a thread of
-    // its own. N > 0: on N game threads, each game on a fiber (a stack of its
-    // own, gameStack bytes of address space, of which only what is used
-    // takes memory) that gives its thread to the other games whenever its
-    // session waits: for the frame's slot, a reply or room to send. The game
-    // code is the same; it only must not block otherwise (sleep, wait on a
-    // lock held across a session call, read a file that may stall), since
-    // that holds up every game on its thread. A few game threads serve far
-    // more players than a thread each (the kernel wakes each game thread
-    // once for many players), and a client that stops reading still holds
-    // up only its own game.
-    int gameThreads = 0;
+    // Each game's stack: this many bytes of address space (with a guard
+    // page below), of which only what the game touches takes memory.
     std::size_t gameStack = 1024 * 1024;  // at least 64 KiB
 
     // Behind a load balancer. Connections from these addresses ("127.0.0.1",
@@ -402,7 +394,7 @@ class Server {
 public:
     // Throws Error: Listen when the address cannot be resolved, bound or
     // listened on; InvalidArgument for options out of range (proxyFrom,
-    // healthPort, gameThreads above 1024, gameStack below 64 KiB, a negative
+    // healthPort, gameStack below 64 KiB, a negative
     // maxPlayersPerAddress or firstReplyTimeout); Io when
     // the system has no descriptor or thread to give.
     explicit Server(ServerOptions options = {});
@@ -412,21 +404,21 @@ public:
 
     std::uint16_t port() const;  // never throws
 
-    // Serves every client that connects, each in a thread of its own running
-    // game(session), until stop(). A session ends when game returns or throws;
-    // an Error ends that player alone and goes to the error handler.
-    // Throws Error(InvalidArgument) when run() is running already, and
-    // Error(Io) when polling the listening socket fails or the game threads
-    // cannot start; a game's errors
-    // never leave run().
+    // Serves every client that connects, each on a fiber of its own running
+    // game(session) (see the top of this file), until stop() or the end of a
+    // drain. A session ends when game returns or throws; an Error ends that
+    // player alone and goes to the error handler. Throws
+    // Error(InvalidArgument) when run() or accept() is running already; a
+    // game's errors never leave run(). The calling thread only waits.
     void run(std::function<void(Session&)> game);
 
     // Waits for one client that greets and completes its handshake, for a
-    // server that plays with one client at a time; connections that fail
+    // server that plays with one client at a time on the calling thread
+    // (its session's calls wait on that thread); connections that fail
     // their greeting meanwhile are reported and skipped. Throws Error:
-    // Timeout when no client completed its handshake in time, Closed once
+    // Timeout when no client completed its handshake in time, Stopped once
     // the server stops, InvalidArgument while run() or another accept()
-    // takes clients, Io when polling fails.
+    // takes clients.
     Session accept(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
     // Ends run() (from any thread; sessions in progress are closed: their
