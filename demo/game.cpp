@@ -25,18 +25,6 @@ float length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
 Ellipse circle(float x, float y, float r, Color c) { return ellipse(x, y, r, r, c); }
 
-// The lists of the pieces below, which every player's frame draws: they keep
-// their memory from frame to frame, one set per thread that draws.
-struct PieceLists {
-    std::vector<Ellipse> ellipses[4];
-    std::vector<Point> points;
-};
-
-PieceLists& pieceLists() {
-    thread_local PieceLists kept;
-    return kept;
-}
-
 template <typename T>
 std::vector<T>& fresh(std::vector<T>& v) {
     v.clear();
@@ -45,12 +33,11 @@ std::vector<T>& fresh(std::vector<T>& v) {
 
 }  // namespace
 
-void drawCrosshair(Canvas& c, float px, float py) {
-    PieceLists& lists = pieceLists();
-    std::vector<Ellipse>& ring = fresh(lists.ellipses[0]);
+void drawCrosshair(Canvas& c, Scratch& s, float px, float py) {
+    std::vector<Ellipse>& ring = fresh(s.pieceEllipses[0]);
     ring.push_back(ellipse(px, py, 10, 10, kCursorColor));
     c.drawEllipses(ring);
-    std::vector<Point>& cross = fresh(lists.points);
+    std::vector<Point>& cross = fresh(s.piecePoints);
     for (int i = 3; i <= 6; i++)
         for (Point p : {Point{s16(px - 10 - i), s16(py)}, Point{s16(px + 10 + i), s16(py)},
                         Point{s16(px), s16(py - 10 - i)}, Point{s16(px), s16(py + 10 + i)}})
@@ -61,31 +48,30 @@ void drawCrosshair(Canvas& c, float px, float py) {
 // A ringed planet of flat shapes, centred on cx, cy: the back of the ring,
 // the lit ball with its bands, then the front of the ring as short strokes
 // across the ball. About 40 shapes, a few hundred bytes on the wire.
-void drawPlanet(Canvas& c, float cx, float cy) {
+void drawPlanet(Canvas& c, Scratch& s, float cx, float cy) {
     constexpr float kBall = 46;
     constexpr float kRing[4][2] = {{72, 17}, {68, 16}, {63, 14.8f}, {58, 13.6f}};  // radii across, down
     constexpr Color kRingColor[4] = {{210, 160, 170}, {170, 125, 145}, {200, 150, 165}, {150, 110, 130}};
-    PieceLists& lists = pieceLists();
-    std::vector<Ellipse>& ring = fresh(lists.ellipses[0]);
+    std::vector<Ellipse>& ring = fresh(s.pieceEllipses[0]);
     for (int i = 0; i < 4; i++) ring.push_back(ellipse(cx, cy, kRing[i][0], kRing[i][1], kRingColor[i]));
     c.drawEllipses(ring);
 
     // The light comes from the upper left: each layer is smaller, brighter
     // and further towards it.
-    std::vector<Ellipse>& ball = fresh(lists.ellipses[1]);
+    std::vector<Ellipse>& ball = fresh(s.pieceEllipses[1]);
     ball.insert(ball.end(), {circle(cx, cy, kBall + 5, {62, 40, 96}), circle(cx, cy, kBall, {70, 28, 80}),
                              circle(cx - 4, cy - 3, kBall - 6, {132, 66, 132}),
                              circle(cx - 9, cy - 8, kBall - 16, {170, 92, 150}),
                              circle(cx - 15, cy - 14, kBall - 31, {205, 125, 165})});
     c.fillEllipses(ball);
-    std::vector<Ellipse>& bands = fresh(lists.ellipses[2]);
+    std::vector<Ellipse>& bands = fresh(s.pieceEllipses[2]);
     for (float dy : {-26.0f, -9.0f, 12.0f, 27.0f}) {
         float half = std::sqrt(kBall * kBall - dy * dy) - 3;  // the ball's width there
         bands.push_back(ellipse(cx - 2, cy + dy, half, 2.5f, {118, 58, 122}));
     }
     c.fillEllipses(bands);
 
-    std::vector<Ellipse>& front = fresh(lists.ellipses[3]);
+    std::vector<Ellipse>& front = fresh(s.pieceEllipses[3]);
     for (int i : {0, 2}) {
         const float rx = kRing[i][0], ry = kRing[i][1];
         for (float x = -kBall - 4; x < kBall + 4; x += 8) {
@@ -99,11 +85,10 @@ void drawPlanet(Canvas& c, float cx, float cy) {
 
 // Rocks of a few overlapping discs that turn with the meteor, lit from the
 // upper left, with craters that turn too.
-void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors) {
-    PieceLists& lists = pieceLists();
-    std::vector<Ellipse>& rock = fresh(lists.ellipses[0]);
-    std::vector<Ellipse>& lit = fresh(lists.ellipses[1]);
-    std::vector<Ellipse>& craters = fresh(lists.ellipses[2]);
+void drawMeteors(Canvas& c, Scratch& s, const std::vector<Meteor>& meteors) {
+    std::vector<Ellipse>& rock = fresh(s.pieceEllipses[0]);
+    std::vector<Ellipse>& lit = fresh(s.pieceEllipses[1]);
+    std::vector<Ellipse>& craters = fresh(s.pieceEllipses[2]);
     for (const Meteor& m : meteors) {
         const float r = kMeteorRadius[m.size], x = m.pos.x, y = m.pos.y;
         for (int k = 0; k < 3; k++) {
@@ -389,7 +374,7 @@ void Game::render(Canvas& c) const {
         c.points(dots, kSkyColor[layer]);
     }
 
-    drawPlanet(c, w - 105, static_cast<float>(kHudHeight) + 95);
+    drawPlanet(c, scratch_, w - 105, static_cast<float>(kHudHeight) + 95);
 
     std::vector<Ellipse> glow, core;
     for (const Star& st : world.stars) {
@@ -402,7 +387,7 @@ void Game::render(Canvas& c) const {
     c.fillEllipses(core);
     c.drawEllipses(glow);
 
-    drawMeteors(c, world.meteors);
+    drawMeteors(c, scratch_, world.meteors);
 
     std::vector<Ellipse> bolts;
     for (const Bolt& b : world.bolts)
@@ -435,7 +420,7 @@ void Game::render(Canvas& c) const {
 
     // Crosshair where the pointer is.
     if (world.pointer.x >= 0 && world.pointer.y >= f.top && world.pointer.x < w && world.pointer.y < h)
-        drawCrosshair(c, world.pointer.x, world.pointer.y);
+        drawCrosshair(c, scratch_, world.pointer.x, world.pointer.y);
 
     // HUD: score on the left, best in the middle, lives on the right.
     c.fillRects({shape(0, 0, w, kHudHeight, kHudColor)});

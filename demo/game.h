@@ -4,6 +4,7 @@
 // record (vellitor/canvas.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -134,10 +135,29 @@ struct Field {
 };
 Field fieldOf(Size s);
 
-// Pieces of a frame that the one-player game and the shared sky both draw.
-void drawPlanet(Canvas& c, float cx, float cy);  // centred on cx, cy
-void drawMeteors(Canvas& c, const std::vector<Meteor>& meteors);
-void drawCrosshair(Canvas& c, float x, float y);  // a ring and four ticks around x, y
+// The lists a frame fills and hands to the Canvas. Every player's frame is
+// drawn 30 times a second, so they keep their memory from frame to frame and
+// drawing allocates nothing once they have grown. Each player, and each
+// one-player game, has its own: a game waits for its client inside any
+// drawing call on a session's canvas, and meanwhile its thread draws other
+// players' frames, which would refill lists they shared halfway through this one.
+struct Scratch {
+    // drawPlanet, drawMeteors and drawCrosshair.
+    std::vector<Ellipse> pieceEllipses[4];
+    std::vector<Point> piecePoints;
+    // renderView's, around those.
+    std::array<std::vector<Point>, 3> layers;
+    std::vector<Point> points;
+    std::vector<Ellipse> ellipses[6];
+    std::vector<Rect> rects[4];
+    std::vector<Meteor> meteors;
+};
+
+// Pieces of a frame that the one-player game and the shared sky both draw,
+// with the lists of the player's scratch.
+void drawPlanet(Canvas& c, Scratch& s, float cx, float cy);  // centred on cx, cy
+void drawMeteors(Canvas& c, Scratch& s, const std::vector<Meteor>& meteors);
+void drawCrosshair(Canvas& c, Scratch& s, float x, float y);  // a ring and four ticks around x, y
 
 // Game coordinates to the wire's: rounded, and clamped to what a field holds.
 // Inline, for the hundreds of coordinates of every player's frame.
@@ -189,6 +209,7 @@ private:
     Input prev_;
     std::vector<Sound> sounds_;
     bool home_ = false;
+    mutable Scratch scratch_;  // render()'s lists, this game's own
 };
 
 }  // namespace demo

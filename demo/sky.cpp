@@ -266,14 +266,6 @@ Vec cameraFor(const Sky& sky, PlayerId me, Size window) {
 
 namespace {
 
-struct ViewScratch {
-    std::array<std::vector<Point>, 3> layers;
-    std::vector<Point> points;
-    std::vector<Ellipse> ellipses[6];
-    std::vector<Rect> rects[4];
-    std::vector<Meteor> meteors;
-};
-
 template <typename T>
 std::vector<T>& fresh(std::vector<T>& v) {
     v.clear();
@@ -292,16 +284,17 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
         return p.x + dx + r >= 0 && p.x + dx - r < w && p.y + dy + r >= top && p.y + dy - r < h;
     };
     const Pilot* mine = sky.pilot(me);
-    // Every player's view is drawn 30 times a second: its lists keep their
-    // memory from frame to frame, one set per thread that draws.
-    thread_local ViewScratch k;
+    // The lists of this frame, which keep their memory from this player's
+    // last frame: the player's own, as other players' frames are drawn on this
+    // thread whenever this one waits inside a Canvas call.
+    Scratch& k = view.scratch;
 
     c.fillScreen(mine && mine->flash > 0 ? Color{70, 10, 16} : kSpaceColor);
     for (auto& layer : k.layers) layer.clear();
     for (const SkyDot& d : sky.dots)
         if (inView(d.pos, 0)) k.layers.at(d.layer).push_back({s16(d.pos.x + dx), s16(d.pos.y + dy)});
     for (int layer = 0; layer < 3; layer++) c.points(k.layers[layer], kSkyColor[layer]);
-    if (inView({kSkyWidth - 105.0f, 95}, 80)) drawPlanet(c, kSkyWidth - 105 + dx, 95 + dy);
+    if (inView({kSkyWidth - 105.0f, 95}, 80)) drawPlanet(c, k, kSkyWidth - 105 + dx, 95 + dy);
 
     std::vector<Ellipse>& glow = fresh(k.ellipses[0]);
     std::vector<Ellipse>& core = fresh(k.ellipses[1]);
@@ -320,7 +313,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
         m.pos = {m.pos.x + dx, m.pos.y + dy};
         rocks.push_back(m);
     }
-    drawMeteors(c, rocks);
+    drawMeteors(c, k, rocks);
 
     std::vector<Ellipse>& bolts = fresh(k.ellipses[2]);
     for (const OwnedBolt& b : sky.bolts)
@@ -360,7 +353,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
 
     // The crosshair where this player's pointer is.
     const float px = static_cast<float>(view.pointerX), py = static_cast<float>(view.pointerY);
-    if (px >= 0 && py >= top && px < w && py < h) drawCrosshair(c, px, py);
+    if (px >= 0 && py >= top && px < w && py < h) drawCrosshair(c, k, px, py);
 
     // HUD: my score on the left, the sky in the middle, every player's
     // colour on the right, mine outlined.

@@ -1,7 +1,7 @@
 // Meteor Storm for many players: one sky that up to kMaxPlayers ships share,
 // with the meteors, the stars and each player's score. Like Game it has no
 // network in it: a shared world (vellitor::Worlds<Sky>) calls join, leave,
-// input and tick from its own thread, and each player's thread draws its own
+// input and tick from its own thread, and each player's game draws its own
 // view of a snapshot with renderView().
 #pragma once
 
@@ -92,7 +92,7 @@ private:
     std::mt19937 rng_;
 };
 
-// One player's window onto the sky, kept by the player's thread.
+// One player's window onto the sky, kept by the player's game.
 struct View {
     Size size = kSmall;
     Vec camera;                        // the sky point at the field's top left
@@ -105,6 +105,8 @@ struct View {
         std::vector<Rect> letters;
     };
     mutable Hud hud;
+    // The lists renderView() fills, this player's own (see Scratch).
+    mutable Scratch scratch;
 };
 
 // Where a window of this size looks to keep the ship in the middle, without

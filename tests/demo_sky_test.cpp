@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sky.h"
 #include "sprites.h"
@@ -19,6 +24,87 @@ Sky quietSky() {
     s.spawning = false;
     return s;
 }
+
+// One drawing call as text, every value in it, to compare frames call by call.
+std::string described(const vellitor::DrawCall& d) {
+    std::ostringstream out;
+    auto color = [&](Color c) { out << ' ' << +c.r << ',' << +c.g << ',' << +c.b; };
+    out << static_cast<int>(d.kind);
+    color(d.color);
+    for (const Point& p : d.points) out << " p" << p.x << ',' << p.y;
+    for (const Rect& r : d.rects) {
+        out << " r" << r.x << ',' << r.y << ',' << r.w << ',' << r.h;
+        color(r.color);
+    }
+    for (const Ellipse& e : d.ellipses) {
+        out << " e" << e.x << ',' << e.y << ',' << e.rx << ',' << e.ry;
+        color(e.color);
+    }
+    out << " at " << d.x << ',' << d.y << ' ' << d.w << 'x' << d.h << " from "
+        << static_cast<const void*>(d.source);
+    return out.str();
+}
+
+// Where two frames part: "" when they are the same.
+std::string difference(const vellitor::RecordingCanvas& got, const vellitor::RecordingCanvas& want) {
+    const std::vector<vellitor::DrawCall>& a = got.calls();
+    const std::vector<vellitor::DrawCall>& b = want.calls();
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); i++)
+        if (std::string x = described(a[i]), y = described(b[i]); x != y)
+            return "call " + std::to_string(i) + ": got " + x.substr(0, 120) + "...\n  wanted " +
+                   y.substr(0, 120) + "...";
+    if (a.size() != b.size()) return std::to_string(a.size()) + " calls, wanted " + std::to_string(b.size());
+    return "";
+}
+
+// Records, but lets another game draw first at its call number `at`: what a
+// session's canvas does when a full buffer flushes and the game's fiber waits
+// for its client while the thread runs other players' games.
+class Interrupted : public vellitor::Canvas {
+public:
+    Interrupted(std::size_t at, std::function<void()> other) : at_(at), other_(std::move(other)) {}
+    void fillScreen(Color c) override {
+        wait();
+        rec.fillScreen(c);
+    }
+    void points(const std::vector<Point>& pts, Color c) override {
+        wait();
+        rec.points(pts, c);
+    }
+    void fillRects(const std::vector<Rect>& r) override {
+        wait();
+        rec.fillRects(r);
+    }
+    void drawRects(const std::vector<Rect>& r) override {
+        wait();
+        rec.drawRects(r);
+    }
+    void fillEllipses(const std::vector<Ellipse>& e) override {
+        wait();
+        rec.fillEllipses(e);
+    }
+    void drawEllipses(const std::vector<Ellipse>& e) override {
+        wait();
+        rec.drawEllipses(e);
+    }
+    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
+        wait();
+        rec.image(x, y, w, h, rgba);
+    }
+    void draw(const vellitor::Sprite& s, int x, int y) override {
+        wait();
+        rec.draw(s, x, y);
+    }
+
+    vellitor::RecordingCanvas rec;
+
+private:
+    void wait() {
+        if (calls_++ == at_) other_();
+    }
+    std::size_t at_, calls_ = 0;
+    std::function<void()> other_;
+};
 
 Input keys(bool left, bool right, bool up, bool down) {
     Input in;
@@ -257,6 +343,58 @@ TEST(DemoSky, PlayersHaveDifferentColours) {
             const Color x = kPlayerColors[a], y = kPlayerColors[b];
             EXPECT_FALSE(x.r == y.r && x.g == y.g && x.b == y.b) << a << " and " << b;
         }
+}
+
+TEST(DemoSky, FramesOfGamesTakingTurnsOnOneThreadDrawAsIfAlone) {
+    // A busy sky, and two players who look at different parts of it through
+    // windows of different sizes, each with its pointer in the field.
+    Sky sky(7);
+    for (PlayerId p : {1, 2, 3}) sky.join(p);
+    Input fire;
+    fire.fire = true;
+    for (PlayerId p : {1, 2, 3}) sky.input(p, fire);
+    for (int i = 0; i < 150; i++) sky.tick();
+    View one, two;
+    two.size = kLarge;
+    one.camera = cameraFor(sky, 1, one.size);
+    two.camera = cameraFor(sky, 2, two.size);
+    one.pointerX = 200, one.pointerY = 300, two.pointerX = 600, two.pointerY = 400;
+    // Two one-player games of their own, in different states and sizes.
+    Game a(1), b(2);
+    Input aim = fire;
+    aim.mouseX = 300, aim.mouseY = 200;
+    Input grow = aim;
+    grow.resize = true;
+    for (int i = 0; i < 150; i++) a.step(aim), b.step(i == 10 ? grow : aim);
+    ASSERT_FALSE(sky.meteors.empty());
+    ASSERT_FALSE(a.world.meteors.empty());
+    ASSERT_FALSE(b.world.meteors.empty());
+
+    struct Case {
+        const char* name;
+        std::function<void(vellitor::Canvas&)> mine, theirs;
+    };
+    const std::vector<Case> cases = {
+        {"two views of one sky", [&](vellitor::Canvas& c) { renderView(sky, 1, one, c); },
+         [&](vellitor::Canvas& c) { renderView(sky, 2, two, c); }},
+        {"two one-player games", [&](vellitor::Canvas& c) { a.render(c); },
+         [&](vellitor::Canvas& c) { b.render(c); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vellitor::RecordingCanvas mineAlone, theirsAlone;
+        c.mine(mineAlone);
+        c.theirs(theirsAlone);
+        ASSERT_GT(mineAlone.calls().size(), 20u);
+        // The other game runs while mine waits at each of my calls in turn.
+        for (std::size_t at = 0; at < mineAlone.calls().size(); at++) {
+            vellitor::RecordingCanvas theirs;
+            Interrupted mine(at, [&] { c.theirs(theirs); });
+            c.mine(mine);
+            EXPECT_EQ(difference(mine.rec, mineAlone), "") << "the other game ran at my call " << at;
+            EXPECT_EQ(difference(theirs, theirsAlone), "") << "it ran at my call " << at;
+        }
+    }
 }
 
 }  // namespace
