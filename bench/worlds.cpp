@@ -57,7 +57,7 @@ struct Options {
     std::string demo = VELLITOR_DEMO_PATH;
 };
 
-// Tick starts, written by the sky's thread, read after the run.
+// Tick starts, written by the sky's tick on its loop, read after the run.
 struct TickLog {
     std::mutex mutex;
     std::vector<Clock::time_point> at;

@@ -101,7 +101,7 @@ void playSolo(vellitor::Session& player) {
     }
 }
 
-// One player in a shared sky: the sky ticks on its own thread; this thread
+// One player in a shared sky: the sky ticks on its own clock, elsewhere; this game
 // posts the player's reports and draws its own view of the newest state.
 void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
     vellitor::Seat<demo::Sky> seat = skies.join();

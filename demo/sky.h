@@ -1,8 +1,8 @@
 // Meteor Storm for many players: one sky that up to kMaxPlayers ships share,
 // with the meteors, the stars and each player's score. Like Game it has no
 // network in it: a shared world (vellitor::Worlds<Sky>) calls join, leave,
-// input and tick from its own thread, and each player's game draws its own
-// view of a snapshot with renderView().
+// input and tick from its clock on one of the library's event loops, and each
+// player's game draws its own view of a snapshot with renderView().
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,7 @@ class Sky {
 public:
     explicit Sky(std::uint32_t seed, int number = 1);
 
-    // The shared world's side, called from its thread only.
+    // The shared world's side, called from its tick only (on its event loop).
     void join(PlayerId p);
     void leave(PlayerId p);
     // The mouse in sky coordinates: the player's thread moves the pointer by

@@ -1,16 +1,23 @@
 // Shared worlds without sockets: where players are placed, what reaches a
-// world's tick and in which order, its clock, and its snapshots under
-// players that read while it ticks.
+// world's tick and in which order, its clock, its snapshots under players
+// that read while it ticks, and its place on the library's event loops:
+// no thread per world, and closing a world from anywhere, its own loop
+// included.
 #include "vellitor/world.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "kit/proc.h"
+#include "reactor.h"
 #include "world_internal.h"
 
 using namespace vellitor;
@@ -157,7 +164,7 @@ TEST(WorldPlacement, RejectsOptionsAndCallsThatCannotWork) {
     none.leave();  // nothing to leave: no effect
 }
 
-// A world stepped by hand, without its thread.
+// A world stepped by hand, without its clock.
 struct Stepped {
     WorldOptions options;
     detail::Room room;
@@ -313,7 +320,7 @@ TEST(WorldTick, SnapshotsNobodyHoldsAreWrittenOverButNeverOneStillHeld) {
     EXPECT_EQ(w.state()->ticks, 55);
 }
 
-TEST(WorldThreads, TicksOnItsOwnClockWhileFastAndStalledPlayersRead) {
+TEST(WorldLoops, TicksOnItsOwnClockWhileFastAndStalledPlayersRead) {
     WorldOptions options;
     options.tickRate = 100;
     Worlds<Counter> worlds(options);
@@ -366,7 +373,7 @@ TEST(WorldThreads, TicksOnItsOwnClockWhileFastAndStalledPlayersRead) {
     EXPECT_EQ(stalled.players(), 1);
 }
 
-TEST(WorldThreads, TheLastLeaveClosesTheWorldAndItsThread) {
+TEST(WorldLoops, TheLastLeaveClosesTheWorld) {
     WorldOptions options;
     options.tickRate = 1000;
     Worlds<Counter> worlds(options);
@@ -386,6 +393,182 @@ TEST(WorldThreads, TheLastLeaveClosesTheWorldAndItsThread) {
     EXPECT_EQ(c.world(), 1);
     EXPECT_TRUE(waitFor([&] { return c.state()->players == std::vector<PlayerId>{c.player()}; }))
         << c.state()->players.size() << " players";
+}
+
+// A game that counts its ticks and leaves where the test sees them, through
+// every copy, and can act from inside its own tick (on the world's loop).
+struct Probe {
+    struct Shared {
+        std::atomic<int> ticks{0};
+        std::atomic<int> leaves{0};
+        std::function<void(int)> onTick;  // set before the world starts
+        std::chrono::microseconds busy{0};
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    void join(PlayerId) {}
+    void leave(PlayerId) { shared->leaves++; }
+    void input(PlayerId, const KeyboardReport&, const MouseReport&) {}
+    void tick() {
+        const int n = ++shared->ticks;
+        // A game that takes a while, so that a stop from another thread
+        // finds a tick under way.
+        const auto until = std::chrono::steady_clock::now() + shared->busy;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (shared->onTick) shared->onTick(n);
+    }
+};
+
+TEST(WorldLoops, ManyWorldsTickWithoutAThreadEach) {
+    const long long before = kit::statusField(0, "Threads");
+    ASSERT_GT(before, 0);
+    std::shared_ptr<reactor::Reactor> loops = reactor::acquire();
+    WorldOptions options;
+    options.tickRate = 100;
+    options.playersPerWorld = 1;
+    Worlds<Counter> worlds(options);
+    // More worlds than loops by 50: a thread per world could not stay
+    // within the bound below.
+    const std::size_t n = loops->size() + 50;
+    std::vector<Seat<Counter>> seats;
+    for (std::size_t i = 0; i < n; i++) seats.push_back(worlds.join());
+    ASSERT_EQ(worlds.list().size(), n);
+    EXPECT_TRUE(waitFor([&] {
+        for (const auto& s : seats)
+            if (s.state()->copies[0] < 3) return false;
+        return true;
+    })) << "every world ticks";
+    const long long during = kit::statusField(0, "Threads");
+    EXPECT_LE(during - before, static_cast<long long>(loops->size()))
+        << n << " worlds on " << loops->size() << " loops";
+    seats.clear();
+    EXPECT_TRUE(worlds.list().empty());
+}
+
+TEST(WorldLoops, ClosingAWorldFromAnywhereNeverWaitsAndNoTickFollows) {
+    // close() ends the world, on the loop or not, and says at which tick;
+    // a player's leave is queued just before, with no tick after it.
+    struct Context {
+        std::shared_ptr<detail::Room> room;
+        std::shared_ptr<Probe::Shared> game;
+        std::atomic<int> closedAt{0};
+        std::atomic<bool> freedThere{false};
+    };
+    struct Case {
+        const char* name;
+        std::chrono::microseconds busy;
+        int ticksAfter;     // a tick under way on the loop may still finish
+        bool freedOnLoop;   // the last holder is the handler
+        std::function<void(Context&)> setUp;  // before the world starts
+        std::function<void(Context&)> close;  // after a few ticks
+    };
+    auto onLoop = [](Context& c, std::function<void()> f) { boost::asio::post(c.room->context(), std::move(f)); };
+    const Case cases[] = {
+        {"stop() in a handler on the world's loop", 0us, 0, false, nullptr,
+         [&](Context& c) {
+             onLoop(c, [&c] {
+                 c.room->leave(42);
+                 c.room->stop();
+                 c.closedAt = c.game->ticks.load();
+             });
+         }},
+        {"stop() from the game's own tick", 0us, 0, false,
+         [](Context& c) {
+             c.game->onTick = [&c](int n) {
+                 if (n != 3) return;
+                 c.room->leave(42);
+                 c.room->stop();
+                 c.closedAt = n;
+             };
+         },
+         nullptr},
+        {"the last holder lets go on the world's loop, without a stop", 0us, 0, true, nullptr,
+         [](Context& c) {
+             std::weak_ptr<detail::Room> weak = c.room;
+             boost::asio::io_context& loop = c.room->context();
+             boost::asio::post(loop, [&c, weak, room = std::move(c.room)]() mutable {
+                 room->leave(42);
+                 c.closedAt = c.game->ticks.load();
+                 room.reset();
+                 c.freedThere = weak.expired();
+             });
+         }},
+        {"stop() from another thread while a tick runs", 500us, 1, false, nullptr,
+         [](Context& c) {
+             c.room->leave(42);
+             c.room->stop();
+             c.closedAt = c.game->ticks.load();
+         }},
+    };
+    std::shared_ptr<reactor::Reactor> loops = reactor::acquire();
+    WorldOptions options;
+    options.tickRate = 1000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int round = 0; round < 5; round++) {
+            Context c;
+            Probe probe;
+            probe.shared->busy = k.busy;
+            c.game = probe.shared;
+            c.room = std::make_shared<detail::Room>(1, std::make_unique<detail::GameOf<Probe>>(probe), options);
+            std::weak_ptr<detail::Room> weak = c.room;
+            if (k.setUp) k.setUp(c);
+            c.room->start(loops);
+            ASSERT_TRUE(waitFor([&] { return c.game->ticks >= 2; }));
+            if (k.close) k.close(c);
+            ASSERT_TRUE(waitFor([&] { return c.closedAt != 0; })) << "the loop is stuck";
+            std::this_thread::sleep_for(20ms);  // 20 periods
+            EXPECT_LE(c.game->ticks.load(), c.closedAt + k.ticksAfter) << "ticked after it was closed";
+            EXPECT_TRUE(waitFor([&] { return c.game->leaves == 1; })) << "the last leave never reached the game";
+            c.room.reset();
+            EXPECT_TRUE(waitFor([&] { return weak.expired(); })) << "the world is never freed";
+            EXPECT_EQ(c.freedThere.load(), k.freedOnLoop);
+        }
+    }
+}
+
+TEST(WorldLoops, TheLastSeatLeavesFromInsideTheTickOrAfterItsWorlds) {
+    WorldOptions options;
+    options.tickRate = 1000;
+    {
+        // The game ends its last player's seat in its own tick: the world
+        // closes on its own loop, with no tick after that one.
+        auto shared = std::make_shared<Probe::Shared>();
+        std::optional<Seat<Probe>> seat;
+        std::atomic<bool> armed{false};
+        std::atomic<int> closedAt{0};
+        shared->onTick = [&](int n) {
+            if (!armed || closedAt != 0) return;
+            seat.reset();
+            closedAt = n;
+        };
+        Worlds<Probe> worlds(options, [&](WorldId) {
+            Probe p;
+            p.shared = shared;
+            return p;
+        });
+        seat.emplace(worlds.join());
+        armed = true;
+        ASSERT_TRUE(waitFor([&] { return closedAt != 0; })) << "the tick is stuck";
+        EXPECT_TRUE(worlds.list().empty());
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(shared->ticks.load(), closedAt.load());
+        EXPECT_TRUE(waitFor([&] { return shared->leaves == 1; }));
+    }
+    {
+        // Worlds gone, seats still held: the world ticks on until they leave.
+        std::optional<Worlds<Counter>> worlds(std::in_place, options);
+        Seat<Counter> seat = worlds->join();
+        worlds.reset();
+        const std::uint64_t t = seat.ticks();
+        EXPECT_TRUE(waitFor([&] { return seat.ticks() > t + 2; }));
+        MouseReport m;
+        m.x = 5;
+        seat.input({}, m);
+        EXPECT_TRUE(waitFor([&] { return seat.state()->lastInput.count(seat.player()) == 1; }));
+        seat.leave();
+        EXPECT_FALSE(seat);
+    }
 }
 
 }  // namespace

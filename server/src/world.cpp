@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cmath>
 #include <string>
 
@@ -42,7 +43,17 @@ Room::Room(WorldId id, std::unique_ptr<Game> game, const WorldOptions& options)
       period_(periodOf(options.tickRate)),
       snapshot_(game_->snapshot()) {}
 
-Room::~Room() { stop(); }
+// Whoever lets go last: no handler holds the Room, so no tick is running
+// or can start, and the timer can go from any thread (its handler, if it
+// is still queued, finds the Room gone).
+Room::~Room() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    finish();
+    timer_.reset();
+}
 
 void Room::post(Event&& e) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,10 +80,14 @@ std::shared_ptr<const void> Room::snapshot() const {
     return snapshot_;
 }
 
-void Room::step() {
+void Room::step() { tick(); }
+
+bool Room::tick() {
     {
-        // The queue takes the list emptied last tick, with its memory.
+        // The queue takes the list emptied last tick, with its memory. Past
+        // this point the tick is under way: stop() no longer holds it back.
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
         ticking_.swap(queue_);
         pending_.clear();
     }
@@ -92,32 +107,58 @@ void Room::step() {
         ticks_++;
     }
     // The old snapshot goes here, outside the lock, unless a player still draws from it.
+    return true;
 }
 
-void Room::start() {
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-        throw Error(ErrorCode::Io, "no thread for world " + std::to_string(id_) + ": " + e.what());
-    }
+void Room::start(std::shared_ptr<reactor::Reactor> reactor) {
+    if (timer_) return;
+    reactor_ = std::move(reactor);
+    context_ = &reactor_->context(reactor_->next());
+    timer_.emplace(*context_);
+    // The timer is armed on its loop, which is the only thread that touches
+    // it from here on.
+    const TickClock::time_point due = TickClock::now() + period_;
+    boost::asio::post(*context_, [weak = weak_from_this(), due] {
+        if (std::shared_ptr<Room> self = weak.lock()) self->arm(due);
+    });
 }
 
-void Room::run() {
-    auto due = TickClock::now() + period_;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait_until(lock, due, [&] { return stopping_; });
-        if (stopping_) break;
-        lock.unlock();
-        lagUs_ = std::chrono::duration_cast<std::chrono::microseconds>(TickClock::now() - due).count();
-        step();
-        due = nextTick(due, TickClock::now(), period_);
-        lock.lock();
+boost::asio::io_context& Room::context() const {
+    if (!context_) throw Error(ErrorCode::InvalidArgument, "world " + std::to_string(id_) + " is not started");
+    return *context_;
+}
+
+void Room::arm(TickClock::time_point due) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
     }
+    due_ = due;
+    timer_->expires_at(due);
+    // A weak hold: a world nobody holds any more does not wait for its next
+    // tick to be freed, it goes at once and the handler finds nothing.
+    timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;  // cancelled: stopped or freed
+        if (std::shared_ptr<Room> self = weak.lock()) self->onTimer();
+    });
+}
+
+void Room::onTimer() {
+    lagUs_ = std::chrono::duration_cast<std::chrono::microseconds>(TickClock::now() - due_).count();
+    if (!tick()) return;
+    // The clock counts from when the tick was due, not from when it ended,
+    // and drops the ticks a slow game missed.
+    arm(nextTick(due_, TickClock::now(), period_));
+}
+
+void Room::finish() {
     // The last leaves reach the game, with no tick after them.
     std::vector<Event> events;
-    events.swap(queue_);
-    lock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.swap(queue_);
+        pending_.clear();
+    }
     for (const Event& e : events)
         if (e.kind == Event::Leave) game_->leave(e.player);
 }
@@ -125,10 +166,18 @@ void Room::run() {
 void Room::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
         stopping_ = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // Not started, or in its destructor: nothing else calls the game.
+    std::shared_ptr<Room> self = weak_from_this().lock();
+    if (!context_ || !self) return;
+    // The rest on the loop, after any tick under way there, and never
+    // waited for: the caller may be a game on another loop, or this one.
+    boost::asio::post(*context_, [self = std::move(self)] {
+        self->timer_->cancel();
+        self->finish();
+    });
 }
 
 // ---------------------------------------------------------------- Lobby
@@ -136,6 +185,7 @@ void Room::stop() {
 Lobby::Lobby(const WorldOptions& options, std::function<std::unique_ptr<Game>(WorldId)> make)
     : options_(options), make_(std::move(make)) {
     check(options_);
+    reactor_ = reactor::acquire();  // after the check: bad options start no loops
 }
 
 void Lobby::seat(WorldId world, std::shared_ptr<Room>* room, PlayerId* player) {
@@ -160,7 +210,7 @@ void Lobby::seat(WorldId world, std::shared_ptr<Room>* room, PlayerId* player) {
     if (!r) {
         try {
             r = std::make_shared<Room>(world, make_(world), options_);
-            r->start();
+            r->start(reactor_);
         } catch (...) {
             open_.erase(world);
             throw;
@@ -180,7 +230,7 @@ void Lobby::unseat(const std::shared_ptr<Room>& room, PlayerId player) {
         auto it = open_.find(room->id());
         if (it != open_.end() && it->second == room) open_.erase(it);
     }
-    room->stop();  // outside the lock: the last tick may still be running
+    room->stop();  // outside the lock, though it never waits: no I/O, no ticks under it
 }
 
 std::vector<WorldInfo> Lobby::list() const {

@@ -37,7 +37,8 @@
 // packets sent as it is to any number of sessions.
 //
 // Players who share one game state: vellitor/world.h (a world with its own
-// thread and clock, players placed in worlds, snapshots to draw from).
+// clock, a timer on one of the library's event loops, players placed in
+// worlds, snapshots to draw from).
 #pragma once
 
 #include <chrono>

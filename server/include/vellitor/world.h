@@ -1,4 +1,4 @@
-// Shared worlds: many players in one game, each in its own session thread.
+// Shared worlds: many players in one game, each in a session of their own.
 //
 //   struct Pong { void join(PlayerId); void leave(PlayerId);
 //                 void input(PlayerId, const KeyboardReport&, const MouseReport&);
@@ -16,12 +16,16 @@
 //       }
 //   });                                                  // ~Seat: the world sees the leave
 //
-// Each world owns one game object and a thread of its own that runs it:
-// at every tick it hands the game the joins, leaves and inputs posted since
-// the last tick, in the order they were posted, calls tick(), and publishes
-// a copy of the game. Player threads only take a short lock to post an input
-// or to fetch the newest copy, which nobody writes again: a slow player draws
-// from an older copy and then skips to the newest, and holds up nobody.
+// Each world owns one game object and ticks it on one of the server
+// library's event loops, as a timer on that loop (the loops are shared by
+// every server and set of worlds in the process; worlds are dealt to them in
+// turn): at every tick it hands the game the joins, leaves and inputs posted
+// since the last tick, in the order they were posted, calls tick(), and
+// publishes a copy of the game. A world costs no thread of its own. Players
+// only take a short lock to post an input or to fetch the newest copy, which
+// nobody writes again: a slow player draws from an older copy and then skips
+// to the newest, and holds up nobody. The game's tick() must not block: while
+// it runs, the other worlds and games on its loop wait.
 #pragma once
 
 #include <atomic>
@@ -41,7 +45,7 @@ using PlayerId = std::uint32_t;  // 1, 2, ...: one Worlds never gives a number t
 using WorldId = int;             // 1, 2, ...: a world opens with the lowest number not in use
 
 struct WorldOptions {
-    double tickRate = 30;     // ticks a second, on the world's own clock
+    double tickRate = 30;     // ticks a second, on the world's own clock (a timer)
     int playersPerWorld = 8;  // join() fills a world up to this many, then opens the next
     // A player's inputs kept between two ticks: beyond this the newest
     // replaces the last one kept, so a player that sends faster than the world
@@ -120,7 +124,7 @@ public:
     // A copy that nobody holds any more is written over rather than a new
     // one made: its lists keep their memory, so that once they have grown a
     // tick allocates next to nothing, and the players' threads do not free
-    // what the tick thread allocated. A count of one means that only this
+    // what the world's loop allocated. A count of one means that only this
     // list holds the copy and no reader can take it again; the fence orders
     // the last reader's reads before this write.
     std::shared_ptr<const void> snapshot() const override {
@@ -144,7 +148,7 @@ private:
     // The newest copy, one or two that slow players still draw from, and one free.
     static constexpr std::size_t kCopiesKept = 4;
     G game_;
-    mutable std::vector<std::shared_ptr<G>> copies_;  // the tick thread's alone
+    mutable std::vector<std::shared_ptr<G>> copies_;  // the ticking loop's alone
 };
 
 }  // namespace detail
@@ -153,7 +157,9 @@ template <typename G>
 class Worlds;
 
 // A player's place in a world, from join() until leave() or destruction.
-// Movable, not copyable; use it from the player's thread.
+// Movable, not copyable; use it from the player's own session (one thread
+// or fiber at a time). leave() and the destructor never wait for the world's
+// loop, so a game may end a seat on any loop, that world's own included.
 template <typename G>
 class Seat : public detail::SeatBase {
 public:
@@ -168,19 +174,27 @@ private:
 };
 
 // The worlds of one game type G, and the players' places in them. G is a
-// copyable class with these members, called from the world's thread only,
+// copyable class with these members, called on the world's event loop only,
 // one at a time:
 //   void join(PlayerId);   void leave(PlayerId);
 //   void input(PlayerId, const KeyboardReport&, const MouseReport&);
 //   void tick();            // advances the world by 1/tickRate seconds
-// After each tick the world copies G; seats hand out that copy.
+// None of them may block (no sleep, no lock held for long, no socket or file
+// that may wait): the loop that ticks this world also ticks other worlds and
+// runs players' games, which wait meanwhile. A tick that takes longer than
+// its period slows its world down (tickLag shows it), never makes it burst.
+// After each tick the world copies G; seats hand out that copy. The last
+// player to leave closes the world: no tick starts after that (one already
+// under way finishes), the queued leaves still reach the game, and the game
+// is freed when nothing holds the world any more.
 template <typename G>
 class Worlds {
 public:
     // make(id) builds the game of a world that opens. Throws
-    // Error(InvalidArgument) for options out of range; join() throws it too
-    // for a game without a default constructor and no make, and for a world
-    // number below 0, and Error(Io) when a world's thread cannot start.
+    // Error(InvalidArgument) for options out of range, and Error(Io) when the
+    // library's event loops are not running yet and cannot start; join()
+    // throws Error(InvalidArgument) for a game without a default constructor
+    // and no make, and for a world number below 0.
     explicit Worlds(WorldOptions options = {}, std::function<G(WorldId)> make = nullptr)
         : lobby_(detail::makeLobby(
               options, [make = std::move(make)](WorldId id) -> std::unique_ptr<detail::Game> {
