@@ -99,6 +99,21 @@ TEST(StopSignals, ASignalBeforeTheWatchIsKeptForIt) {
     EXPECT_NE(p.output().find("run returned"), std::string::npos) << p.output();
 }
 
+// A watch that its own told destroys leaves out the action it was told of,
+// and takes no more signals.
+TEST(StopSignals, AWatchEndedByItsToldActsNoMore) {
+    Process p({kProbe, "told-ends-watch"});
+    ASSERT_TRUE(p.waitForOutput("watching")) << p.output();
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.waitForOutput("not stopped")) << p.output();
+    EXPECT_NE(p.output().find("told 2"), std::string::npos) << p.output();
+    p.signal(SIGTERM);
+    auto status = p.waitExit();
+    ASSERT_TRUE(status) << "still running: " << p.output();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << p.output();
+    EXPECT_NE(p.output().find("next 15"), std::string::npos) << p.output();
+}
+
 // Caught whatever they did before, ignored included, with interrupted reads
 // and writes restarted; put back as they were afterwards.
 TEST(StopSignals, CatchesWhateverTheSignalsDidAndPutsThatBack) {

@@ -11,6 +11,9 @@
 //   signals_probe early            with another thread running, makes
 //                                  StopSignals, sends itself SIGTERM, and only
 //                                  then watches a server
+//   signals_probe told-ends-watch  a watch destroyed by its own told: the
+//                                  stop it was told of is left out, and the
+//                                  next signal goes to a wait
 //   signals_probe dispositions     what SIGINT and SIGTERM do before, while
 //                                  and after a StopSignals lives
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -143,6 +147,36 @@ int early() {
     return 0;
 }
 
+int toldEndsWatch() {
+    vellitor::StopSignals signals;
+    vellitor::Server server(vellitor::ServerOptions{});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::optional<vellitor::StopSignals::Watch> w;
+    w.emplace(signals.watch(server, std::chrono::milliseconds(0), [&](int sig, vellitor::StopSignals::Action) {
+        say("told " + std::to_string(sig));
+        w.reset();
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }));
+    say("watching");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended; })) return 2;
+    }
+    // Not stopped: accept() waits out its time-out rather than refuse.
+    try {
+        server.accept(std::chrono::milliseconds(200));
+        say("a client came");
+    } catch (const vellitor::Error& e) {
+        say(e.code() == vellitor::ErrorCode::Timeout ? "not stopped" : std::string("accept: ") + e.what());
+    }
+    say("next " + std::to_string(signals.wait(std::chrono::seconds(10))));
+    return 0;
+}
+
 // What a signal does now, in words.
 std::string disposition(int sig) {
     struct sigaction now {};
@@ -196,7 +230,8 @@ int main(int argc, char** argv) {
         return watch(std::atol(argv[2]), argc == 4);
     if (mode == "wait") return waitMode();
     if (mode == "early") return early();
+    if (mode == "told-ends-watch") return toldEndsWatch();
     if (mode == "dispositions") return dispositions();
-    std::fprintf(stderr, "usage: signals_probe watch DRAIN_MS [ignored] | wait | early | dispositions\n");
+    std::fprintf(stderr, "usage: signals_probe watch DRAIN_MS [ignored] | wait | early | told-ends-watch | dispositions\n");
     return 2;
 }
