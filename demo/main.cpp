@@ -282,8 +282,8 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    // SIGINT and SIGTERM blocked in every thread from here on: the watch
-    // below takes them.
+    // SIGINT and SIGTERM caught from here on: one that comes before the
+    // watch below is kept for it.
     std::optional<vellitor::StopSignals> signals;
     try {
         signals.emplace();

@@ -95,7 +95,7 @@ using guide::game;
 using guide::options;
 
 int main() {
-    vellitor::StopSignals signals;              // first, before any thread is started
+    vellitor::StopSignals signals;              // SIGINT and SIGTERM are caught from here on
     vellitor::Server server(options);
     auto watch = signals.watch(server);         // SIGINT or SIGTERM: server.stop()
     server.run(game);                           // returns once every game has ended

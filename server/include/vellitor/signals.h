@@ -1,9 +1,9 @@
 // Stopping a server on SIGINT (Ctrl-C) and SIGTERM (systemd, docker stop,
-// kill) the right way: both signals blocked in every thread, and one thread
-// that waits for them and stops the server from outside any signal handler.
+// kill) the right way: a handler that only records the signal, and the
+// server stopped from the library's event loop, outside any signal handler.
 //
 //   int main() {
-//       vellitor::StopSignals signals;        // first, before any thread
+//       vellitor::StopSignals signals;        // SIGINT and SIGTERM are caught from here on
 //       vellitor::Server server(options);
 //       auto watch = signals.watch(server);   // SIGINT or SIGTERM: server.stop()
 //       server.run(game);                     // returns once every game has ended
@@ -14,12 +14,26 @@
 // SIGINT at any time, stops it at once:
 //
 //   auto watch = signals.watch(server, std::chrono::seconds(30));
+//
+// How it works. StopSignals installs a handler for SIGINT and SIGTERM (a
+// Boost.Asio signal set on the server library's first event loop): whichever
+// thread a signal lands on, the handler only writes its number down and the
+// loop takes it from there. No signal is blocked, so StopSignals may be made
+// at any point of main(), with other threads running or not, and programs
+// the server starts do not inherit blocked signals. A signal that comes
+// while nobody watches or waits (between StopSignals and watch(), say) is
+// kept for the next watch or wait: it neither ends the process nor gets
+// lost. Signals that came before StopSignals was made are not its own.
+//
+// The handler is installed with SA_RESTART, so that plain blocking reads and
+// writes interrupted by it go on; poll(), sleeps and sockets with a time-out
+// still return EINTR in whichever thread the signal lands on, as with any
+// signal handler, and must be retried.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace vellitor {
 
@@ -27,44 +41,53 @@ class Server;
 
 class StopSignals {
 public:
-    // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
-    // started after it, and puts both back to their default action (a shell
-    // starts background jobs with SIGINT ignored, and an ignored signal never
-    // arrives). Make it first thing in main(): a signal that finds a thread
-    // that does not block it ends the whole process there. Throws
-    // Error(InvalidArgument) when the process has other threads already, and
-    // Error(Io) when the signals cannot be watched.
+    // Catches SIGINT and SIGTERM from now on, whatever they did before: an
+    // ignored SIGINT too (a shell starts background jobs with SIGINT
+    // ignored). Starts the library's event loops when nothing holds them
+    // yet, and holds them while it lives. Throws Error(Io) when the signals
+    // cannot be caught or a loop cannot start.
     StopSignals();
-    // Puts the calling thread's signal mask back as it was.
+    // Puts SIGINT and SIGTERM back to what they did before it was made
+    // (unless another Boost.Asio signal set in the process still catches
+    // them). Signals it kept and nobody took go with it. Watches it made
+    // get no signals after it.
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
     // Waits for SIGINT or SIGTERM, at most `timeout`: the signal's number, or
-    // 0 at the time-out. One signal is taken by one wait.
+    // 0 at the time-out. One signal is taken by one wait; while a watch is
+    // on, it takes the signals and a wait gets none of them. Call it from a
+    // thread of your own (main()), not from a game or a handler of the
+    // library's loops: there it throws Error(InvalidArgument).
     int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
     // What a signal made a watch do, for a log line.
     enum class Action { Stop, Drain };
 
-    // A thread that waits for the signals and acts on the server: the first
-    // SIGINT or SIGTERM calls server.stop(); with a drain time above 0 a first
-    // SIGTERM calls server.drain(drainFor) instead, and the next signal
-    // stop(). `told`, when given, is called on that thread before each
-    // action. The watch ends when it has stopped the server, or when it is
-    // destroyed: keep it in a variable made after the server, so that it
-    // ends first.
+    // Acts on the server on the signals: the first SIGINT or SIGTERM calls
+    // server.stop(); with a drain time above 0 a first SIGTERM calls
+    // server.drain(drainFor) instead, and the next signal stop(). `told`,
+    // when given, is called before each action. Both run on the library's
+    // first event loop: `told` must be quick and must not wait for a game.
+    // A signal kept from before the watch is acted on at once. The watch
+    // ends when it has stopped the server, or when it is destroyed: keep it
+    // in a variable made after the server, so that it ends first. With more
+    // than one watch on, the oldest takes the signals.
     class Watch {
     public:
         Watch(Watch&&) noexcept;
         Watch& operator=(Watch&&) = delete;
-        ~Watch();  // ends the thread (without acting) and waits for it
+        // Acts no more: once it returns, this watch calls neither `told` nor
+        // the server. From any thread; from inside `told` too, and then the
+        // action `told` was told of is left out.
+        ~Watch();
 
     private:
         friend class StopSignals;
-        Watch() = default;
-        int cancel_ = -1;
-        std::thread thread_;
+        struct Impl;
+        Watch();
+        std::unique_ptr<Impl> impl_;
     };
     Watch watch(Server& server, std::chrono::milliseconds drainFor = std::chrono::milliseconds(0),
                 std::function<void(int signal, Action action)> told = {});
