@@ -78,6 +78,8 @@ if [[ -n $baseline ]]; then
     cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=Release -DVELLITOR_BUILD_TESTS=OFF >/dev/null
     cmake --build "$base/build" -j 2 --target vellitor-demo >/dev/null
   fi
+  [[ $(git -C "$base/src" rev-parse HEAD 2>/dev/null) == "$rev" ]] ||
+    { echo "capacity.sh: $base/src is not at $baseline; run without --no-build" >&2; exit 1; }
   builds+=("baseline $(git -C "$base/src" rev-parse --short HEAD)")
   bins+=("$base/build/vellitor-demo")
 fi
@@ -121,7 +123,8 @@ stopdemo() {
   demo=''
 }
 cleanup() {
-  [[ -z $crowdpid ]] || { kill -KILL "$crowdpid" 2>/dev/null || true; wait "$crowdpid" 2>/dev/null || true; }
+  # The crowd's pid is timeout's, which passes TERM on to it.
+  [[ -z $crowdpid ]] || { kill -TERM "$crowdpid" 2>/dev/null || true; wait "$crowdpid" 2>/dev/null || true; }
   stopdemo
   rm -rf "$work"
 }
@@ -133,8 +136,9 @@ trap 'exit 130' INT TERM
 measure() {
   local i=$1 kind=$2 step=$3 out=$work/demo.out port='' line err l rc=0
   shift 3
+  : >"$out"  # there before the demo opens it, for the reads below
   # shellcheck disable=SC2086 # the flags are words without spaces
-  "${bins[$i]}" ${demoflags[$i]} 0 >"$out" 2>/dev/null &
+  "${bins[$i]}" ${demoflags[$i]} 0 >>"$out" 2>/dev/null &
   demo=$!
   for _ in $(seq 100); do
     # Whole lines only (read leaves out a last one not yet ended).
@@ -244,13 +248,15 @@ END {
   if (threadsat > 0) {
     print ""
     printf "Threads at %s players (at most %d cores + 3 = %d):", threadsat, cores, cores + 3
+    sep = " "
     for (o = 1; o <= keys; o++) {
       b = build[order[o]]; if (b in said) continue; said[b] = 1
       k = "t" SUBSEP b
-      if (cnt[k, "threads"] == 0) { printf " %s not measured;", b; continue }
+      if (cnt[k, "threads"] == 0) { printf "%s%s not measured", sep, b; sep = "; "; continue }
       most = 0
       for (i = 1; i <= cnt[k, "threads"]; i++) if (val[k, "threads", i] > most) most = val[k, "threads", i]
-      printf " %s %s, %s;", b, fig(k, "threads", "%.0f", ""), most <= cores + 3 ? "within" : "over"
+      printf "%s%s %s, %s", sep, b, fig(k, "threads", "%.0f", ""), most <= cores + 3 ? "within" : "over"
+      sep = "; "
     }
     print ""
   }
