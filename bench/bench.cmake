@@ -93,9 +93,10 @@ elseif(TARGET vellitor_server)
 endif()
 # vellitor_crowd: a crowd of light clients that answer without drawing,
 # players held at 30 fps and bytes a frame, against any running server
-# (scripts/capacity.sh).
-add_executable(vellitor_crowd ${VELLITOR_BENCH_DIR}/crowd.cpp)
-target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol vellitor_kit)
+# (scripts/capacity.sh). --rtt-ms puts the tests' delaying proxy between.
+add_executable(vellitor_crowd ${VELLITOR_BENCH_DIR}/crowd.cpp ${PROJECT_SOURCE_DIR}/tests/support/delay_proxy.cpp)
+target_include_directories(vellitor_crowd PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_link_libraries(vellitor_crowd PRIVATE vellitor_protocol vellitor_kit Threads::Threads)
 
 # vellitor_balancer_bench: game servers behind Debian's haproxy on loopback
 # (deploy/haproxy.cfg) against direct connections (bench/balancer.cpp): round

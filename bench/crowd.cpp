@@ -6,8 +6,12 @@
 // /proc when given its process id.
 //
 //   vellitor_crowd --port P [--host H] [--players N] [--idle M] [--seconds S]
-//                  [--warmup S] [--threads T] [--pid PID] [--sources K]
+//                  [--warmup S] [--threads T] [--pid PID] [--sources K] [--rtt-ms MS]
 //
+// --rtt-ms runs every connection through a delaying proxy in this process
+// (the tests' DelayProxy: a thread for each connection, bandwidth
+// unlimited) that adds MS to the round trip, half each way: a crowd far
+// away, for a few dozen players. The proxy's CPU counts as the crowd's.
 // --idle opens M connections that never greet, from K source addresses
 // (127.0.0.1 to 127.0.0.K), before the players come. After the warm-up one
 // more player joins and the time to its first frame is printed. Prints one
@@ -35,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "delay_proxy.h"
 #include "kit/proc.h"
 #include "kit/stats.h"
 #include "vellitor/decode.h"
@@ -50,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = -1, players = 100, idle = 0, threads = 1, sources = 1;
+    int port = -1, players = 100, idle = 0, threads = 1, sources = 1, rttMs = 0;
     double seconds = 10, warmup = 3;
     long pid = 0;
 };
@@ -60,7 +65,7 @@ struct Options {
 [[noreturn]] void usage(const char* me, bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
                  "usage: %s --port P [--host H] [--players N] [--idle M] [--seconds S] [--warmup S] "
-                 "[--threads T] [--pid PID] [--sources K]\n",
+                 "[--threads T] [--pid PID] [--sources K] [--rtt-ms MS]\n",
                  me);
     std::exit(asked ? 0 : 2);
 }
@@ -90,6 +95,8 @@ Options parse(int argc, char** argv) {
             o.pid = std::atol(v);
         else if (a == "--sources")
             o.sources = std::max(1, std::min(250, std::atoi(v)));
+        else if (a == "--rtt-ms")
+            o.rttMs = std::max(0, std::atoi(v));
         else
             usage(argv[0]);
     }
@@ -242,8 +249,26 @@ double selfCpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    Options o = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    // Every connection, the idle ones and the late player's too, goes to the
+    // proxy, which connects on to the server. Destroyed last, after every
+    // socket of ours is closed.
+    std::unique_ptr<vtest::DelayProxy> proxy;
+    if (o.rttMs > 0) {
+        if (o.host != "127.0.0.1") {
+            std::fprintf(stderr, "vellitor_crowd: --rtt-ms needs the server on 127.0.0.1\n");
+            return 2;
+        }
+        try {
+            proxy = std::make_unique<vtest::DelayProxy>(static_cast<std::uint16_t>(o.port),
+                                                        std::chrono::microseconds(o.rttMs * 500));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vellitor_crowd: %s\n", e.what());
+            return 1;
+        }
+        o.port = proxy->port();
+    }
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
@@ -357,6 +382,7 @@ int main(int argc, char** argv) {
         n > 0 ? serverCpu / n : 0, end.rssMb, end.rssMb - before.rssMb,
         n > 0 ? (end.rssMb - withIdle.rssMb) * 1024 / n : 0, end.threads, selfSecs / secs * 100);
     std::printf(" | join %.0f ms", joinMs);
+    if (o.rttMs > 0) std::printf(" | rtt +%d ms", o.rttMs);
     if (o.idle > 0)
         std::printf(
             " | idle %zu: %.1f KB each", idle.size(),
