@@ -13,7 +13,7 @@
 #include "fiber.h"
 #include "net.h"
 #include "session_internal.h"
-#include "status_http.h"
+#include "metrics.h"
 #include "status_port.h"
 #include "throttle.h"
 
