@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<int> status;
     std::size_t length = 0;
     if (!reply.empty()) {
-        if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 13) fault("a reply without an HTTP/1.1 status line");
+        if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 13)
+            fault("a reply without an HTTP/1.1 status line");
         status = std::atoi(reply.substr(9, 3).c_str());
         const std::size_t end = reply.find("\r\n\r\n");
         if (end == std::string::npos) fault("a reply whose headers do not end");
@@ -147,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply.empty()) fault("a request that came and was not answered");
     const StatusPort::Reply expected = answer(method, path);
     asked.take();
-    if (*status != expected.status || length != expected.body.size()) fault("a reply other than the answer's");
+    if (*status != expected.status || length != expected.body.size())
+        fault("a reply other than the answer's");
     return 0;
 }

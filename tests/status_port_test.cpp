@@ -102,7 +102,8 @@ public:
                 return StatusPort::Reply{405, "text/plain; charset=utf-8", "GET only\n"};
             if (path == "/healthz") return StatusPort::Reply{200, "text/plain; charset=utf-8", "ok\n"};
             if (path == "/metrics")
-                return StatusPort::Reply{200, "text/plain; version=0.0.4; charset=utf-8", "vellitor_players 3\n"};
+                return StatusPort::Reply{200, "text/plain; version=0.0.4; charset=utf-8",
+                                         "vellitor_players 3\n"};
             return StatusPort::Reply{404, "text/plain; charset=utf-8", "not found\n"};
         };
     }
@@ -144,7 +145,8 @@ TEST(StatusPort, AnswersWhatEachRequestAsks) {
         std::string asked;   // "METHOD path" the answer function saw; empty: not called
     };
     const Case cases[] = {
-        {"haproxy's check", "GET /healthz HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK", "ok\n", "GET /healthz"},
+        {"haproxy's check", "GET /healthz HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK", "ok\n",
+         "GET /healthz"},
         {"with headers", "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", false, "HTTP/1.1 200 OK",
          "vellitor_players 3\n", "GET /metrics"},
         {"query string dropped", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK",
@@ -211,7 +213,8 @@ TEST(StatusPort, ClosesAtTheDeadline) {
     vellitor::StatusPortLimits limits;
     limits.deadline = std::chrono::milliseconds(300);
     StatusPort port(
-        "127.0.0.1", 0, [](const std::string&, const std::string&) -> StatusPort::Reply {
+        "127.0.0.1", 0,
+        [](const std::string&, const std::string&) -> StatusPort::Reply {
             throw std::runtime_error("no answer");
         },
         limits);

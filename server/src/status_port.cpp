@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <exception>
 #include <list>
 #include <string_view>
@@ -137,7 +137,8 @@ struct StatusPort::State : std::enable_shared_from_this<State> {
                 if (!serve(oldest)) close(oldest);
             }
             if (open.size() >= limits.connections) return;  // room comes when a reply is written
-            const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int err = errno;
                 if (err == EINTR || err == ECONNABORTED) continue;
@@ -295,7 +296,8 @@ StatusPort::StatusPort(const std::string& host, std::uint16_t port, Answer answe
     // port's few. Where the option is missing, the grace alone keeps a
     // checker from being pushed out.
     int deferSeconds = 1;
-    ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof(deferSeconds));
+    ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                 sizeof(deferSeconds));
     asio::post(loop, [state = state_] { state->watch(); });
 }
 
