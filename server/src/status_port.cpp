@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -230,7 +231,15 @@ struct StatusPort::State : std::enable_shared_from_this<State> {
         http::async_write(c->socket, c->reply,
                           [self = shared_from_this(), c](const boost::system::error_code&, std::size_t) {
                               if (self->stopped) return;
+                              // What the peer sent beyond the headers (a body,
+                              // or the rest of a request too large) is dropped
+                              // first, as far as it has come: a socket closed
+                              // with bytes unread resets the connection, and
+                              // the reply may be lost on its way.
                               boost::system::error_code ignored;
+                              char sink[4096];
+                              for (int i = 0; i < 16 && !ignored; i++)
+                                  c->socket.read_some(asio::buffer(sink), ignored);
                               c->socket.shutdown(tcp::socket::shutdown_send, ignored);
                               self->close(c);
                           });
