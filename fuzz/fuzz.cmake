@@ -84,12 +84,13 @@ else()
   vellitor_skip("fuzz_packets (it runs the client)")
 endif()
 # The server library reading a client's greeting (through the gate, with a
-# balancer's PROXY header or without) and replies; and the two parsers of
-# what strangers send it: the PROXY header and the status port's request.
+# balancer's PROXY header or without) and replies; and what strangers send
+# it: the PROXY header to its parser, and anything to the status port (over
+# loopback, so that the port reads it as it reads a health checker's).
 if(TARGET vellitor_server)
   vellitor_add_fuzzer(server_replies LIBS vellitor_server_internal)
   vellitor_add_fuzzer(proxy_header LIBS vellitor_server_internal vellitor_kit)
-  vellitor_add_fuzzer(status_http LIBS vellitor_server_internal)
+  vellitor_add_fuzzer(status_port LIBS vellitor_server_internal vellitor_kit)
 endif()
 # The recording format of the record and replay tools: the reader on any
 # file, and the recorder's framer on any streams, read back.

@@ -9,7 +9,7 @@
 //   (the committed ones: fuzz/corpus/packets fuzz/packets.dict)
 //
 // With --server, writes the seeds of the server library's targets into
-// CORPUS/server_replies, CORPUS/proxy_header and CORPUS/status_http: each
+// CORPUS/server_replies, CORPUS/proxy_header and CORPUS/status_port: each
 // path of the session (paced, byte cap, through the gate with and without a
 // balancer's PROXY header), and the shapes of PROXY headers and HTTP requests.
 //
@@ -392,24 +392,24 @@ std::vector<std::pair<std::string, Bytes>> serverSeeds() {
     out.emplace_back("proxy_header/greeting", greeting);
 
     // What a health checker (or anyone) sends the status port.
-    out.emplace_back("status_http/get_healthz", text("GET /healthz HTTP/1.1\r\n\r\n"));
-    out.emplace_back("status_http/get_metrics_headers",
+    out.emplace_back("status_port/get_healthz", text("GET /healthz HTTP/1.1\r\n\r\n"));
+    out.emplace_back("status_port/get_metrics_headers",
                      text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nUser-Agent: Prometheus/2.45\r\n"
                           "Accept: text/plain;version=0.0.4\r\n\r\n"));
-    out.emplace_back("status_http/head_healthz", text("HEAD /healthz HTTP/1.0\r\n\r\n"));
-    out.emplace_back("status_http/get_query", text("GET /metrics?name[]=x HTTP/1.1\r\nHost: a\r\n\r\n"));
-    out.emplace_back("status_http/request_line_only", text("GET /healthz HTTP/1.1\r\n"));
-    out.emplace_back("status_http/split_line", text("GET /hea"));
-    out.emplace_back("status_http/body_after",
+    out.emplace_back("status_port/head_healthz", text("HEAD /healthz HTTP/1.0\r\n\r\n"));
+    out.emplace_back("status_port/get_query", text("GET /metrics?name[]=x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    out.emplace_back("status_port/request_line_only", text("GET /healthz HTTP/1.1\r\n"));
+    out.emplace_back("status_port/split_line", text("GET /hea"));
+    out.emplace_back("status_port/body_after",
                      text("POST /healthz HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"));
-    out.emplace_back("status_http/bare_lf", text("GET /healthz HTTP/1.1\n\n"));
-    out.emplace_back("status_http/http2_preface", text("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-    out.emplace_back("status_http/absolute_target", text("GET http://a/healthz HTTP/1.1\r\n\r\n"));
-    out.emplace_back("status_http/two_spaces", text("GET  /healthz HTTP/1.1\r\n\r\n"));
-    out.emplace_back("status_http/oversized",
+    out.emplace_back("status_port/bare_lf", text("GET /healthz HTTP/1.1\n\n"));
+    out.emplace_back("status_port/http2_preface", text("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    out.emplace_back("status_port/absolute_target", text("GET http://a/healthz HTTP/1.1\r\n\r\n"));
+    out.emplace_back("status_port/two_spaces", text("GET  /healthz HTTP/1.1\r\n\r\n"));
+    out.emplace_back("status_port/oversized",
                      text("GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(4100, 'a') + "\r\n\r\n"));
-    out.emplace_back("status_http/oversized_no_end", text("GET /" + std::string(4200, 'a')));
-    out.emplace_back("status_http/junk",
+    out.emplace_back("status_port/oversized_no_end", text("GET /" + std::string(4200, 'a')));
+    out.emplace_back("status_port/junk",
                      Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03});
     return out;
 }

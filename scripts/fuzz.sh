@@ -7,9 +7,9 @@
 # Targets (fuzz/fuzz_NAME.cpp, corpus in fuzz/corpus/NAME/): packets (the
 # client, the default), server_replies (a hostile client against a server
 # session: greeting, PROXY header through the gate, replies, paced frames,
-# byte cap), proxy_header (the PROXY protocol header parser), status_http
-# (the status port's request reader), recording and framer (the recording
-# format's reader and the recorder's framer).
+# byte cap), proxy_header (the PROXY protocol header parser), status_port
+# (the health and metrics port over loopback), recording and framer (the
+# recording format's reader and the recorder's framer).
 #
 # Builds fuzz_packets (or fuzz_$FUZZ_TARGET) with clang in build-fuzz (installing clang and its
 # fuzzer runtime if missing) and runs it for SECONDS (default 60) on a working
@@ -65,7 +65,7 @@ options=(-timeout=60 -malloc_limit_mb=2048 -rss_limit_mb=2048)
 # (server_replies's client waits 2 ms in all, and its sessions' time-outs,
 # a second, are never reached): 10 s is a hang.
 case "$target" in
-server_replies | proxy_header | status_http) options=(-timeout=10 -malloc_limit_mb=2048 -rss_limit_mb=2048) ;;
+server_replies | proxy_header | status_port) options=(-timeout=10 -malloc_limit_mb=2048 -rss_limit_mb=2048) ;;
 esac
 if [ "$target" = packets ]; then
     options=(-max_len=327680 -timeout=120 -malloc_limit_mb=2048 -rss_limit_mb=2048 -dict=fuzz/packets.dict

@@ -5,7 +5,7 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
 add_library(vellitor_server STATIC server/src/reactor.cpp server/src/net.cpp server/src/session.cpp server/src/server.cpp
                                    server/src/log.cpp server/src/throttle.cpp server/src/world.cpp server/src/proxy_header.cpp
-                                   server/src/status_http.cpp server/src/status_port.cpp
+                                   server/src/metrics.cpp server/src/status_port.cpp
                                    # The everyday helpers: text, keys, sound, signals, canvases.
                                    server/src/text.cpp server/src/keys.cpp server/src/audio.cpp
                                    server/src/signals.cpp server/src/canvas.cpp)

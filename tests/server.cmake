@@ -23,8 +23,10 @@ if(TARGET vellitor_server)
   # and the exceptions they handle.
   vellitor_add_test(test_server_game_threads server_game_threads_test.cpp LABELS server LIBS vellitor_server)
   vellitor_add_test(test_proxy_header proxy_header_test.cpp LABELS server LIBS vellitor_server_internal)
-  vellitor_add_test(test_status_http status_http_test.cpp LABELS server LIBS vellitor_server_internal)
-  # The health port on a socket among a crowd of silent connections.
+  # The metrics text as Prometheus reads it.
+  vellitor_add_test(test_metrics metrics_test.cpp LABELS server LIBS vellitor_server_internal)
+  # The health port on a socket: what it answers, its deadline and bound,
+  # and a crowd of silent connections.
   vellitor_add_test(test_status_port status_port_test.cpp LABELS server hostile LIBS vellitor_server_internal)
   # The log under a flood from several threads, its stderr a pipe the test reads.
   vellitor_add_test(test_server_log server_log_test.cpp LABELS server LIBS vellitor_server)

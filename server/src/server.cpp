@@ -14,7 +14,7 @@
 #include "net.h"
 #include "reactor.h"
 #include "session_internal.h"
-#include "status_http.h"
+#include "metrics.h"
 #include "status_port.h"
 #include "throttle.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "status_http.h"
+#include "metrics.h"
 #include "world_internal.h"
 
 namespace vellitor::detail {

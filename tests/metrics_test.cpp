@@ -1,6 +1,5 @@
-// The health port's pieces without a socket: the metrics text as Prometheus
-// reads it, and the request lines a health checker may send.
-#include "status_http.h"
+// The metrics text as Prometheus reads it.
+#include "metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +31,7 @@ void expectExpositionGrammar(const std::string& text) {
     }
 }
 
-TEST(StatusHttp, MetricsFollowTheTextFormat) {
+TEST(Metrics, FollowTheTextFormat) {
     std::vector<st::Family> families = {
         {"vellitor_players", "gauge", "Players in a game now.", {{{}, 3}}},
         {"vellitor_handshakes_failed_total",
@@ -56,49 +55,6 @@ TEST(StatusHttp, MetricsFollowTheTextFormat) {
             "# HELP vellitor_handshakes_failed_total Connections that never became players,\\nby reason.\n"),
         std::string::npos)
         << text;
-}
-
-struct RequestCase {
-    const char* name;
-    std::string bytes;
-    st::Request::Status status;
-    std::string method, path;
-};
-
-TEST(StatusHttp, ReadsOneRequestLine) {
-    const std::vector<RequestCase> cases = {
-        {"haproxy's check", "GET /healthz HTTP/1.0\r\n\r\n", st::Request::Complete, "GET", "/healthz"},
-        {"with headers", "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", st::Request::Complete,
-         "GET", "/metrics"},
-        {"query string dropped", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", st::Request::Complete, "GET",
-         "/metrics"},
-        {"HEAD", "HEAD /healthz HTTP/1.1\r\n\r\n", st::Request::Complete, "HEAD", "/healthz"},
-        {"headers not ended", "GET /healthz HTTP/1.1\r\nHost: x\r\n", st::Request::NeedMore, "", ""},
-        {"nothing yet", "", st::Request::NeedMore, "", ""},
-        {"no version", "GET /healthz\r\n\r\n", st::Request::Bad, "", ""},
-        {"not HTTP/1", "GET /healthz HTTP/2\r\n\r\n", st::Request::Bad, "", ""},
-        {"absolute target", "GET http://x/healthz HTTP/1.1\r\n\r\n", st::Request::Bad, "", ""},
-        {"extra word", "GET /healthz HTTP/1.1 x\r\n\r\n", st::Request::Bad, "", ""},
-        {"no method", " /healthz HTTP/1.1\r\n\r\n", st::Request::Bad, "", ""},
-        {"a Vellitor greeting", std::string("VEL") + std::string(st::kMaxRequest, 'x'), st::Request::Bad, "",
-         ""},
-    };
-    for (const RequestCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        st::Request r =
-            st::readRequest(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.method, c.method);
-        EXPECT_EQ(r.path, c.path);
-    }
-}
-
-TEST(StatusHttp, ResponseClosesWithItsLength) {
-    const std::string r = st::response(503, "text/plain; charset=utf-8", "draining\n");
-    EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
-    EXPECT_NE(r.find("\r\nContent-Length: 9\r\n"), std::string::npos) << r;
-    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
-    EXPECT_EQ(r.substr(r.size() - 13), "\r\n\r\ndraining\n");
 }
 
 }  // namespace
