@@ -21,7 +21,7 @@ constexpr float kPaddleSpeed = 240, kBallSpeed = 180;  // pixels a second
 const vellitor::Color kCourt{10, 40, 20}, kLine{60, 100, 70}, kYou{255, 210, 0}, kThem{230, 230, 230},
     kBallColor{255, 90, 90};
 
-// The shared state and its rules. The world calls these from its own thread,
+// The shared state and its rules. The world calls these from its clock,
 // one at a time, and players draw from copies of it: it needs no lock.
 struct Pong {
     struct Side {
@@ -83,7 +83,7 @@ struct Pong {
     }
 };
 
-// One player's view of a court, drawn from a snapshot in the player's thread.
+// One player's view of a court, drawn from a snapshot in the player's game.
 void draw(const Pong& pong, vellitor::PlayerId me, vellitor::Session& screen) {
     screen.fillScreen(kCourt);
     for (int y = 0; y < kHeight; y += 20) screen.fillRect(kWidth / 2 - 1, y, 2, 10, kLine);
@@ -125,7 +125,7 @@ int main(int argc, char* argv[]) {
         vellitor::Server server(options);
         std::printf("listening on port %u\n", server.port());
 
-        // One thread per player, each running this; it ends when the player
+        // One game per player, each on a fiber running this; it ends when the player
         // leaves, and the seat's destructor tells the court.
         server.run([&](vellitor::Session& player) {
             vellitor::Seat<Pong> seat = courts.join();

@@ -5,6 +5,7 @@
 // once a second, and that line is paid for from the same rate as the others,
 // so whatever comes in, no more than the rate (and its burst) goes out. Only
 // the writer ever blocks on a stderr that nobody reads.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,10 @@ public:
                 started_ = true;
                 // Never joined: the log lives as long as the process, and a
                 // writer stuck on a full pipe must not hold up exit.
-                std::thread([this] { write(); }).detach();
+                std::thread([this] {
+                    pthread_setname_np(pthread_self(), "vellitor-log");
+                    write();
+                }).detach();
             }
         }
         wake_.notify_one();

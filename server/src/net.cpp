@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,20 +79,6 @@ std::uint16_t localPort(int fd) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
     if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-}
-
-int makeWaker() {
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) fail(ErrorCode::Io, "eventfd", errno);
-    return fd;
-}
-void wake(int waker) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(waker, &one, sizeof(one));
-}
-void drain(int waker) {
-    std::uint64_t n = 0;
-    [[maybe_unused]] ssize_t r = ::read(waker, &n, sizeof(n));
 }
 
 // ---------------------------------------------------------------- Gate

@@ -30,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 int listenTcp(const std::string& host, std::uint16_t port, int backlog);
 std::uint16_t localPort(int fd);
 
-// TEMPORARY until the status port moves to the loops.
-int makeWaker();
-void wake(int waker);
-void drain(int waker);
-
 // The way in: connections that have not greeted yet, watched on one event
 // loop. Each costs a descriptor and a few dozen bytes here (its kernel
 // socket aside) and no thread. The pool is bounded in total and per source
