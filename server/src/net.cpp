@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
+
 #include "proxy_header.h"
 #include "reactor.h"
 #include "vellitor/server.h"
@@ -118,8 +120,13 @@ void Gate::shutdown() {
 }
 
 void Gate::listen(bool on) {
+    const bool was = listening_;
     listening_ = on;
-    watchListener();
+    // What queued meanwhile made its edge already: look now.
+    if (on && !was)
+        boost::asio::post(loop_, [self = shared_from_this()] {
+            if (!self->shut_) self->acceptSome();
+        });
 }
 
 void Gate::stopAccepting() {
@@ -135,10 +142,24 @@ void Gate::watchListener() {
                          [self = shared_from_this()](const boost::system::error_code& ec) {
                              self->watchingListener_ = false;
                              if (ec || self->shut_) return;
-                             self->acceptAll();
-                             self->armDeadline();
-                             self->watchListener();
+                             self->acceptSome();
                          });
+}
+
+// Accepts a round, then watches for more. The listener is watched for the
+// edge of new arrivals: what a full round left queued is taken in a handler
+// of its own, after the loop's other work, not left for the next arrival.
+void Gate::acceptSome() {
+    if (!listening_ || !accepting_ || resting_ || shut_) return;
+    const bool more = acceptAll();
+    armDeadline();
+    if (more && listening_ && accepting_ && !resting_) {
+        boost::asio::post(loop_, [self = shared_from_this()] {
+            if (!self->shut_) self->acceptSome();
+        });
+        return;
+    }
+    watchListener();
 }
 
 std::string Gate::name(const Pending& p) const {
@@ -224,7 +245,7 @@ void Gate::evict(std::uint64_t serial) {
     if (it != pending_.end()) drop(it, Outcome::Evicted, nullptr);
 }
 
-void Gate::acceptAll() {
+bool Gate::acceptAll() {
     // As many as are queued, so that a flood empties the backlog quickly;
     // bounded so that the pending ones are read in between.
     for (int round = 0; round < 256 && accepting_; round++) {
@@ -242,10 +263,11 @@ void Gate::acceptAll() {
                 resumeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
                     if (ec || self->shut_) return;
                     self->resting_ = false;
-                    self->watchListener();
+                    // What waited meanwhile made no new edge: look now.
+                    self->acceptSome();
                 });
             }
-            return;  // EAGAIN: all taken
+            return false;  // EAGAIN: all taken
         }
         accepted_.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t serial = ++serial_;
@@ -285,6 +307,7 @@ void Gate::acceptAll() {
             evict(pending_.begin()->first);
         if (pending_.find(serial) != pending_.end()) watch(serial);
     }
+    return accepting_;
 }
 
 void Gate::watch(std::uint64_t serial) {

@@ -109,7 +109,8 @@ private:
     bool trusted(const Pending& p) const;
     bool readHeader(Map::iterator it);  // true once the header is read and the greeting is next
     void watchListener();
-    void acceptAll();
+    void acceptSome();
+    bool acceptAll();  // true when it stopped with connections left to take
     void take(Map::iterator it);  // reads what it sent; greeted or dropped, it leaves pending_
     void watch(std::uint64_t serial);  // for more bytes
     void evict(std::uint64_t serial);
