@@ -69,9 +69,34 @@ struct Waiter {
 
 }  // namespace
 
+// A fiber's waits: its timer, and a watch on its one descriptor. When the
+// timer comes first the watch's wait stays armed, so that the next wait for
+// the same thing (a paced game sleeps through its slot frame after frame)
+// costs no system call: asio arms each new wait with one.
+struct FiberWait {
+    explicit FiberWait(asio::io_context& c) : timer(c) {}
+    asio::steady_timer timer;
+    std::unique_ptr<asio::posix::stream_descriptor> watch;
+    int watchFd = -1;
+    int watchKind = -1;      // what the watch's armed wait is for; -1: none armed
+    int handlers = 0;        // handlers still to run: the fiber is freed only at 0
+    std::uint64_t turn = 0;  // the current wait's number, for the timer's handlers
+    bool waiting = false;
+    int waitKind = -1;  // what the current wait is for; -1: its deadline alone
+    int asked = 0;
+    int got = 0;
+
+    void release() {
+        if (watch) watch->release();  // its wait ends as cancelled; the descriptor stays open
+        watch.reset();
+        watchFd = -1;
+        watchKind = -1;
+    }
+};
+
 struct Fiber {
-    explicit Fiber(asio::io_context& c) : waiter(c) {}
-    Waiter waiter;
+    explicit Fiber(asio::io_context& c) : wait(c) {}
+    FiberWait wait;
     ctx::fiber self;  // the fiber, while it is switched out
     ctx::fiber loop;  // its loop, while it runs
     std::function<void()> body;
@@ -134,9 +159,20 @@ void resume(Reactor::Loop& loop, Fiber* f) {
     ex = mine;
     loop.running = nullptr;
     if (f->ended) {
-        delete f;
         loop.fibers.fetch_sub(1, std::memory_order_relaxed);
+        f->wait.release();
+        f->wait.timer.cancel();
+        if (f->wait.handlers == 0) delete f;  // else the last handler frees it
     }
+}
+
+// A handler of f's has run: true when the fiber is gone (freed by the last).
+bool handled(Fiber* f) {
+    if (--f->wait.handlers == 0 && f->ended) {
+        delete f;
+        return true;
+    }
+    return f->ended;
 }
 
 // On the fiber: back to the loop until a handler resumes it.
@@ -167,6 +203,13 @@ struct Local {
 };
 thread_local std::unique_ptr<Local> tLocal;
 
+// The asio wait for poll events: readable, writable, or a hang-up or error alone.
+int kindOf(short events) {
+    return (events & POLLIN)    ? asio::posix::descriptor_base::wait_read
+           : (events & POLLOUT) ? asio::posix::descriptor_base::wait_write
+                                : asio::posix::descriptor_base::wait_error;
+}
+
 // Arms w for fd and the deadline; resumeWhenDone runs once both handlers
 // have: the first to come decides what the wait got and cancels the other.
 template <typename Done>
@@ -181,9 +224,7 @@ void arm(Waiter& w, asio::io_context& c, int fd, short events, Clock::time_point
             w.watch = std::make_unique<asio::posix::stream_descriptor>(c, fd);
             w.watchFd = fd;
         }
-        const auto kind = (events & POLLIN)    ? asio::posix::descriptor_base::wait_read
-                          : (events & POLLOUT) ? asio::posix::descriptor_base::wait_write
-                                               : asio::posix::descriptor_base::wait_error;
+        const auto kind = static_cast<asio::posix::descriptor_base::wait_type>(kindOf(events));
         w.outstanding++;
         w.watch->async_wait(kind, [&w, asked, resumeWhenDone](const boost::system::error_code& ec) {
             if (!w.fired && ec != asio::error::operation_aborted) {
@@ -209,6 +250,61 @@ void arm(Waiter& w, asio::io_context& c, int fd, short events, Clock::time_point
 }
 
 }  // namespace
+
+// On f, running on loop: parks it until fd has what it waits for or the
+// deadline (rounded up to a whole millisecond) passes.
+int fiberWait(Reactor::Loop& loop, Fiber* f, int fd, short events, Clock::time_point deadline) {
+    FiberWait& w = f->wait;
+    w.turn++;
+    w.asked = events != 0 ? events : POLLHUP;
+    w.got = 0;
+    w.waitKind = -1;
+    if (fd >= 0) {
+        const int kind = kindOf(events);
+        w.waitKind = kind;
+        if (w.watchFd != fd) {
+            w.release();
+            w.watch = std::make_unique<asio::posix::stream_descriptor>(loop.context, fd);
+            w.watchFd = fd;
+        }
+        if (w.watchKind != kind) {
+            if (w.watchKind != -1) w.watch->cancel();  // armed for something else
+            w.watchKind = kind;
+            w.handlers++;
+            w.watch->async_wait(static_cast<asio::posix::descriptor_base::wait_type>(kind),
+                                [&loop, f, kind](const boost::system::error_code& ec) {
+                                    if (handled(f) || ec == asio::error::operation_aborted) return;
+                                    FiberWait& w = f->wait;
+                                    if (w.watchKind == kind) w.watchKind = -1;
+                                    // Fired while the fiber ran, or for a wait of
+                                    // another kind: the next wait arms it anew.
+                                    if (!w.waiting || w.waitKind != kind) return;
+                                    w.waiting = false;
+                                    w.got = ec ? POLLERR : w.asked;
+                                    w.timer.cancel();
+                                    resume(loop, f);
+                                });
+        }
+    }
+    if (deadline != Clock::time_point::max()) {
+        // Whole milliseconds, rounded up: a wake-up up to a millisecond late
+        // takes every fiber due in that millisecond together.
+        w.timer.expires_at(
+            Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(deadline.time_since_epoch())));
+        w.handlers++;
+        w.timer.async_wait([&loop, f, turn = w.turn](const boost::system::error_code& ec) {
+            if (handled(f) || ec) return;
+            FiberWait& w = f->wait;
+            if (!w.waiting || w.turn != turn) return;  // a wait that has ended already
+            w.waiting = false;
+            w.got = 0;
+            resume(loop, f);
+        });
+    }
+    w.waiting = true;
+    park(f);
+    return w.got;
+}
 
 Reactor::Reactor() {
     const std::size_t n = loopsWanted();
@@ -311,32 +407,10 @@ std::shared_ptr<Reactor> acquire() {
 bool onLoop() { return tLoop != nullptr; }
 
 int wait(int fd, short events, Clock::time_point deadline) {
-    // What is there already needs no loop: a socket whose readiness the loop
-    // saw and nobody waited for gets no second notice.
-    if (fd >= 0) {
-        pollfd p{fd, events, 0};
-        int r;
-        do r = ::poll(&p, 1, 0);
-        while (r < 0 && errno == EINTR);
-        if (r > 0) {
-            // On a fiber, the others get their turn all the same.
-            if (Reactor::Loop* loop = tLoop; loop && loop->running) {
-                Fiber* f = loop->running;
-                asio::post(loop->context, [loop, f] { resume(*loop, f); });
-                park(f);
-            }
-            return p.revents;
-        }
-    }
     if (Clock::now() >= deadline) return 0;
     if (fd < 0 && deadline == Clock::time_point::max()) return 0;  // nothing could end it
 
-    if (Reactor::Loop* loop = tLoop; loop && loop->running) {
-        Fiber* f = loop->running;
-        arm(f->waiter, loop->context, fd, events, deadline, [loop, f] { resume(*loop, f); });
-        park(f);
-        return f->waiter.got;
-    }
+    if (Reactor::Loop* loop = tLoop; loop && loop->running) return fiberWait(*loop, loop->running, fd, events, deadline);
 
     // Not on a fiber: this thread runs a loop of its own for the wait, and
     // keeps no registration past it (the descriptor may be closed by
@@ -352,8 +426,8 @@ int wait(int fd, short events, Clock::time_point deadline) {
 }
 
 void forget(int fd) {
-    if (Reactor::Loop* loop = tLoop; loop && loop->running && loop->running->waiter.watchFd == fd)
-        loop->running->waiter.release();
+    if (Reactor::Loop* loop = tLoop; loop && loop->running && loop->running->wait.watchFd == fd)
+        loop->running->wait.release();
 }
 
 }  // namespace vellitor::reactor
