@@ -17,7 +17,8 @@
 // Every call either does all of its work or throws vellitor::Error saying
 // exactly what failed; nothing is ever half-written to a client. Drawing calls
 // are buffered and leave in few large writes at present(), flush() or a
-// request. A session's calls belong to the thread that runs it.
+// request. A session's calls belong to the game (or, for accept(), the
+// thread) that runs it.
 //
 // Game code is plain blocking code that reads like a script (draw, present,
 // ask for keys, repeat) with no callbacks or state machines. Each player's
@@ -143,7 +144,7 @@ struct ServerOptions {
     // Paced sessions ask for a frame's input late in its slot, so that the
     // reports are fresh when the next frame starts, while at most this many
     // players are on the server; beyond it they ask with the refresh, as
-    // unpaced ones do. Asking late costs each player's thread a wake-up a
+    // unpaced ones do. Asking late costs each player's game a wake-up a
     // frame, which is most of what a frame costs a busy server (a sixth
     // less CPU a player at 300 players); asking early makes input up to a
     // frame older. 0: never late.
@@ -441,13 +442,13 @@ public:
     std::uint16_t healthPort() const;
     // More lines for GET /metrics, in Prometheus's text format (HELP, TYPE
     // and samples), appended to the library's own: for a game's own gauges.
-    // Called from the health port's thread, so read only what is safe to
-    // read from there, and be quick.
+    // Called on the health port's event loop, so read only what is safe to
+    // read from there, and be quick: never block.
     void onMetrics(std::function<void(std::string& out)> more);
 
-    // Where errors go: those of a session (from the player's thread), and
-    // those of a connection that sent a wrong or no greeting (from the
-    // thread of run() or accept(), so keep the handler quick). One call at a
+    // Where errors go: those of a session (from the player's game), and
+    // those of a connection that sent a wrong or no greeting (from loop 0,
+    // so keep the handler quick and never blocking). One call at a
     // time. Every message starts with the peer's name. A game that throws
     // anything other than Error is reported as Error(Io). A player who left
     // (Left) and sessions and connections closed by stop() or a drain
