@@ -40,8 +40,9 @@ namespace {
 
 // Boost.Context switches stacks, not the C++ runtime's per-thread list of
 // exceptions being handled: a fiber that waits inside a catch block must
-// find its own again, not another fiber's (the game-threads test that
-// rethrows from two catch blocks at once fails without this).
+// find its own again, not another fiber's (without this, games on one loop
+// that rethrow from their catch blocks in turn rethrow each other's:
+// GameThreads.AGameThatWaitsInACatchBlockRethrowsItsOwnException).
 struct ExceptionState {
     void* caught = nullptr;
     unsigned int uncaught = 0;
