@@ -198,10 +198,11 @@ TEST(WebTable, PacketLengths) {
         std::string header = row(p.fixed, p.countAt, p.countWidth, p.recordLen);
         EXPECT_EQ(web, header) << "session.ts: packetLength() of " << p.name << " (" << rule
                                << ") differs from protocol.h's PACKETS row";
-        if (width)
+        if (width) {
             EXPECT_TRUE(guard >= countAt + width && guard <= fixed)
                 << "session.ts: packetLength() of " << p.name << " reads its count after " << guard
                 << " bytes; the count ends at byte " << countAt + width << ", the fixed part at " << fixed;
+        }
     }
     for (const auto& r : rules) {
         bool known = false;
