@@ -4,5 +4,5 @@ vellitor_add_test(test_protocol protocol_test.cpp LABELS protocol LIBS vellitor_
 # The web client's hand-written copy of the wire table, read as text against
 # protocol.h and the native key codes; needs neither npm nor a browser, so it
 # runs in every build, with or without the web client.
-vellitor_add_test(test_web_table web_table_test.cpp LABELS web protocol LIBS vellitor_client)
+vellitor_add_test(test_web_table web_table_test.cpp LABELS web LIBS vellitor_client)
 target_compile_definitions(test_web_table PRIVATE VELLITOR_WEB_CLIENT_SRC="${PROJECT_SOURCE_DIR}/web/client/src")
