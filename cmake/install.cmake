@@ -10,8 +10,9 @@
 #   lib*/pkgconfig/vellitor-server.pc
 #   lib*/cmake/Vellitor/          find_package(Vellitor): Vellitor::server, Vellitor::protocol
 #   share/man/man{1,6,7}/         one page per program, vellitor-protocol(7); gzipped
-#   share/doc/vellitor/           copyright, the protocol reference, the server guide and its example,
-#                                 the recording format
+#   share/doc/vellitor/           copyright, the protocol reference, the server guide and its two
+#                                 examples, the guide to running behind a load balancer, the
+#                                 recording format
 #   share/vellitor/wireshark/     the Lua dissector
 #
 # and the Debian package of the same (CPack, `cpack -G DEB`; scripts/package.sh).
@@ -83,8 +84,11 @@ if(TARGET vellitor_server)
   configure_file(cmake/vellitor-server.pc.in ${PROJECT_BINARY_DIR}/vellitor-server.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/vellitor-server.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-  install(FILES docs/protocol.md docs/server.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES docs/examples/minimal_server.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The guides as they are in docs/, with every file they link at the same
+  # place next to them (tests/package/doc_links.sh checks it).
+  install(FILES docs/protocol.md docs/server.md docs/deploy.md docs/performance.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES docs/examples/minimal_server.cpp docs/examples/pong_server.cpp
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 install(FILES ${VELLITOR_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(TARGET vellitor-record)

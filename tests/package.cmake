@@ -1,8 +1,9 @@
 # The installed tree and the Debian package (label package).
-# package_install: the programs and nothing else, man pages that render
-# cleanly, and the server library built outside the repository, with
-# find_package(Vellitor) and with pkg-config, each played against the installed
-# client (tests/package/install_test.sh). package_deb: the .deb CPack makes,
+# package_install: the programs and nothing else, documents whose links find
+# their files installed, man pages that render cleanly, and the server library
+# built outside the repository, with find_package(Vellitor) and with
+# pkg-config, each played against the installed client
+# (tests/package/install_test.sh). package_deb: the .deb CPack makes,
 # and lintian on it (tests/package/deb_test.sh).
 if(NOT TARGET vellitor_server OR NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
   return()

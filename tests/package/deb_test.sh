@@ -6,12 +6,13 @@
 # runs CPack into a temporary directory and checks the .deb: everything under
 # /usr and nothing under /usr/local, modes 0644 and 0755 owned by root,
 # dependencies found by dpkg-shlibdeps, the copyright file and the Debian
-# changelog, man pages compressed without a name or time stamp, stripped
-# programs, the game in /usr/games and its man page giving that path, and no
-# lintian error.
+# changelog, the guides with every file they link (doc_links.sh), man pages
+# compressed without a name or time stamp, stripped programs, the game in
+# /usr/games and its man page giving that path, and no lintian error.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/vellitor-deb-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -67,6 +68,9 @@ if gzip -t "$doc/changelog.Debian.gz" 2>/dev/null; then
 else
     fail "no changelog.Debian.gz"
 fi
+# The package carries the guides the install does, with what they link.
+[ -f "$doc/server.md" ] || fail "no server guide in /usr/share/doc/vellitor"
+bash "$here/doc_links.sh" "$tree/usr" || fail "the package's documents link files it does not carry"
 # gzip -n: flags byte without FNAME (0x08), time stamp zero.
 for gz in "$doc/changelog.Debian.gz" $(find "$tree/usr/share/man" -name '*.gz'); do
     header=$(od -An -tx1 -j3 -N5 "$gz" | tr -d ' \n')

@@ -6,10 +6,11 @@
 # installs BUILD_DIR into a temporary prefix and moves it elsewhere (the
 # CMake package and the pkg-config file must follow), then checks that the
 # programs (PROGRAMS, a :-list such as bin/vellitor:games/vellitor-demo) are
-# there and nothing else is, the permissions, that every man page renders
-# without a warning, and builds one_frame.cpp twice outside the repository,
-# with find_package(Vellitor) and with pkg-config, and plays each against the
-# installed client without a display.
+# there and nothing else is, the permissions, that every relative link of the
+# installed Markdown finds its file installed (doc_links.sh), that every man
+# page renders without a warning, and builds one_frame.cpp twice outside the
+# repository, with find_package(Vellitor) and with pkg-config, and plays each
+# against the installed client without a display.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -62,6 +63,10 @@ bad_modes=$(cd "$prefix" && find . -mindepth 1 \( -type d -o -perm -u+x \) ! -pe
 # Nothing may point back into the source or build tree.
 leaks=$(grep -rlF -e "$src" -e "$build" "$prefix" --include='*.cmake' --include='*.pc' || true)
 [ -z "$leaks" ] || fail "paths of the build machine in: $leaks"
+
+echo "== documents"
+# Each guide's links, as a reader of the installed copy follows them.
+bash "$src/tests/package/doc_links.sh" "$prefix" || fail "installed documents link files that are not installed"
 
 echo "== man pages"
 pages=$(find "$prefix/share/man" -type f -name '*.gz' | sort)
