@@ -84,6 +84,32 @@ void canvas(vellitor::Session& player, const World& world) {
     (void)hud;
 }
 
+// Events every player hears once.
+struct Arena {
+    struct Crash { std::uint64_t tick; vellitor::PlayerId who; };
+    std::uint64_t ticks = 0;
+    std::vector<Crash> crashes;  // the last second's, oldest first
+    void tick() {
+        ticks++;
+        // ... move everyone; when two ships meet: crashes.push_back({ticks, player});
+        while (!crashes.empty() && crashes.front().tick + 30 <= ticks) crashes.erase(crashes.begin());
+    }
+    // ... join, leave, input as for any world
+};
+void events(vellitor::Session& player, vellitor::Seat<Arena>& seat, vellitor::AudioPacer& audio,
+            const vellitor::Sound& myCrash, const vellitor::Sound& farCrash) {
+std::uint64_t heardUpTo = seat.state()->ticks;  // from joining on
+for (;;) {
+    std::shared_ptr<const Arena> now = seat.state();
+    for (const Arena::Crash& c : now->crashes)
+        if (c.tick > heardUpTo) audio.play(c.who == seat.player() ? myCrash : farCrash);
+    heardUpTo = now->ticks;
+    // ... draw from *now ...
+    audio.send(player);
+    player.present();
+}
+}
+
 }  // namespace guide
 
 // Stopping on SIGINT and SIGTERM: a program's main, here only compiled.

@@ -373,8 +373,8 @@ public:
     // Sends everything buffered now; while requests are out, first waits
     // for replies until it fits within maxBytesAhead (as any write does).
     // Throws Error: Timeout (sendTimeout, or replyTimeout while waiting for
-    // replies), Closed, Protocol or Io; after that every later call throws
-    // the same Error.
+    // replies), Left (the player left), Stopped, Protocol or Io; after that
+    // every later call throws the same Error.
     void flush();
     const std::string& peer() const;  // "address:port" of the client
     // True once the server drains (Server::drain()): it takes no new players
