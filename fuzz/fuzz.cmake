@@ -88,7 +88,7 @@ endif()
 # it: the PROXY header to its parser, and anything to the status port (over
 # loopback, so that the port reads it as it reads a health checker's).
 if(TARGET vellitor_server)
-  vellitor_add_fuzzer(server_replies LIBS vellitor_server_internal)
+  vellitor_add_fuzzer(server_replies LIBS vellitor_kit_session_pair)
   vellitor_add_fuzzer(proxy_header LIBS vellitor_server_internal vellitor_kit)
   vellitor_add_fuzzer(status_port LIBS vellitor_server_internal vellitor_kit)
 endif()

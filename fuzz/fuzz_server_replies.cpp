@@ -50,9 +50,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "kit/session_pair.h"
 #include "net.h"
 #include "proxy_header.h"
 #include "session_internal.h"
@@ -376,20 +378,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const int kFramesAhead[4] = {16, 1, 2, 3};
     run.settings.maxFramesAhead = kFramesAhead[(mode >> 4) & 3];
 
-    int clientEnd = -1;
-    std::thread writer;
+    kit::PairClient writer;  // the client's end and its thread; the session ends first
     std::optional<vs::Session> session;
     std::optional<vs::ErrorCode> failed;
     clientClosedAt = 0;
     try {
         if (mode & 1) {
-            session = throughGate(chunks, (mode & 2) != 0, run, &clientEnd, &writer);
+            session = throughGate(chunks, (mode & 2) != 0, run, &writer.fd, &writer.thread);
         } else {
-            int sv[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fault("socketpair");
-            clientEnd = sv[1];
-            writer = std::thread(client, sv[1], chunks);
-            session.emplace(vs::SessionAccess::handshake(sv[0], "fuzz", run.settings));
+            // No greeting of the pair's own: the chunks carry the client's.
+            session.emplace(kit::pairSession(
+                writer, run.settings, [&chunks](int fd) { client(fd, chunks); }, "", "fuzz"));
         }
         if (session) {
             session->setFrameInput((mode & 0x40) == 0, (mode & 0x80) == 0);
@@ -403,6 +402,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             e.code() == vs::ErrorCode::Timeout && !closedLongBefore(run.settings.replyTimeout / 2);
         if (!causedByClient(e.code()) && !stalled) fault(e.what());
         failed = e.code();
+    } catch (const std::system_error& e) {
+        fault(e.what());  // the pair could not be made: the machine, not the input
     }
     if (session && failed) {
         try {
@@ -413,7 +414,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     session.reset();  // closes the session's end: the client reads to its end and returns
-    if (writer.joinable()) writer.join();
-    if (clientEnd >= 0) close(clientEnd);
+    writer.finish();
     return 0;
 }

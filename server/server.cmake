@@ -16,3 +16,8 @@ target_link_libraries(vellitor_server PUBLIC vellitor_protocol Boost::context Th
 add_library(vellitor_server_internal INTERFACE)
 target_include_directories(vellitor_server_internal INTERFACE ${PROJECT_SOURCE_DIR}/server/src)
 target_link_libraries(vellitor_server_internal INTERFACE vellitor_server)
+# For the same: a session over a socket pair whose other end the caller's
+# client plays (kit/include/kit/session_pair.h).
+add_library(vellitor_kit_session_pair STATIC kit/session_pair.cpp)
+target_include_directories(vellitor_kit_session_pair PUBLIC ${PROJECT_SOURCE_DIR}/kit/include)
+target_link_libraries(vellitor_kit_session_pair PUBLIC vellitor_server_internal)

@@ -5,12 +5,12 @@ if(TARGET vellitor_server)
   # A game's translation unit with every installed header and common names
   # of its own: it fails to build when a header leaks a name.
   vellitor_add_test(test_public_headers public_headers_test.cpp LABELS server LIBS vellitor_server)
-  vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_server_internal)
+  vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_kit_session_pair)
   vellitor_add_test(test_server_attacks server_attack_test.cpp LABELS server hostile LIBS vellitor_server)
   vellitor_add_test(test_server_encode server_encode_test.cpp LABELS server LIBS vellitor_server_internal)
   # The everyday helpers (text, canvases, keys, audio) without a client, and
   # stopping on signals in a program of its own.
-  vellitor_add_test(test_server_helpers server_helpers_test.cpp LABELS server LIBS vellitor_server_internal)
+  vellitor_add_test(test_server_helpers server_helpers_test.cpp LABELS server LIBS vellitor_kit_session_pair)
   add_executable(signals_probe signals_probe.cpp)
   target_link_libraries(signals_probe PRIVATE vellitor_server)
   vellitor_add_test(test_server_signals server_signals_test.cpp LABELS server)
@@ -32,6 +32,6 @@ if(TARGET vellitor_server)
   vellitor_add_test(test_server_log server_log_test.cpp LABELS server LIBS vellitor_server)
   # Pipelined sessions: replies in order over a socket pair, and frame rate,
   # key latency and time-outs across a link that delays every byte.
-  vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_server_internal
+  vellitor_add_test(test_server_pipeline server_pipeline_test.cpp LABELS server LIBS vellitor_kit_session_pair
                     SERIAL)
 endif()

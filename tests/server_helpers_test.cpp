@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kit/session_pair.h"
 #include "session_internal.h"
 #include "vellitor/audio.h"
 #include "vellitor/canvas.h"
@@ -45,18 +46,14 @@ constexpr vs::Color kInk{250, 240, 10};
 class PairedSession {
 public:
     PairedSession() {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
-        EXPECT_EQ(::send(sv_[1], GREETING, HANDSHAKE_LEN, MSG_NOSIGNAL), HANDSHAKE_LEN);
         vs::SessionSettings settings;
         settings.replyTimeout = std::chrono::milliseconds(vtest::kWait);
-        session.emplace(vs::SessionAccess::handshake(sv_[0], "pair", settings));
+        session.emplace(kit::pairSession(pair_, settings, [this](int fd) { answer(fd); }));
         session->setFrameInput(false, false);
-        answerer_ = std::thread([this] { answer(); });
     }
     ~PairedSession() {
         session.reset();  // closes the server's end: the answerer sees the end
-        answerer_.join();
-        ::close(sv_[1]);
+        pair_.finish();
     }
 
     void queueReport(std::vector<std::uint8_t> keys) {
@@ -77,12 +74,12 @@ public:
     std::optional<vs::Session> session;
 
 private:
-    void answer() {
+    void answer(int fd) {
         proto::Bytes in;
         std::size_t handshake = 7;  // the answer and the window size
         std::uint8_t buf[4096];
         for (;;) {
-            const ssize_t r = ::recv(sv_[1], buf, sizeof(buf), 0);
+            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
             if (r <= 0) return;
             in.insert(in.end(), buf, buf + r);
             const std::size_t skip = std::min(handshake, in.size());
@@ -109,16 +106,15 @@ private:
                         drawn_.insert(drawn_.end(), in.begin(), in.begin() + d.size);
                 }
                 in.erase(in.begin(), in.begin() + static_cast<long>(d.size));
-                if (!out.empty()) ::send(sv_[1], out.data(), out.size(), MSG_NOSIGNAL);
+                if (!out.empty()) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
             }
         }
     }
 
-    int sv_[2] = {-1, -1};
-    std::thread answerer_;
     std::mutex mutex_;
     std::deque<std::vector<std::uint8_t>> reports_;
     proto::Bytes drawn_;
+    kit::PairClient pair_;  // last: its answerer uses the members above
 };
 
 // ---------------------------------------------------------------- text

@@ -22,6 +22,7 @@
 
 #include "balancer.h"
 #include "harness.h"
+#include "kit/session_pair.h"
 #include "net.h"
 #include "session_internal.h"
 #include "throttle.h"
@@ -610,32 +611,31 @@ INSTANTIATE_TEST_SUITE_P(Loops, ServerServing, ::testing::Values(0, 1),
 class ServerPairedSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_TRUE(write(vellitor::protocol::GREETING));
         vs::SessionSettings settings;
         settings.replyTimeout = 1s;  // for a loaded machine: the replies below come at once
         // One request at a time, as the cases below reply: present() waits
         // for its KEEP_ALIVE and asks for no input.
         settings.maxFramesAhead = 1;
-        session.emplace(vs::SessionAccess::handshake(sv[0], "pair", settings));
+        // The greeting is written before the handshake; no thread: each case
+        // plays the client itself.
+        session.emplace(kit::pairSession(pair, settings));
         session->setFrameInput(false, false);
         ASSERT_EQ(read().size(), 7u) << "the answer and the window size";
     }
     void TearDown() override {
         session.reset();
-        if (sv[1] >= 0) ::close(sv[1]);
-        sv[1] = -1;
+        pair.finish();
     }
 
     bool write(const std::string& b) {
-        return ::send(sv[1], b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+        return ::send(pair.fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
     }
     std::string read(Duration wait = 100ms) {
         std::string out;
         char buf[256];
-        pollfd p{sv[1], POLLIN, 0};
+        pollfd p{pair.fd, POLLIN, 0};
         while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
-            ssize_t r = ::recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+            ssize_t r = ::recv(pair.fd, buf, sizeof(buf), MSG_DONTWAIT);
             if (r <= 0) break;
             out.append(buf, static_cast<std::size_t>(r));
         }
@@ -644,13 +644,13 @@ protected:
 
     // The one-byte request, as soon as it arrives.
     void readRequest() {
-        pollfd p{sv[1], POLLIN, 0};
+        pollfd p{pair.fd, POLLIN, 0};
         char b;
-        if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0 || ::recv(sv[1], &b, 1, 0) != 1)
+        if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0 || ::recv(pair.fd, &b, 1, 0) != 1)
             ADD_FAILURE() << "no request";
     }
 
-    int sv[2] = {-1, -1};
+    kit::PairClient pair;
     std::optional<vs::Session> session;
 };
 
@@ -693,7 +693,7 @@ TEST_F(ServerPairedSession, RepliesThatAreNotTheOneDue) {
         std::thread client([&] {
             readRequest();
             write(c.reply);
-            if (c.hangUp) shutdown(sv[1], SHUT_WR);
+            if (c.hangUp) shutdown(pair.fd, SHUT_WR);
         });
         vs::ErrorCode code = codeOf([&] {
             if (c.ask == Present) session->present();

@@ -24,6 +24,7 @@
 
 #include "delay_proxy.h"
 #include "harness.h"
+#include "kit/session_pair.h"
 #include "light_client.h"
 #include "session_internal.h"
 #include "vellitor/encode.h"
@@ -50,33 +51,29 @@ class PipelinedPair : public ::testing::Test {
 protected:
     void start(int maxFramesAhead, std::chrono::milliseconds replyTimeout = kWait,
                std::size_t maxBytesAhead = 1024 * 1024) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_EQ(::send(sv[1], vellitor::protocol::GREETING, 3, MSG_NOSIGNAL), 3);
         vs::SessionSettings settings;
         settings.replyTimeout = replyTimeout;
         settings.maxFramesAhead = maxFramesAhead;
         settings.maxBytesAhead = maxBytesAhead;
-        session.emplace(vs::SessionAccess::handshake(sv[0], "pair", settings));
-        client = std::thread([this] { play(); });
+        session.emplace(kit::pairSession(pair, settings, [this](int fd) { play(fd); }));
     }
 
     void TearDown() override {
         stop = true;
-        if (client.joinable()) client.join();
+        pair.join();
         session.reset();
-        if (sv[1] >= 0) ::close(sv[1]);
-        sv[1] = -1;
+        pair.finish();
     }
 
-    void play() {
+    void play(int fd) {
         std::vector<std::uint8_t> in;
         std::uint8_t buf[4096];
         std::size_t at = 7;  // past the answer and the window size
         int keyboards = 0, mice = 0;
         while (!stop) {
-            pollfd p{sv[1], POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t r = ::recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+            ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
             if (r <= 0) return;
             in.insert(in.end(), buf, buf + r);
             received += static_cast<std::size_t>(r);
@@ -101,18 +98,17 @@ protected:
             extra.clear();
             if (byteByByte) {
                 for (std::uint8_t c : replies) {
-                    ::send(sv[1], &c, 1, MSG_NOSIGNAL);
+                    ::send(fd, &c, 1, MSG_NOSIGNAL);
                     std::this_thread::sleep_for(std::chrono::microseconds(300));
                 }
             } else if (!replies.empty()) {
-                ::send(sv[1], replies.data(), replies.size(), MSG_NOSIGNAL);
+                ::send(fd, replies.data(), replies.size(), MSG_NOSIGNAL);
             }
         }
     }
 
-    int sv[2] = {-1, -1};
+    kit::PairClient pair;
     std::optional<vs::Session> session;
-    std::thread client;
     std::atomic<bool> stop{false}, byteByByte{false}, answering{true};
     std::atomic<std::size_t> received{0};  // bytes the client has read
     proto::Bytes extra;                    // sent once after the next replies (set before the client starts)
