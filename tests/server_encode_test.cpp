@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kit/session_pair.h"
 #include "session_internal.h"
 #include "vellitor/server.h"
 
@@ -108,18 +109,26 @@ TEST(ServerEncodedOnce, OneFrameGoesAsItIsToSessionsInManyThreads) {
         sprite.encode(i, -i, expected);
     }
 
-    int pairs[kSessions][2];
+    // Each session in a thread of its own, over a socket pair whose other
+    // end a reader plays: it keeps everything sent, up to the bytes expected.
+    std::string got[kSessions];
     std::vector<std::thread> servers;
-    for (auto& sv : pairs) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_EQ(
-            ::send(sv[1], vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL),
-            vellitor::protocol::HANDSHAKE_LEN);
-        servers.emplace_back([fd = sv[0], shared, sprite] {
+    for (std::string& received : got) {
+        servers.emplace_back([&received, &expected, shared, sprite] {
+            auto read = [&received, &expected](int fd) {
+                char buf[4096];
+                pollfd p{fd, POLLIN, 0};
+                while (received.size() < expected.size() && poll(&p, 1, static_cast<int>(kWait.count())) > 0) {
+                    ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+                    if (r <= 0) break;
+                    received.append(buf, static_cast<std::size_t>(r));
+                }
+            };
+            kit::PairClient reader;
             vs::SessionSettings settings;
             settings.width = 32;
             settings.height = 24;
-            vs::Session s = vs::SessionAccess::handshake(fd, "pair", settings);
+            vs::Session s = kit::pairSession(reader, settings, read);
             for (int i = 0; i < kFrames; i++) {
                 s.draw(*shared);
                 s.draw(sprite, i, -i);
@@ -127,20 +136,11 @@ TEST(ServerEncodedOnce, OneFrameGoesAsItIsToSessionsInManyThreads) {
             s.flush();
         });
     }
+    for (std::thread& t : servers) t.join();
     for (int k = 0; k < kSessions; k++) {
         SCOPED_TRACE(k);
-        std::string got;
-        char buf[4096];
-        pollfd p{pairs[k][1], POLLIN, 0};
-        while (got.size() < expected.size() && poll(&p, 1, static_cast<int>(kWait.count())) > 0) {
-            ssize_t r = ::recv(pairs[k][1], buf, sizeof(buf), 0);
-            if (r <= 0) break;
-            got.append(buf, static_cast<std::size_t>(r));
-        }
-        EXPECT_EQ(proto::Bytes(got.begin(), got.end()), expected);
+        EXPECT_EQ(proto::Bytes(got[k].begin(), got[k].end()), expected);
     }
-    for (std::thread& t : servers) t.join();
-    for (auto& sv : pairs) ::close(sv[1]);
 }
 
 }  // namespace
