@@ -359,12 +359,6 @@ std::size_t Reactor::leastBusy() const {
 
 std::size_t Reactor::next() { return turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
-std::size_t Reactor::fibers() const {
-    std::size_t n = 0;
-    for (const auto& l : loops_) n += l->fibers.load(std::memory_order_relaxed);
-    return n;
-}
-
 void Reactor::spawn(std::function<void()> body, std::size_t stackSize) {
     Loop& loop = *loops_[leastBusy()];
     auto f = std::make_unique<Fiber>(loop.context);

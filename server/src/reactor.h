@@ -55,8 +55,6 @@ public:
     // throws ends the process, as it would end a thread. Throws Error(Io)
     // when no stack can be had.
     void spawn(std::function<void()> body, std::size_t stackSize);
-    // Fibers started and not yet ended, on all loops.
-    std::size_t fibers() const;
 
     struct Loop;
 
