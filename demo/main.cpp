@@ -35,12 +35,12 @@ constexpr const char* kHost = "127.0.0.1";
 
 // The game's pictures, each compressed once for every player: the canvas
 // finds them by the address of their pixels, which never change.
-const std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite>& sprites() {
+const std::unordered_map<const std::uint8_t*, vellitor::Sprite>& sprites() {
     static const auto all = [] {
-        std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite> m;
+        std::unordered_map<const std::uint8_t*, vellitor::Sprite> m;
         for (int colour = 0; colour < demo::kMaxPlayers; colour++) {
             const demo::Sprite& ship = demo::shipSprite(colour);
-            m.emplace(&ship.rgba, vellitor::Sprite(ship.width, ship.height, ship.rgba));
+            m.emplace(ship.rgba.data(), vellitor::Sprite(ship.width, ship.height, ship.rgba));
         }
         return m;
     }();
@@ -51,12 +51,14 @@ const std::unordered_map<const std::vector<std::uint8_t>*, vellitor::Sprite>& sp
 class SessionCanvas : public vellitor::SessionCanvas {
 public:
     using vellitor::SessionCanvas::SessionCanvas;
-    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
-        auto found = sprites().find(&rgba);
+
+protected:
+    void doImage(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) override {
+        auto found = sprites().find(rgba);
         if (found != sprites().end())
             draw(found->second, x, y);
         else
-            vellitor::SessionCanvas::image(x, y, w, h, rgba);
+            vellitor::SessionCanvas::doImage(x, y, w, h, rgba, size);
     }
 };
 

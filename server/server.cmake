@@ -8,7 +8,7 @@ add_library(vellitor_server STATIC server/src/reactor.cpp server/src/net.cpp ser
                                    server/src/metrics.cpp server/src/status_port.cpp
                                    # The everyday helpers: text, keys, sound, signals, canvases.
                                    server/src/text.cpp server/src/keys.cpp server/src/audio.cpp
-                                   server/src/signals.cpp server/src/canvas.cpp)
+                                   server/src/signals.cpp server/src/draw.cpp)
 target_include_directories(vellitor_server PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/server/include>
                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(vellitor_server PUBLIC vellitor_protocol Boost::context Threads::Threads)

@@ -60,43 +60,40 @@ std::string difference(const vellitor::RecordingCanvas& got, const vellitor::Rec
 // Records, but lets another game draw first at its call number `at`: what a
 // session's canvas does when a full buffer flushes and the game's fiber waits
 // for its client while the thread runs other players' games.
-class Interrupted : public vellitor::Canvas {
+class Interrupted : public vellitor::RecordingCanvas {
 public:
     Interrupted(std::size_t at, std::function<void()> other) : at_(at), other_(std::move(other)) {}
-    void fillScreen(Color c) override {
-        wait();
-        rec.fillScreen(c);
-    }
-    void points(const std::vector<Point>& pts, Color c) override {
-        wait();
-        rec.points(pts, c);
-    }
-    void fillRects(const std::vector<Rect>& r) override {
-        wait();
-        rec.fillRects(r);
-    }
-    void drawRects(const std::vector<Rect>& r) override {
-        wait();
-        rec.drawRects(r);
-    }
-    void fillEllipses(const std::vector<Ellipse>& e) override {
-        wait();
-        rec.fillEllipses(e);
-    }
-    void drawEllipses(const std::vector<Ellipse>& e) override {
-        wait();
-        rec.drawEllipses(e);
-    }
-    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
-        wait();
-        rec.image(x, y, w, h, rgba);
-    }
-    void draw(const vellitor::Sprite& s, int x, int y) override {
-        wait();
-        rec.draw(s, x, y);
-    }
+    const vellitor::RecordingCanvas& rec = *this;
 
-    vellitor::RecordingCanvas rec;
+protected:
+    void doFillScreen(Color c) override {
+        wait();
+        RecordingCanvas::doFillScreen(c);
+    }
+    void doPoints(const Point* p, std::size_t n, Color c) override {
+        wait();
+        RecordingCanvas::doPoints(p, n, c);
+    }
+    void doRects(bool f, const Rect* r, std::size_t n) override {
+        wait();
+        RecordingCanvas::doRects(f, r, n);
+    }
+    void doEllipses(bool f, const Ellipse* e, std::size_t n) override {
+        wait();
+        RecordingCanvas::doEllipses(f, e, n);
+    }
+    void doImage(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) override {
+        wait();
+        RecordingCanvas::doImage(x, y, w, h, rgba, size);
+    }
+    void doSprite(const vellitor::Sprite& s, int x, int y) override {
+        wait();
+        RecordingCanvas::doSprite(s, x, y);
+    }
+    void doFrame(const vellitor::Frame& f) override {
+        wait();
+        RecordingCanvas::doFrame(f);
+    }
 
 private:
     void wait() {

@@ -219,9 +219,9 @@ TEST_P(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
-    o.handshakeTimeout = 300ms;
-    o.sendTimeout = 300ms;
-    o.replyTimeout = std::chrono::milliseconds(kWait);  // longer: a Timeout below is never this one
+    o.tuning.handshakeTimeout = 300ms;
+    o.tuning.sendTimeout = 300ms;
+    o.tuning.replyTimeout = std::chrono::milliseconds(kWait);  // longer: a Timeout below is never this one
     serve(o, [flooded](vs::Session& player) {
         bool flood;
         {
@@ -361,7 +361,7 @@ TEST_P(ServerServing, StopEndsRunWithSessionsInProgress) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
-    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = o.firstReplyTimeout =
+    o.tuning.handshakeTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = o.tuning.firstReplyTimeout =
         60s;  // none may end anything here
     std::atomic<int> ended{0}, stoppedSeen{0};
     serve(o, [&](vs::Session& player) {
@@ -425,7 +425,7 @@ TEST_P(ServerServing, OneAddressTakesNoMorePlacesThanItsBound) {
     o.height = 24;
     o.maxPlayersPerAddress = 3;
     o.healthPort = 0;
-    o.firstReplyTimeout = o.replyTimeout = o.sendTimeout = 60s;  // the idle ones keep their places
+    o.tuning.firstReplyTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;  // the idle ones keep their places
     serve(o, frames60);
     const std::uint64_t linesBefore = logLinesNow();
 
@@ -489,8 +489,8 @@ TEST_P(ServerServing, APlayerWhoNeverAnswersGivesItsPlaceBack) {
     // Short, and still ten times what the slow client below takes on a
     // loaded machine; the other time-outs far longer, so that only this
     // one can end a session here.
-    o.firstReplyTimeout = 1s;
-    o.replyTimeout = o.sendTimeout = 60s;
+    o.tuning.firstReplyTimeout = 1s;
+    o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;
     // What each game met as it ended; shared, since the games end after
     // the test's body, as the fixture stops the server.
     struct Seen {
@@ -554,7 +554,7 @@ TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
     o.height = 24;
     o.proxyFrom = {"127.0.0.1"};
     o.maxPlayersPerAddress = 2;
-    o.firstReplyTimeout = o.replyTimeout = o.sendTimeout = 60s;
+    o.tuning.firstReplyTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;
     serve(o, frames60);
     // Every connection comes from the balancer's address; its header names
     // the player.
@@ -783,7 +783,7 @@ TEST(ServerAddresses, NegativeBoundsAreRefused) {
         SCOPED_TRACE(c.name);
         vs::ServerOptions o;
         o.maxPlayersPerAddress = c.perAddress;
-        o.firstReplyTimeout = c.firstReply;
+        o.tuning.firstReplyTimeout = c.firstReply;
         try {
             vs::Server server(o);
             EXPECT_TRUE(c.taken) << "accepted";

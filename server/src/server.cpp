@@ -32,17 +32,17 @@ struct Server::Impl {
     explicit Impl(ServerOptions o) : options(std::move(o)) {
         settings.width = options.width;
         settings.height = options.height;
-        settings.handshakeTimeout = options.handshakeTimeout;
-        settings.replyTimeout = options.replyTimeout;
-        settings.sendTimeout = options.sendTimeout;
-        settings.firstReplyTimeout = options.firstReplyTimeout;
-        settings.maxFramesAhead = options.maxFramesAhead;
-        settings.maxBytesAhead = options.maxBytesAhead;
-        settings.lateInputUpTo = options.lateInputUpTo;
+        settings.handshakeTimeout = options.tuning.handshakeTimeout;
+        settings.replyTimeout = options.tuning.replyTimeout;
+        settings.sendTimeout = options.tuning.sendTimeout;
+        settings.firstReplyTimeout = options.tuning.firstReplyTimeout;
+        settings.maxFramesAhead = options.tuning.maxFramesAhead;
+        settings.maxBytesAhead = options.tuning.maxBytesAhead;
+        settings.lateInputUpTo = options.tuning.lateInputUpTo;
         net::Gate::Limits limits;
-        limits.pending = static_cast<std::size_t>(std::max(1, options.maxPending));
-        limits.perAddress = static_cast<std::size_t>(std::max(1, options.maxPendingPerAddress));
-        limits.deadline = options.handshakeTimeout;
+        limits.pending = static_cast<std::size_t>(std::max(1, options.tuning.maxPending));
+        limits.perAddress = static_cast<std::size_t>(std::max(1, options.tuning.maxPendingPerAddress));
+        limits.deadline = options.tuning.handshakeTimeout;
         for (const std::string& a : options.proxyFrom) {
             std::vector<std::uint8_t> raw(16);
             if (inet_pton(AF_INET, a.c_str(), raw.data()) == 1)
@@ -51,14 +51,14 @@ struct Server::Impl {
                 fail("proxyFrom: \"" + a + "\" is not an IPv4 or IPv6 address");
             limits.trusted.push_back(raw);
         }
-        if (options.gameStack < kMinGameStack)
-            fail("gameStack of " + std::to_string(options.gameStack) + " bytes; at least " +
+        if (options.tuning.gameStack < kMinGameStack)
+            fail("gameStack of " + std::to_string(options.tuning.gameStack) + " bytes; at least " +
                  std::to_string(kMinGameStack));
         if (options.maxPlayersPerAddress < 0)
             fail("maxPlayersPerAddress " + std::to_string(options.maxPlayersPerAddress) +
                  " is negative (0: no bound)");
-        if (options.firstReplyTimeout.count() < 0)
-            fail("firstReplyTimeout of " + std::to_string(options.firstReplyTimeout.count()) +
+        if (options.tuning.firstReplyTimeout.count() < 0)
+            fail("firstReplyTimeout of " + std::to_string(options.tuning.firstReplyTimeout.count()) +
                  " ms is negative (0: none)");
         if (options.healthPort < -1 || options.healthPort > 65535)
             fail("healthPort " + std::to_string(options.healthPort) + " is outside -1..65535");
@@ -201,7 +201,7 @@ struct Server::Impl {
         else
             logLine("vellitor server: " + std::to_string(n) + " player" + (n == 1 ? "" : "s") +
                     " closed in the last second, no reply to the first frame within " +
-                    std::to_string(options.firstReplyTimeout.count()) + " ms (firstReplyTimeout; the last " +
+                    std::to_string(options.tuning.firstReplyTimeout.count()) + " ms (firstReplyTimeout; the last " +
                     last + ")");
     }};
 
@@ -263,7 +263,7 @@ struct Server::Impl {
                     active--;
                     changed.notify_all();
                 },
-                options.gameStack);
+                options.tuning.gameStack);
         } catch (const std::exception& e) {
             notStarted(fd, peer, host, std::string("no room for the player's game: ") + e.what());
         }
