@@ -228,9 +228,13 @@ void call(vs::Session& s, Run& run, int op) {
         if (!k.received && (!k.report.keys.empty() || k.age.count() != 0))
             fault("a keyboard report before one came");
         checkKeyboard(k.report);
-        for (vs::Key held : s.keys().heldKeys())
+        const vs::Input in = s.input();
+        for (vs::Key held : in.keys.heldKeys())
             if (held != KEY_NONE && vs::protocol::keyName(held) == nullptr)
-                fault("keys() holds a code outside the key-code space");
+                fault("input() holds a code outside the key-code space");
+        for (std::uint8_t held : k.report.keys)
+            if (!in.held(static_cast<vs::Key>(held))) fault("input() misses a key the newest report holds");
+        if (!k.received && in.age.count() != 0) fault("input() has an age before a report came");
         break;
     }
     case 5: {
