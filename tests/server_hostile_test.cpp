@@ -601,6 +601,58 @@ TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
     EXPECT_EQ(server->stats().badGreetings, 0u);
 }
 
+// proxyOnly: nobody reaches the server around its balancer. A connection
+// from any other address is closed before it can greet, even one that
+// greets or sends a PROXY header of its own, and is counted, not reported.
+TEST_P(ServerServing, WithProxyOnlyOnlyTheBalancerGetsIn) {
+    vs::ServerOptions bad;
+    bad.proxyOnly = true;
+    try {
+        vs::Server none(bad);
+        ADD_FAILURE() << "proxyOnly without proxyFrom was taken";
+    } catch (const vs::Error& e) {
+        EXPECT_EQ(e.code(), vs::ErrorCode::InvalidArgument) << e.what();
+    }
+
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.proxyFrom = {"127.0.0.2"};
+    o.proxyOnly = true;
+    o.healthPort = 0;
+    o.tuning.firstReplyTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;
+    serve(o, frames60);
+    const std::uint64_t linesBefore = logLinesNow();
+
+    const std::string proxied = "PROXY TCP4 192.0.2.9 127.0.0.1 40000 7000\r\n" + std::string(kGreeting);
+    const std::string bypass[] = {kGreeting, proxied, ""};
+    for (const std::string& first : bypass) {
+        SCOPED_TRACE(first.size());
+        RawClient around(server->port(), "127.0.0.3");
+        ASSERT_TRUE(around.connect());
+        if (!first.empty()) around.send(first);
+        EXPECT_TRUE(around.closedByServer()) << "played around the balancer";
+    }
+    ASSERT_TRUE(waitUntil([&] { return server->stats().notFromBalancer == 3; }))
+        << server->stats().notFromBalancer;
+
+    RawClient balancer(server->port(), "127.0.0.2");
+    ASSERT_TRUE(balancer.connect());
+    balancer.send(proxied);
+    ASSERT_TRUE(waitUntil([&] { return server->stats().players == 1; })) << "the balancer's player is in";
+
+    const auto s = server->stats();
+    EXPECT_EQ(s.badGreetings, 0u);
+    EXPECT_EQ(errors.count(), 0u) << "refused connections are counted, not reported";
+    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"not_from_balancer\"}"), 3)
+        << metrics;
+    const std::uint64_t lines = logLinesNow() - linesBefore;
+    EXPECT_GE(lines, 1u) << "the refusals were not logged";
+    EXPECT_LE(lines, 3u) << "a line for each refusal rather than a count";
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, ServerServing, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("OneACore") : std::string("OneForAll");

@@ -286,6 +286,12 @@ bool Gate::acceptAll() {
             p.port = ntohs(in->sin_port);
         }
         p.proxied = trusted(p);
+        if (limits_.balancersOnly && !p.proxied) {
+            const std::string peer = name(p);
+            closeFd(fd);
+            if (report_) report_(Outcome::NotFromBalancer, peer, nullptr);
+            continue;
+        }
         // Room first: the oldest of the same address, else the oldest of all.
         std::size_t same = 0;
         std::uint64_t oldestSame = 0;

@@ -51,6 +51,9 @@ public:
         // send one; nobody else may. The per-address bound does not apply to
         // them: every player behind a balancer comes from its address.
         std::vector<std::vector<std::uint8_t>> trusted;
+        // Only the trusted balancers: any other connection is closed as it
+        // is accepted (Outcome::NotFromBalancer).
+        bool balancersOnly = false;
     };
     // What happened to connections that never greeted; the peer's name and
     // the error for those that are reported rather than only counted.
@@ -60,6 +63,7 @@ public:
         Bad,          // wrong bytes, or gone after part of the greeting or the PROXY header
         Slow,         // no greeting in time
         Stopped,      // closed by close()
+        NotFromBalancer,  // from an address that is not a trusted balancer, with balancersOnly: counted only
     };
     using Report = std::function<void(Outcome, const std::string& peer, const Error* error)>;
     // A connection that has greeted: its fd (non-blocking, the greeting

@@ -51,6 +51,9 @@ struct Server::Impl {
                 fail("proxyFrom: \"" + a + "\" is not an IPv4 or IPv6 address");
             limits.trusted.push_back(raw);
         }
+        if (options.proxyOnly && options.proxyFrom.empty())
+            fail("proxyOnly without proxyFrom would refuse every connection");
+        limits.balancersOnly = options.proxyOnly;
         if (options.tuning.gameStack < kMinGameStack)
             fail("gameStack of " + std::to_string(options.tuning.gameStack) + " bytes; at least " +
                  std::to_string(kMinGameStack));
@@ -147,7 +150,7 @@ struct Server::Impl {
 
     struct Counters {
         std::atomic<std::uint64_t> healthChecks{0}, badGreetings{0}, slowGreetings{0}, evicted{0},
-            turnedAway{0}, addressFull{0}, firstReplyTimeouts{0}, joined{0}, left{0}, stopped{0}, failed{0};
+            turnedAway{0}, addressFull{0}, notFromBalancer{0}, firstReplyTimeouts{0}, joined{0}, left{0}, stopped{0}, failed{0};
         std::atomic<std::uint64_t> errors[9] = {};  // by ErrorCode
     } counts;
 
@@ -192,12 +195,16 @@ struct Server::Impl {
     // a connection.
     static constexpr const char* kAddressFull = "address full";
     static constexpr const char* kFirstReply = "first reply";
+    static constexpr const char* kNotFromBalancer = "not from a balancer";
     LogThrottle throttle{[this](const std::string& cause, std::uint64_t n, const std::string& last) {
         if (cause == kAddressFull)
             logLine("vellitor server: " + std::to_string(n) + " client" + (n == 1 ? "" : "s") +
                     " turned away in the last second, " + std::to_string(options.maxPlayersPerAddress) +
                     " players from their address playing already (maxPlayersPerAddress; the last from " +
                     last + ")");
+        else if (cause == kNotFromBalancer)
+            logLine("vellitor server: " + std::to_string(n) + " connection" + (n == 1 ? "" : "s") +
+                    " refused in the last second, not from a balancer (proxyOnly; the last from " + last + ")");
         else
             logLine("vellitor server: " + std::to_string(n) + " player" + (n == 1 ? "" : "s") +
                     " closed in the last second, no reply to the first frame within " +
@@ -223,6 +230,10 @@ struct Server::Impl {
         case net::Gate::Outcome::Bad: counts.badGreetings++; break;
         case net::Gate::Outcome::Slow: counts.slowGreetings++; break;
         case net::Gate::Outcome::Stopped: return;  // the server's own doing, not the peer's
+        case net::Gate::Outcome::NotFromBalancer:
+            counts.notFromBalancer++;
+            throttle.note(kNotFromBalancer, peer);
+            return;
         }
         if (e) report(peer, *e);
     }
@@ -493,7 +504,8 @@ std::vector<status::Family> Server::Impl::families() const {
                              {"slow_greeting", s.slowGreetings},
                              {"evicted", s.evicted},
                              {"turned_away", s.turnedAway},
-                             {"address_full", s.addressFull}})
+                             {"address_full", s.addressFull},
+                             {"not_from_balancer", s.notFromBalancer}})
         failed.samples.push_back({{{"reason", reason}}, static_cast<double>(n)});
     F errors{"vellitor_session_errors_total",
              "counter",
@@ -549,6 +561,7 @@ ServerStats Server::Impl::snapshot() const {
     s.evicted = c.evicted;
     s.turnedAway = c.turnedAway;
     s.addressFull = c.addressFull;
+    s.notFromBalancer = c.notFromBalancer;
     s.firstReplyTimeouts = c.firstReplyTimeouts;
     s.joined = c.joined;
     s.left = c.left;

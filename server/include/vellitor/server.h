@@ -119,6 +119,12 @@ struct ServerOptions {
     // without a valid header is closed, and a header from anyone else is
     // refused like any wrong greeting. Empty (the default): no PROXY headers.
     std::vector<std::string> proxyFrom;
+    // With proxyFrom: take connections from those balancers alone, so that
+    // nobody can reach the server around them. Any other connection is
+    // closed as it is accepted, counted (ServerStats::notFromBalancer) and
+    // logged as a count at most once a second. Needs proxyFrom, else
+    // Error(InvalidArgument).
+    bool proxyOnly = false;
     // Health and metrics over HTTP on a port of their own, on `host`:
     // GET /healthz answers 200 while the server takes players and 503 while
     // it drains, stops or is full; GET /metrics the counters in Prometheus's
@@ -139,6 +145,7 @@ struct ServerStats {
     std::uint64_t evicted = 0;        // pending connections closed to make room for newer ones
     std::uint64_t turnedAway = 0;     // greeted while maxPlayers were playing (or draining)
     std::uint64_t addressFull = 0;    // greeted while maxPlayersPerAddress from its address were playing
+    std::uint64_t notFromBalancer = 0;  // refused by proxyOnly: not from a balancer in proxyFrom
     std::uint64_t firstReplyTimeouts = 0;  // players who did not answer within firstReplyTimeout
     std::uint64_t joined = 0;         // games started
     std::uint64_t left = 0;           // sessions the player ended (ErrorCode::Left)
