@@ -328,7 +328,7 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
             outcome = o;
             if (e) error = e->code();
         },
-        [&](int greetedFd, std::string name) {
+        [&](int greetedFd, vs::tls::Ssl, std::string name) {
             greeted = true;
             fd = greetedFd;
             peer = std::move(name);
@@ -360,7 +360,7 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
         fault("wrong bytes not refused as a bad greeting");
     }
     if (!greeted) return std::nullopt;
-    return vs::SessionAccess::admit(fd, peer, run.settings);
+    return vs::SessionAccess::admit(fd, nullptr, peer, run.settings);
 }
 
 }  // namespace

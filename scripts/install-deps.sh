@@ -16,7 +16,7 @@ PACKAGES=(
     xvfb xdotool x11-utils libgl1-mesa-dri
     dpkg-dev lintian file man-db groff-base
     tshark
-    libboost-dev libboost-system-dev libboost-context-dev chromium
+    libboost-dev libboost-system-dev libboost-context-dev libssl-dev chromium
     haproxy systemd
     "$@"
 )

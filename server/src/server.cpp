@@ -54,6 +54,12 @@ struct Server::Impl {
         if (options.proxyOnly && options.proxyFrom.empty())
             fail("proxyOnly without proxyFrom would refuse every connection");
         limits.balancersOnly = options.proxyOnly;
+        if (options.tlsCertificate.empty() != options.tlsKey.empty())
+            fail("TLS needs both tlsCertificate and tlsKey");
+        if (options.tlsOnly && options.tlsCertificate.empty())
+            fail("tlsOnly without a certificate would refuse every connection");
+        if (!options.tlsCertificate.empty()) limits.tls = tls::Context::load(options.tlsCertificate, options.tlsKey);
+        limits.tlsOnly = options.tlsOnly;
         if (options.tuning.gameStack < kMinGameStack)
             fail("gameStack of " + std::to_string(options.tuning.gameStack) + " bytes; at least " +
                  std::to_string(kMinGameStack));
@@ -72,7 +78,7 @@ struct Server::Impl {
         gate = net::Gate::make(
             loop0, listener, limits,
             [this](net::Gate::Outcome o, const std::string& peer, const Error* e) { turnedBack(o, peer, e); },
-            [this](int fd, std::string peer) { greeted(fd, std::move(peer)); });
+            [this](int fd, tls::Ssl ssl, std::string peer) { greeted(fd, std::move(ssl), std::move(peer)); });
         timers = std::make_unique<Timers>(loop0);
         boost::asio::post(loop0, [this] { flushLogEvery(); });
         if (options.healthPort >= 0) {
@@ -145,7 +151,12 @@ struct Server::Impl {
     bool running = false;    // run() is running
     bool accepting = false;  // accept() is waiting
     std::function<void(Session&)> game;  // run()'s, while it runs
-    std::deque<std::pair<int, std::string>> greetedQueue;  // for accept()
+    struct Greeted {
+        int fd;
+        tls::Ssl ssl;
+        std::string peer;
+    };
+    std::deque<Greeted> greetedQueue;  // for accept()
     std::atomic<int> active{0};
 
     struct Counters {
@@ -240,14 +251,14 @@ struct Server::Impl {
 
     // On loop 0: a connection that has greeted becomes a player, or waits
     // for accept(), or is turned away.
-    void greeted(int fd, std::string peer) {
+    void greeted(int fd, tls::Ssl ssl, std::string peer) {
         std::unique_lock<std::mutex> lock(mutex);
         if (!running) {
             if (stopping) {
                 net::closeFd(fd);
                 return;
             }
-            greetedQueue.emplace_back(fd, std::move(peer));
+            greetedQueue.push_back({fd, std::move(ssl), std::move(peer)});
             changed.notify_all();
             return;
         }
@@ -265,10 +276,13 @@ struct Server::Impl {
             return;
         }
         active++;
+        // The game's function is copyable: its TLS goes as a plain pointer,
+        // owned again by play() (or freed here if the game cannot start).
+        SSL* const raw = ssl.release();
         try {
             reactor->spawn(
-                [this, fd, peer, host] {
-                    play(fd, peer);
+                [this, fd, raw, peer, host] {
+                    play(fd, tls::Ssl(raw), peer);
                     givePlace(host);
                     std::lock_guard<std::mutex> lock(mutex);
                     active--;
@@ -276,17 +290,18 @@ struct Server::Impl {
                 },
                 options.tuning.gameStack);
         } catch (const std::exception& e) {
+            SSL_free(raw);
             notStarted(fd, peer, host, std::string("no room for the player's game: ") + e.what());
         }
     }
 
     // On the game's fiber.
-    void play(int fd, const std::string& peer) {
+    void play(int fd, tls::Ssl ssl, const std::string& peer) {
         // Kept to the end, to tell a player who never answered (counted and
         // logged once a second) from other failures (reported).
         std::optional<Session> session;
         try {
-            session.emplace(SessionAccess::admit(fd, peer, settings, registry));
+            session.emplace(SessionAccess::admit(fd, std::move(ssl), peer, settings, registry));
             counts.joined++;
             game(*session);
         } catch (const Error& e) {
@@ -373,7 +388,7 @@ Server::~Server() {
     stop();
     std::unique_lock<std::mutex> lock(impl_->mutex);
     impl_->changed.wait(lock, [&] { return !impl_->running && !impl_->accepting; });
-    for (auto& [fd, peer] : impl_->greetedQueue) net::closeFd(fd);
+    for (auto& g : impl_->greetedQueue) net::closeFd(g.fd);
     impl_->greetedQueue.clear();
 }
 
@@ -389,12 +404,12 @@ void Server::run(std::function<void(Session&)> game) {
     }
     // Those who greeted for an accept() that has not come play now.
     boost::asio::post(s.reactor->context(0), [&s] {
-        std::deque<std::pair<int, std::string>> waiting;
+        std::deque<Impl::Greeted> waiting;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             waiting.swap(s.greetedQueue);
         }
-        for (auto& [fd, peer] : waiting) s.greeted(fd, std::move(peer));
+        for (auto& g : waiting) s.greeted(g.fd, std::move(g.ssl), std::move(g.peer));
         if (!s.stopping && !s.draining) s.gate->listen(true);
     });
     {
@@ -441,11 +456,11 @@ Session Server::accept(std::chrono::milliseconds timeout) {
     if (s.stopping) throw Error(ErrorCode::Stopped, "the server is stopping");
     if (s.greetedQueue.empty())
         throw Error(ErrorCode::Timeout, "no client within " + std::to_string(timeout.count()) + " ms");
-    auto [fd, peer] = std::move(s.greetedQueue.front());
+    Impl::Greeted g = std::move(s.greetedQueue.front());
     s.greetedQueue.pop_front();
     lock.unlock();
     s.counts.joined++;
-    return SessionAccess::admit(fd, peer, s.settings, s.registry);
+    return SessionAccess::admit(g.fd, std::move(g.ssl), g.peer, s.settings, s.registry);
 }
 
 void Server::stop() {

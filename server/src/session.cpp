@@ -87,10 +87,12 @@ struct Session::Impl {
 
     ~Impl() {
         if (registered) registry->remove(fd);
+        if (ssl) tls::close(ssl.get());
         net::closeFd(fd);
     }
 
     const int fd;
+    tls::Ssl ssl;  // the connection's TLS, if it speaks it
     const std::string peer;
     const SessionSettings settings;
     const std::shared_ptr<Registry> registry;
@@ -232,7 +234,7 @@ struct Session::Impl {
         const auto until = first && firstBy ? *firstBy : Clock::time_point::max();
         const bool wasBroken = broken.has_value();
         try {
-            io([&] { net::sendAll(fd, bytes.data(), bytes.size(), stall, until); });
+            io([&] { net::sendAll(fd, bytes.data(), bytes.size(), stall, until, ssl.get()); });
         } catch (const Error& e) {
             if (!wasBroken && e.code() == ErrorCode::Timeout && first &&
                 (stall < settings.sendTimeout || Clock::now() >= until)) {
@@ -363,7 +365,7 @@ struct Session::Impl {
         if (!wait && Clock::now() - foundEmpty < kLookAgainAfter) return checkOverdue();
         for (;;) {
             const std::size_t room = sizeof(in) - inLen;
-            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, room); });
+            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, room, ssl.get()); });
             if (got > 0) {
                 inLen += got;
                 if (registry) registry->bytesReceived.fetch_add(got, std::memory_order_relaxed);
@@ -381,7 +383,7 @@ struct Session::Impl {
             if (pending.empty() || !wait) break;
             const auto deadline = replyDeadline();
             if (Clock::now() >= deadline) timedOut();
-            if (!io([&] { return net::sleepUnlessReadable(fd, deadline); })) timedOut();
+            if (!io([&] { return net::sleepUnlessReadable(fd, deadline, ssl.get()); })) timedOut();
         }
         checkOverdue();
     }
@@ -444,7 +446,7 @@ struct Session::Impl {
             }
             try {
                 io([&] {
-                    const std::size_t got = net::recvSome(fd, in + inLen, sizeof(in) - inLen, deadline);
+                    const std::size_t got = net::recvSome(fd, in + inLen, sizeof(in) - inLen, deadline, ssl.get());
                     inLen += got;
                     if (registry) registry->bytesReceived.fetch_add(got, std::memory_order_relaxed);
                 });
@@ -491,7 +493,7 @@ struct Session::Impl {
             auto until = end;
             if (!pending.empty()) until = std::min(until, replyDeadline());
             // Read only when woken by bytes; a deadline is checked below.
-            if (io([&] { return net::sleepUnlessReadable(fd, until); })) {
+            if (io([&] { return net::sleepUnlessReadable(fd, until, ssl.get()); })) {
                 foundEmpty = {};  // woken by bytes: look now
                 readReply(false);
             }
@@ -582,9 +584,10 @@ bool SessionAccess::firstReplyExpired(const Session& session) {
     return session.impl_ && session.impl_->firstExpired;
 }
 
-Session SessionAccess::admit(int fd, std::string peer, const SessionSettings& settings,
+Session SessionAccess::admit(int fd, tls::Ssl ssl, std::string peer, const SessionSettings& settings,
                              std::shared_ptr<Registry> registry) {
     auto impl = open(fd, std::move(peer), settings, std::move(registry));
+    impl->ssl = std::move(ssl);
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
     return Session(std::move(impl));

@@ -125,6 +125,14 @@ struct ServerOptions {
     // logged as a count at most once a second. Needs proxyFrom, else
     // Error(InvalidArgument).
     bool proxyOnly = false;
+    // Encrypted play: a certificate chain and its private key, as PEM files.
+    // With both, the server takes TLS (1.2 or later) on its port beside
+    // plaintext: a connection that starts a TLS handshake gets one, bounded
+    // by the handshake's deadline and pool like any greeting. tlsOnly
+    // refuses plaintext. The files are read once, by the constructor, which
+    // throws Error(InvalidArgument) for one it cannot use.
+    std::string tlsCertificate, tlsKey;
+    bool tlsOnly = false;
     // Health and metrics over HTTP on a port of their own, on `host`:
     // GET /healthz answers 200 while the server takes players and 503 while
     // it drains, stops or is full; GET /metrics the counters in Prometheus's
