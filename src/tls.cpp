@@ -109,7 +109,18 @@ bool tls_start(int fd, const char* host) {
     const char* ca = getenv(TLS_CA_VARIABLE);
     if (ca != nullptr && ca[0] != '\0' && SSL_CTX_load_verify_locations(tlsContext, ca, nullptr) != 1) {
         char cause[512];
-        const char* why = ERR_reason_error_string(ERR_peek_last_error());
+        // The system's reason where there is one (a file that is not there),
+        // else OpenSSL's last.
+        const char* why = nullptr;
+        for (unsigned long err = ERR_get_error(); err != 0; err = ERR_get_error()) {
+#ifdef ERR_SYSTEM_ERROR
+            if (ERR_SYSTEM_ERROR(err)) {
+                why = strerror(ERR_GET_REASON(err));
+                break;
+            }
+#endif
+            if (ERR_reason_error_string(err) != nullptr) why = ERR_reason_error_string(err);
+        }
         SDL_snprintf(cause, sizeof(cause), "cannot load %s=%s: %s", TLS_CA_VARIABLE, ca,
                      why != nullptr ? why : "no certificates");
         return start_failed(cause);

@@ -8,7 +8,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "kit/tls_front.h"
@@ -176,21 +178,23 @@ TEST_F(Tls, UntrustedMisnamedOrPlaintextServersAreRefused) {
         Server server;
         const Certificate* cert;  // the front's
         std::string host;
-        const Certificate* trusted;  // VELLITOR_TLS_CA; null: the system's store alone
+        std::string ca;  // VELLITOR_TLS_CA; "": the system's store alone
         std::string cause;
     };
+    const std::string missing = dir_ + "/missing.pem";
     const Case cases[] = {
-        {"not trusted", FRONT, &local_, "localhost", nullptr,
-         verifyFailure(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
-        {"trusted, another's name", FRONT, &elsewhere_, "localhost", &elsewhere_,
+        {"not trusted", FRONT, &local_, "localhost", "", verifyFailure(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
+        {"trusted, another's name", FRONT, &elsewhere_, "localhost", elsewhere_.cert,
          verifyFailure(X509_V_ERR_HOSTNAME_MISMATCH)},
-        {"trusted, no such address", FRONT, &elsewhere_, "127.0.0.1", &elsewhere_,
+        {"trusted, no such address", FRONT, &elsewhere_, "127.0.0.1", elsewhere_.cert,
          verifyFailure(X509_V_ERR_IP_ADDRESS_MISMATCH)},
-        {"trusted, another's certificate", FRONT, &elsewhere_, "localhost", &local_,
+        {"trusted, another's certificate", FRONT, &elsewhere_, "localhost", local_.cert,
          verifyFailure(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
-        {"plaintext server that answers", PLAIN_ANSWERS, nullptr, "127.0.0.1", &local_,
+        {"no such file to trust", FRONT, &local_, "localhost", missing,
+         "cannot load VELLITOR_TLS_CA=" + missing + ": " + std::strerror(ENOENT)},
+        {"plaintext server that answers", PLAIN_ANSWERS, nullptr, "127.0.0.1", local_.cert,
          "not a TLS server (wrong version number)"},
-        {"plaintext server that hangs up", PLAIN_CLOSES, nullptr, "127.0.0.1", &local_,
+        {"plaintext server that hangs up", PLAIN_CLOSES, nullptr, "127.0.0.1", local_.cert,
          "connection closed by server during the TLS handshake"},
     };
     for (const Case& c : cases) {
@@ -202,7 +206,7 @@ TEST_F(Tls, UntrustedMisnamedOrPlaintextServersAreRefused) {
             front = std::make_unique<kit::TlsFront>(s.server.port(), c.cert->cert, c.cert->key);
             port = front->port();
         }
-        launchTls(s, c.host, port, c.trusted != nullptr ? c.trusted->cert : "");
+        launchTls(s, c.host, port, c.ca);
         if (c.server == PLAIN_ANSWERS) {
             // A plaintext game server, which answers as soon as it has three bytes.
             ASSERT_TRUE(s.server.accept());
