@@ -44,11 +44,18 @@ bool waitFor(int fd, short events, int waker) {
 
 }  // namespace
 
-TlsFront::TlsFront(std::uint16_t targetPort, const std::string& certFile, const std::string& keyFile)
+TlsFront::TlsFront(std::uint16_t targetPort, const std::string& certFile, const std::string& keyFile,
+                   int version)
     : target_(targetPort) {
     context_ = SSL_CTX_new(TLS_server_method());
     if (context_ == nullptr) throw std::runtime_error("tls front: no TLS context");
-    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    if (version != 0) {
+        SSL_CTX_set_security_level(context_, 0);  // older versions too
+        SSL_CTX_set_min_proto_version(context_, version);
+        SSL_CTX_set_max_proto_version(context_, version);
+    } else {
+        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    }
     SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(context_, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -2,9 +2,11 @@
 // plaintext behind a TLS front (kit::TlsFront) whose certificates are made
 // here with the openssl command. A session through the front plays as it
 // does without, and its bytes on the wire are encrypted; a certificate that
-// is not trusted or names another host, and a server that does not speak
-// TLS, each end start-up with one line that names the cause and status 255.
+// is not trusted or names another host, a server that speaks only an older
+// TLS or none, and a trust file that is not there each end start-up with one
+// line that names the cause and status 255.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -114,7 +116,9 @@ Certificate Tls::local_, Tls::elsewhere_;
 
 // Through the front, by name (with SNI) and by address (without), a session
 // plays exactly as it does in plaintext, over TLS 1.3, and an eavesdropper
-// sees neither the greeting and answer nor the title.
+// sees neither the greeting and answer nor the title. It ends as a
+// plaintext one does: status 0 on SIGTERM, and when the server closes the
+// connection, 255 after the failed type read.
 TEST_F(Tls, SessionPlaysAsInPlaintextAndTheWireIsEncrypted) {
     Session plain;
     ASSERT_TRUE(plain.start());
@@ -127,12 +131,17 @@ TEST_F(Tls, SessionPlaysAsInPlaintextAndTheWireIsEncrypted) {
 
     struct Case {
         const char* host;
-        const char* sni;  // what the front is asked for
+        int frontVersion;     // 0: what the front offers by default, 1.3 among it
+        const char* version;  // what the session is
+        const char* sni;      // what the front is asked for
+        bool serverCloses;    // else the client is sent SIGTERM
     };
-    for (const Case& c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", ""}}) {
-        SCOPED_TRACE(c.host);
+    for (const Case& c : {Case{"localhost", 0, "TLSv1.3", "localhost", true},
+                          Case{"127.0.0.1", 0, "TLSv1.3", "", false},
+                          Case{"localhost", TLS1_2_VERSION, "TLSv1.2", "localhost", false}}) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.version);
         Session s;
-        kit::TlsFront front(s.server.port(), local_.cert, local_.key);
+        kit::TlsFront front(s.server.port(), local_.cert, local_.key, c.frontVersion);
         launchTls(s, c.host, front.port(), local_.cert);
         ASSERT_TRUE(s.server.handshake(Session::kWidth, Session::kHeight));
         ASSERT_TRUE(s.client->waitForLog("Handshake successful!"));
@@ -147,13 +156,19 @@ TEST_F(Tls, SessionPlaysAsInPlaintextAndTheWireIsEncrypted) {
         EXPECT_EQ(got.log, expected.log);
         const std::string where = std::string(c.host) + ":" + std::to_string(front.port());
         EXPECT_EQ(countLines(*s.client, "Successfully connected to " + where), 1) << s.client->log();
-        EXPECT_EQ(countLinesStarting(*s.client, "TLS established with " + where + " : TLSv1.3, "), 1)
+        EXPECT_EQ(countLinesStarting(*s.client, "TLS established with " + where + " : " + c.version + ", "), 1)
             << s.client->log();
         EXPECT_EQ(front.handshakes(), 1);
         EXPECT_EQ(front.serverName(), c.sni);
 
-        s.client->terminate();
-        expectCleanExit(*s.client);
+        if (c.serverCloses) {
+            s.server.closeConnection();
+            expectFailureExit(*s.client, "Failed to receive packet type: ");
+            EXPECT_EQ(countLines(*s.client, "Failed to receive packet type: connection closed by server"), 1);
+        } else {
+            s.client->terminate();
+            expectCleanExit(*s.client);
+        }
         const std::string in = front.wireFromClients(), out = front.wireToClients();
         // TLS handshake records both ways, then data that says nothing.
         ASSERT_GE(in.size(), 5u);
@@ -170,9 +185,10 @@ TEST_F(Tls, SessionPlaysAsInPlaintextAndTheWireIsEncrypted) {
 }
 
 // Each way to refuse a server ends start-up with one line that names the
-// cause, status 255, and no greeting sent to the game server.
-TEST_F(Tls, UntrustedMisnamedOrPlaintextServersAreRefused) {
-    enum Server { FRONT, PLAIN_ANSWERS, PLAIN_CLOSES };
+// cause, status 255, and no greeting sent to the game server (the front
+// never connects to it).
+TEST_F(Tls, RefusedServerEndsStartUpWithItsCause) {
+    enum Server { FRONT, FRONT_TLS_1_1, PLAIN_ANSWERS, PLAIN_CLOSES };
     struct Case {
         const char* name;
         Server server;
@@ -190,6 +206,7 @@ TEST_F(Tls, UntrustedMisnamedOrPlaintextServersAreRefused) {
          verifyFailure(X509_V_ERR_IP_ADDRESS_MISMATCH)},
         {"trusted, another's certificate", FRONT, &elsewhere_, "localhost", local_.cert,
          verifyFailure(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
+        {"TLS 1.1 alone", FRONT_TLS_1_1, &local_, "localhost", local_.cert, "tlsv1 alert protocol version"},
         {"no such file to trust", FRONT, &local_, "localhost", missing,
          "cannot load VELLITOR_TLS_CA=" + missing + ": " + std::strerror(ENOENT)},
         {"plaintext server that answers", PLAIN_ANSWERS, nullptr, "127.0.0.1", local_.cert,
@@ -202,8 +219,9 @@ TEST_F(Tls, UntrustedMisnamedOrPlaintextServersAreRefused) {
         Session s;
         std::unique_ptr<kit::TlsFront> front;
         std::uint16_t port = s.server.port();
-        if (c.server == FRONT) {
-            front = std::make_unique<kit::TlsFront>(s.server.port(), c.cert->cert, c.cert->key);
+        if (c.server == FRONT || c.server == FRONT_TLS_1_1) {
+            front = std::make_unique<kit::TlsFront>(s.server.port(), c.cert->cert, c.cert->key,
+                                                    c.server == FRONT_TLS_1_1 ? TLS1_1_VERSION : 0);
             port = front->port();
         }
         launchTls(s, c.host, port, c.ca);

@@ -23,8 +23,10 @@ class TlsFront {
 public:
     // Listens on 127.0.0.1 at a port the system picks; throws
     // std::runtime_error when the certificate or key will not load or it
-    // cannot listen. TLS 1.2 and 1.3.
-    TlsFront(std::uint16_t targetPort, const std::string& certFile, const std::string& keyFile);
+    // cannot listen. TLS 1.2 and 1.3; version (TLS1_2_VERSION, say) makes
+    // that the only one it speaks, at any security level.
+    TlsFront(std::uint16_t targetPort, const std::string& certFile, const std::string& keyFile,
+             int version = 0);
     ~TlsFront();  // closes every connection and joins its threads
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;
