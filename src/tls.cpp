@@ -36,18 +36,20 @@ static char tlsDescription[128];
 // The text of OpenSSL's most recent error, or of the system's, for the
 // result r of the call that failed.
 static void describe_failure(int r, char* text, size_t size) {
+    int sysErr = errno;
     int kind = SSL_get_error(tls, r);
     unsigned long err = ERR_peek_last_error();
     long verify = SSL_get_verify_result(tls);
     if (kind == SSL_ERROR_SSL && verify != X509_V_OK) {
         SDL_snprintf(text, size, "certificate verify failed: %s", X509_verify_cert_error_string(verify));
-    } else if (kind == SSL_ERROR_SSL && err != 0 && ERR_GET_REASON(err) == SSL_R_WRONG_VERSION_NUMBER) {
+    } else if (kind == SSL_ERROR_SSL && ERR_GET_LIB(err) == ERR_LIB_SSL &&
+               ERR_GET_REASON(err) == SSL_R_WRONG_VERSION_NUMBER) {
         // What a server that does not speak TLS answers a handshake with.
         SDL_snprintf(text, size, "not a TLS server (%s)", ERR_reason_error_string(err));
     } else if (kind == SSL_ERROR_SSL && err != 0 && ERR_reason_error_string(err) != nullptr) {
         SDL_snprintf(text, size, "%s", ERR_reason_error_string(err));
-    } else if (kind == SSL_ERROR_SYSCALL && errno != 0) {
-        SDL_snprintf(text, size, "%s", strerror(errno));
+    } else if (kind == SSL_ERROR_SYSCALL && sysErr != 0) {
+        SDL_snprintf(text, size, "%s", strerror(sysErr));
     } else {
         SDL_snprintf(text, size, "TLS error %d", kind);
     }
@@ -56,9 +58,10 @@ static void describe_failure(int r, char* text, size_t size) {
 // True when the failure of the call with result r is the server closing the
 // connection: its close_notify, or the end of the stream without one.
 static bool is_closed(int r) {
+    int sysErr = errno;
     int kind = SSL_get_error(tls, r);
     if (kind == SSL_ERROR_ZERO_RETURN) return true;
-    if (kind == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && errno == 0) return true;
+    if (kind == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && sysErr == 0) return true;
 #ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
     unsigned long err = ERR_peek_last_error();
     return kind == SSL_ERROR_SSL && ERR_GET_LIB(err) == ERR_LIB_SSL &&
@@ -139,6 +142,7 @@ bool tls_start(int fd, const char* host) {
         ASN1_OCTET_STRING_free(address);
         named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) == 1;
     } else {
+        SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         named = SSL_set1_host(tls, host) == 1 && SSL_set_tlsext_host_name(tls, host) == 1;
     }
     if (!named) return start_failed("cannot check the server's name");
