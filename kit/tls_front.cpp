@@ -18,7 +18,8 @@ namespace kit {
 namespace {
 
 // Copies what the socket BIO reads and writes into the front's record.
-long recordWire(BIO* bio, int oper, const char* data, std::size_t, int, long, int ret, std::size_t* processed) {
+long recordWire(BIO* bio, int oper, const char* data, std::size_t, int, long, int ret,
+                std::size_t* processed) {
     auto* front = reinterpret_cast<TlsFront*>(BIO_get_callback_arg(bio));
     if (front != nullptr && ret > 0 && processed != nullptr && *processed > 0) {
         if (oper == (BIO_CB_READ | BIO_CB_RETURN)) front->record(true, data, *processed);
@@ -172,7 +173,8 @@ bool TlsFront::relay(void* session, int client, int server) {
                 return kind == SSL_ERROR_ZERO_RETURN;
             }
             for (int sent = 0; sent < n;) {
-                ssize_t w = ::send(server, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                ssize_t w =
+                    ::send(server, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
                 if (w > 0) {
                     sent += static_cast<int>(w);
                 } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

@@ -392,9 +392,10 @@ static int quit_startup() {
 int run(int argc, char* argv[]) {
     if (argc != 3) {
         const char* name = argv[0] != nullptr ? argv[0] : "vellitor";
-        SDL_Log("Usage: %s <IP_ADDRESS> <PORT>\n"
-                "       %s tls:<HOST> <PORT>    over TLS; %s=FILE trusts the PEM certificates in FILE too\n",
-                name, name, TLS_CA_VARIABLE);
+        SDL_Log(
+            "Usage: %s <IP_ADDRESS> <PORT>\n"
+            "       %s tls:<HOST> <PORT>    over TLS; %s=FILE trusts the PEM certificates in FILE too\n",
+            name, name, TLS_CA_VARIABLE);
         return -1;
     }
     // tls:HOST asks for TLS with HOST, which the log lines then name.

@@ -35,10 +35,11 @@ struct Certificate {
 Certificate makeCertificate(const std::string& dir, const std::string& name, const std::string& cn,
                             const std::string& altNames) {
     Certificate c{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
-    CommandResult r = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + cn,
-                                  "-addext", "subjectAltName=" + altNames, "-keyout", c.key, "-out", c.cert},
-                                 {}, 30s);
+    CommandResult r =
+        runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + altNames,
+                    "-keyout", c.key, "-out", c.cert},
+                   {}, 30s);
     if (!r.finished || r.code != 0 || !std::filesystem::exists(c.cert)) return {};
     return c;
 }
@@ -136,9 +137,9 @@ TEST_F(Tls, SessionPlaysAsInPlaintextAndTheWireIsEncrypted) {
         const char* sni;      // what the front is asked for
         bool serverCloses;    // else the client is sent SIGTERM
     };
-    for (const Case& c : {Case{"localhost", 0, "TLSv1.3", "localhost", true},
-                          Case{"127.0.0.1", 0, "TLSv1.3", "", false},
-                          Case{"localhost", TLS1_2_VERSION, "TLSv1.2", "localhost", false}}) {
+    for (const Case& c :
+         {Case{"localhost", 0, "TLSv1.3", "localhost", true}, Case{"127.0.0.1", 0, "TLSv1.3", "", false},
+          Case{"localhost", TLS1_2_VERSION, "TLSv1.2", "localhost", false}}) {
         SCOPED_TRACE(std::string(c.host) + " " + c.version);
         Session s;
         kit::TlsFront front(s.server.port(), local_.cert, local_.key, c.frontVersion);
@@ -156,7 +157,8 @@ TEST_F(Tls, SessionPlaysAsInPlaintextAndTheWireIsEncrypted) {
         EXPECT_EQ(got.log, expected.log);
         const std::string where = std::string(c.host) + ":" + std::to_string(front.port());
         EXPECT_EQ(countLines(*s.client, "Successfully connected to " + where), 1) << s.client->log();
-        EXPECT_EQ(countLinesStarting(*s.client, "TLS established with " + where + " : " + c.version + ", "), 1)
+        EXPECT_EQ(countLinesStarting(*s.client, "TLS established with " + where + " : " + c.version + ", "),
+                  1)
             << s.client->log();
         EXPECT_EQ(front.handshakes(), 1);
         EXPECT_EQ(front.serverName(), c.sni);
@@ -199,7 +201,8 @@ TEST_F(Tls, RefusedServerEndsStartUpWithItsCause) {
     };
     const std::string missing = dir_ + "/missing.pem";
     const Case cases[] = {
-        {"not trusted", FRONT, &local_, "localhost", "", verifyFailure(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
+        {"not trusted", FRONT, &local_, "localhost", "",
+         verifyFailure(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
         {"trusted, another's name", FRONT, &elsewhere_, "localhost", elsewhere_.cert,
          verifyFailure(X509_V_ERR_HOSTNAME_MISMATCH)},
         {"trusted, no such address", FRONT, &elsewhere_, "127.0.0.1", elsewhere_.cert,
