@@ -31,6 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The system's trust store, for the client's TLS (tls:HOST).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 # What a game linking the static libraries needs besides them.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "liblz4-dev, libboost-context-dev, libssl-dev, pkg-config")
 

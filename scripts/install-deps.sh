@@ -11,7 +11,7 @@ fi
 
 PACKAGES=(
     build-essential cmake pkg-config
-    libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev
+    libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev libssl-dev openssl ca-certificates
     libgtest-dev libgmock-dev libx11-dev zlib1g-dev
     xvfb xdotool x11-utils libgl1-mesa-dri
     dpkg-dev lintian file man-db groff-base
