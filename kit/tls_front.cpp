@@ -13,8 +13,26 @@
 #include <vector>
 
 #include "kit/net.h"
+#include "kit/process.h"
 
 namespace kit {
+
+Certificate selfSignedCertificate(const std::string& dir, const std::string& name, const std::string& cn,
+                                  const std::string& altNames) {
+    Certificate c{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+    Spawn s;
+    s.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-days", "2", "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + altNames,
+              "-keyout", c.key, "-out", c.cert};
+    s.searchPath = true;
+    s.in = s.out = s.err = kDevNull;
+    const pid_t pid = spawn(s);
+    if (pid < 0) return {};
+    const std::optional<int> status = waitExit(pid, std::chrono::seconds(30));
+    if (!status) killAndReap(pid);
+    if (!status || *status != 0 || ::access(c.cert.c_str(), R_OK) != 0) return {};
+    return c;
+}
 namespace {
 
 // Copies what the socket BIO reads and writes into the front's record.

@@ -27,22 +27,7 @@ namespace {
 
 const std::string kTitle = "Sky 3 - 2 players - score 1250";
 
-struct Certificate {
-    std::string cert, key;
-};
-
-// A self-signed certificate for a common name and subjectAltName, made in dir.
-Certificate makeCertificate(const std::string& dir, const std::string& name, const std::string& cn,
-                            const std::string& altNames) {
-    Certificate c{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
-    CommandResult r =
-        runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + altNames,
-                    "-keyout", c.key, "-out", c.cert},
-                   {}, 30s);
-    if (!r.finished || r.code != 0 || !std::filesystem::exists(c.cert)) return {};
-    return c;
-}
+using kit::Certificate;
 
 std::string verifyFailure(int x509Error) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(x509Error);
@@ -86,8 +71,8 @@ protected:
         char tmpl[] = "/tmp/vellitor-tls-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
-        local_ = makeCertificate(dir_, "local", "localhost", "DNS:localhost,IP:127.0.0.1");
-        elsewhere_ = makeCertificate(dir_, "elsewhere", "elsewhere.invalid", "DNS:elsewhere.invalid");
+        local_ = kit::selfSignedCertificate(dir_, "local", "localhost", "DNS:localhost,IP:127.0.0.1");
+        elsewhere_ = kit::selfSignedCertificate(dir_, "elsewhere", "elsewhere.invalid", "DNS:elsewhere.invalid");
     }
     static void TearDownTestSuite() {
         std::error_code ec;

@@ -19,6 +19,16 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace kit {
 
+// A self-signed certificate and its key (PEM files) for tests, made with
+// the openssl command in dir as NAME.pem and NAME.key: common name cn,
+// subjectAltName altNames ("DNS:localhost,IP:127.0.0.1"). Empty paths when
+// the command failed.
+struct Certificate {
+    std::string cert, key;
+};
+Certificate selfSignedCertificate(const std::string& dir, const std::string& name, const std::string& cn,
+                                  const std::string& altNames);
+
 class TlsFront {
 public:
     // Listens on 127.0.0.1 at a port the system picks; throws
