@@ -1,10 +1,11 @@
 # vellitor_kit: what the tests, the benchmarks and the tools share, without
 # GoogleTest or SDL: loopback listeners, starting programs, reading /proc,
-# PROXY v2 headers as a balancer writes them,
+# PROXY v2 headers as a balancer writes them (proxy/),
 # and percentiles and summaries of samples for the benchmarks' tables.
 # Internal: linked into our own programs, never installed.
-add_library(vellitor_kit STATIC kit/net.cpp kit/process.cpp kit/proc.cpp kit/proxy.cpp kit/stats.cpp)
+add_library(vellitor_kit STATIC kit/net.cpp kit/process.cpp kit/proc.cpp kit/stats.cpp)
 target_include_directories(vellitor_kit PUBLIC ${PROJECT_SOURCE_DIR}/kit/include)
+target_link_libraries(vellitor_kit PUBLIC vellitor_proxy_v2)
 
 # The TLS front that the client's TLS tests put before a plaintext test
 # server. It needs OpenSSL, which the client looks for.

@@ -26,9 +26,11 @@ set(VELLITOR_WEB_ROOT ${CMAKE_BINARY_DIR}/web/root CACHE PATH "Where the web cli
 set(VELLITOR_WEB_NPM ${CMAKE_BINARY_DIR}/web/npm)
 file(MAKE_DIRECTORY ${VELLITOR_WEB_NPM})
 
+# https and wss: Asio's TLS on OpenSSL.
+pkg_check_modules(VELLITOR_WEB_SSL REQUIRED IMPORTED_TARGET openssl)
 add_library(vellitor_gateway STATIC web/gateway/gateway.cpp)
 target_include_directories(vellitor_gateway PUBLIC ${VELLITOR_WEB_SRC}/gateway)
-target_link_libraries(vellitor_gateway PUBLIC Threads::Threads)
+target_link_libraries(vellitor_gateway PUBLIC Threads::Threads PRIVATE vellitor_proxy_v2 PkgConfig::VELLITOR_WEB_SSL)
 add_executable(vellitor-web web/gateway/main.cpp)
 target_compile_definitions(vellitor-web PRIVATE VELLITOR_WEB_ROOT="${VELLITOR_WEB_ROOT}")
 target_link_libraries(vellitor-web PRIVATE vellitor_gateway)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct Options {
     std::chrono::seconds requestTimeout{10};
     std::chrono::seconds idleTimeout{300};  // nothing either way for this long: closed
     std::chrono::seconds connectTimeout{5};
+    // Both set: https and wss only, with this certificate chain and key (PEM).
+    std::string tlsCertificate, tlsKey;
+    // Each connection to the server starts with a PROXY v2 header that names
+    // the browser. The server must take it from the gateway (proxyFrom).
+    bool sendProxy = false;
+    // Proxies in front of the gateway (IP addresses) whose forwarding header
+    // names the browser; from anyone else that header is ignored.
+    std::vector<std::string> trustForwardedFrom;
+    enum class Forwarding { XForwardedFor, Forwarded };
+    Forwarding forwardedHeader = Forwarding::XForwardedFor;
 };
 
 // Parses the command line. Returns 0 to run, 1 after --help (printed on
@@ -37,5 +48,20 @@ int run(const Options& opt);
 // or tries to leave the folder (dot segments, encoded slashes, NUL, symbolic
 // links that point outside).
 std::string resolvePath(const std::string& root, const std::string& target);
+
+// A browser's address as a proxy in front of the gateway named it: the
+// address in its usual text form (IPv4-mapped IPv6 as plain IPv4), and the
+// port, 0 when the proxy gave none.
+struct ForwardedClient {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+// The browser that the nearest proxy named in its forwarding header, given
+// the header's field values in the order they came: the last entry, the one
+// that proxy appended. Nothing when the header is missing or broken or its
+// last entry is no IP address ("unknown", an obfuscated name, a zone index,
+// a stray byte).
+std::optional<ForwardedClient> forwardedClient(Options::Forwarding header, const std::vector<std::string>& values);
 
 }  // namespace vellitor::web

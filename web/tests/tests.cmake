@@ -34,6 +34,18 @@ foreach(t input gateway)
   endif()
 endforeach()
 
+# The gateway's parts in C++: the forwarding headers it trusts, and the PROXY
+# v2 headers it sends as the game server's parser reads them.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+add_executable(test_web_gateway ${VELLITOR_WEB_SRC}/tests/forwarded_test.cpp)
+target_link_libraries(test_web_gateway PRIVATE vellitor_gateway GTest::gtest_main)
+if(TARGET vellitor_server_internal)
+  target_sources(test_web_gateway PRIVATE ${VELLITOR_WEB_SRC}/tests/proxy_v2_test.cpp)
+  target_link_libraries(test_web_gateway PRIVATE vellitor_proxy_v2 vellitor_server_internal)
+endif()
+gtest_discover_tests(test_web_gateway DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS web)
+
 # The LZ4 decoder against liblz4 on blocks good and bad.
 add_executable(vellitor_web_lz4_cases ${VELLITOR_WEB_SRC}/tests/lz4_cases.cpp)
 target_link_libraries(vellitor_web_lz4_cases PRIVATE PkgConfig::LZ4)
