@@ -12,7 +12,8 @@ const puppeteer = require(path.join(npm, 'node_modules', 'puppeteer-core'));
 const CHROMIUM = process.env.VELLITOR_CHROMIUM || '/usr/bin/chromium';
 
 // A fresh browser with an empty profile of its own; close() removes it.
-async function launch() {
+// args: Chromium's switches beyond the usual ones.
+async function launch({ args = [] } = {}) {
   if (!fs.existsSync(CHROMIUM)) {
     throw new Error(`${CHROMIUM} is missing: run scripts/install-deps.sh (Debian package chromium)`);
   }
@@ -25,7 +26,7 @@ async function launch() {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-      '--disable-dev-shm-usage', '--mute-audio',
+      '--disable-dev-shm-usage', '--mute-audio', ...args,
     ],
   });
   const close = async () => {

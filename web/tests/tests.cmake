@@ -22,12 +22,20 @@ set(VELLITOR_WEB_TEST_ENV
     VELLITOR_WEB_NPM=${VELLITOR_WEB_NPM} VELLITOR_BIN=$<TARGET_FILE:vellitor>
     VELLITOR_REPLAY=$<TARGET_FILE:vellitor-replay> VELLITOR_WEB=$<TARGET_FILE:vellitor-web>
     VELLITOR_WEB_ROOT=${VELLITOR_WEB_ROOT})
+if(TARGET vellitor-demo)
+  list(APPEND VELLITOR_WEB_TEST_ENV VELLITOR_DEMO=$<TARGET_FILE:vellitor-demo>)
+endif()
 foreach(r ${VELLITOR_WEB_RECORDINGS})
   add_test(NAME web_golden_${r} COMMAND ${VELLITOR_NODE} ${VELLITOR_WEB_SRC}/tests/golden_test.cjs
                                         ${CMAKE_BINARY_DIR}/web/recordings/${r}.vrec)
   set_tests_properties(web_golden_${r} PROPERTIES LABELS web TIMEOUT 300 ENVIRONMENT "${VELLITOR_WEB_TEST_ENV}")
 endforeach()
-foreach(t input gateway)
+set(VELLITOR_WEB_NODE_TESTS input gateway)
+if(TARGET vellitor-demo)
+  # Who the demo sees behind the gateway, and TLS.
+  list(APPEND VELLITOR_WEB_NODE_TESTS forwarding)
+endif()
+foreach(t ${VELLITOR_WEB_NODE_TESTS})
   if(EXISTS ${VELLITOR_WEB_SRC}/tests/${t}_test.cjs)
     add_test(NAME web_${t} COMMAND ${VELLITOR_NODE} ${VELLITOR_WEB_SRC}/tests/${t}_test.cjs)
     set_tests_properties(web_${t} PROPERTIES LABELS web TIMEOUT 300 ENVIRONMENT "${VELLITOR_WEB_TEST_ENV}")

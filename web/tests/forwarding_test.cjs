@@ -1,0 +1,187 @@
+// Who the game server sees behind the gateway. With --send-proxy the demo
+// (trusting the gateway with --proxy-from) names each browser by its own
+// address and port, not by the gateway's connection; behind a trusted proxy
+// the browser is the last X-Forwarded-For entry, for the gateway's limits and
+// the server's alike, while the same header from anyone else changes
+// nothing. And the gateway serves the page and the WebSocket over TLS.
+'use strict';
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const https = require('https');
+const http = require('http');
+const path = require('path');
+const { launch } = require('./browser.cjs');
+const { start, stop, until, tempDir } = require('./support.cjs');
+const { connect, play } = require('./ws_client.cjs');
+
+const GATEWAY = process.env.VELLITOR_WEB;
+const DEMO = process.env.VELLITOR_DEMO;
+const failures = [];
+function check(what, ok, detail = '') {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${detail ? `: ${detail}` : ''}`);
+  if (!ok) failures.push(what);
+}
+
+// A GET over http or https: { status, body }, status '(none)' on failure.
+function get(url, options = {}, timeoutMs = 10000) {
+  return new Promise((resolve) => {
+    const req = (url.startsWith('https') ? https : http).get(url, { ...options, timeout: timeoutMs }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: String(res.statusCode), body }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', (e) => resolve({ status: '(none)', body: e.message }));
+  });
+}
+
+// n players at once; resolves with [{ status, joined, localPort, stop }].
+async function players(port, n, optsFor) {
+  const all = await Promise.all(Array.from({ length: n }, (_, i) => connect(port, optsFor(i))));
+  return Promise.all(all.map(async (c) => {
+    if (!c.ws) return { status: c.status, joined: false, localPort: c.localPort, stop: async () => {} };
+    const p = play(c.ws);
+    let timer;
+    const joined = await Promise.race([p.joined, new Promise((r) => (timer = setTimeout(() => r(false), 15000)))]);
+    clearTimeout(timer);
+    return { status: c.status, joined, localPort: c.localPort, stop: p.stop };
+  }));
+}
+const stopAll = (ps) => Promise.all(ps.map((p) => p.stop()));
+const log = (proc) => proc.out + proc.err;
+const joinedLine = (proc, who) => new RegExp(`vellitor-demo: ${who.replace(/[.[\]]/g, '\\$&')} joined`).test(log(proc));
+
+(async () => {
+  const dir = tempDir();
+  // Two players at most from one address, as the PROXY header names it.
+  const demo = await start(DEMO, ['--host', '127.0.0.1', '--proxy-from', '127.0.0.1', '--max-per-address', '2',
+    '--port', '0'], { ready: /listening on 127\.0\.0\.1:(\d+)/ });
+  const backend = `127.0.0.1:${demo.ready[1]}`;
+  const gw = await start(GATEWAY, ['--listen', '127.0.0.1:0', '--backend', backend, '--send-proxy',
+    '--trust-forwarded-from', '127.0.0.1'], { ready: /listening on 127\.0\.0\.1:(\d+)/ });
+  const port = Number(gw.ready[1]);
+  let tlsGw = null;
+  let chrome = null;
+  try {
+    // A browser of its own (no proxy in front): the demo names its address
+    // and port as the gateway saw them.
+    {
+      const [p] = await players(port, 1, () => ({}));
+      check('a browser plays through the gateway with --send-proxy', p.joined, p.status);
+      await until(() => joinedLine(demo, `127.0.0.1:${p.localPort}`), 10000,
+        `the demo to log 127.0.0.1:${p.localPort}`).catch(() => {});
+      check('the demo names the browser\'s own address and port', joinedLine(demo, `127.0.0.1:${p.localPort}`),
+        `looked for 127.0.0.1:${p.localPort}`);
+      await p.stop();
+    }
+
+    // 17 browsers behind a trusted proxy, each its own forwarded address: all
+    // play, though the gateway allows 16 and the demo 2 from one address.
+    {
+      const ps = await players(port, 17, (i) => ({ headers: { 'X-Forwarded-For': `203.0.113.99, 192.0.2.${i + 1}` } }));
+      const joined = ps.filter((p) => p.joined).length;
+      check('17 browsers with distinct forwarded addresses all play', joined === 17, `${joined} of 17`);
+      await until(() => ps.every((_, i) => joinedLine(demo, `192.0.2.${i + 1}:0`)), 10000, 'the demo\'s log')
+        .catch(() => {});
+      const named = ps.filter((_, i) => joinedLine(demo, `192.0.2.${i + 1}:0`)).length;
+      check('the demo names each by its forwarded address, not the proxy\'s', named === 17, `${named} of 17`);
+      check('and never by the entry before the last', !/203\.0\.113\.99/.test(log(demo)));
+      await stopAll(ps);
+    }
+
+    // One forwarded address: the demo's bound (2) applies to it.
+    {
+      const ps = await players(port, 3, () => ({ headers: { 'X-Forwarded-For': '198.51.100.9' } }));
+      const joined = ps.filter((p) => p.joined).length;
+      check('3 browsers behind one forwarded address: the demo takes 2', joined === 2 &&
+        ps.every((p) => p.status === '101'), `${joined} joined`);
+      await stopAll(ps);
+    }
+    // And the gateway's own bound (16) counts that browser, not the proxy.
+    {
+      const ups = [];
+      for (let i = 0; i < 17; i++) ups.push(await connect(port, { headers: { 'X-Forwarded-For': '198.51.100.10' } }));
+      const other = await connect(port, { headers: { 'X-Forwarded-For': '198.51.100.11' } });
+      check('16 WebSockets from one forwarded address, the 17th refused with 503',
+        ups.slice(0, 16).every((u) => u.status === '101') && ups[16].status === '503',
+        ups.map((u) => u.status).join(' '));
+      check('while another address behind the same proxy still gets in', other.status === '101', other.status);
+      check('the gateway logs the refusal by the forwarded address',
+        /198\.51\.100\.10 via 127\.0\.0\.1:\d+: too many connections/.test(gw.err), gw.err.split('\n').slice(-3).join(' | '));
+      for (const u of [...ups, other]) if (u.ws) u.ws.close();
+    }
+
+    // The same header from an address the gateway does not trust (127.0.0.2):
+    // ignored. The demo sees 127.0.0.2 for all three, and takes two.
+    {
+      const ps = await players(port, 3, (i) => ({ localAddress: '127.0.0.2',
+        headers: { 'X-Forwarded-For': `192.0.2.${50 + i}`, Forwarded: `for=192.0.2.${60 + i}` } }));
+      const joined = ps.filter((p) => p.joined).length;
+      check('from an untrusted address the header is ignored: the demo takes 2 of 3', joined === 2, `${joined} joined`);
+      const own = ps.filter((p) => p.joined && joinedLine(demo, `127.0.0.2:${p.localPort}`)).length;
+      await until(() => ps.filter((p) => p.joined).every((p) => joinedLine(demo, `127.0.0.2:${p.localPort}`)), 10000,
+        'the demo\'s log').catch(() => {});
+      check('and names them by their own address', ps.filter((p) => p.joined)
+        .every((p) => joinedLine(demo, `127.0.0.2:${p.localPort}`)), `${own} at first`);
+      check('never by the header\'s', !/192\.0\.2\.(5\d|6\d)/.test(log(demo)) && !/192\.0\.2\.(5\d|6\d)/.test(gw.err));
+      await stopAll(ps);
+      const ups = [];
+      for (let i = 0; i < 17; i++) {
+        ups.push(await connect(port, { localAddress: '127.0.0.2', headers: { 'X-Forwarded-For': `192.0.2.${100 + i}` } }));
+      }
+      check('and the gateway counts them by their own address: the 17th refused',
+        ups.slice(0, 16).every((u) => u.status === '101') && ups[16].status === '503', ups.map((u) => u.status).join(' '));
+      for (const u of ups) if (u.ws) u.ws.close();
+    }
+
+    // https and wss with a self-signed certificate for 127.0.0.1.
+    const cert = path.join(dir, 'gateway.pem'), key = path.join(dir, 'gateway.key');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
+      '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+    const ca = fs.readFileSync(cert);
+    tlsGw = await start(GATEWAY, ['--listen', '127.0.0.1:0', '--backend', backend, '--send-proxy',
+      '--tls-cert', cert, '--tls-key', key], { ready: /listening on 127\.0\.0\.1:(\d+)/ });
+    const tport = Number(tlsGw.ready[1]);
+    check('the TLS gateway prints an https URL', new RegExp(`open https://127\\.0\\.0\\.1:${tport}/`).test(tlsGw.out),
+      tlsGw.out.trim());
+    const page = await get(`https://127.0.0.1:${tport}/`, { ca });
+    check('the page over https, the certificate checked', page.status === '200' && page.body.includes('<canvas'),
+      page.status);
+    const plain = await get(`http://127.0.0.1:${tport}/`, {}, 5000);
+    check('plain http on the TLS port gets no page', plain.status !== '200', plain.status);
+    const v12 = await get(`https://127.0.0.1:${tport}/`, { ca, maxVersion: 'TLSv1.2' });
+    check('a TLS 1.2 client gets it too', v12.status === '200', v12.status);
+    {
+      const [p] = await players(tport, 1, () => ({ tls: { ca } }));
+      check('a player over wss', p.status === '101' && p.joined, p.status);
+      await until(() => joinedLine(demo, `127.0.0.1:${p.localPort}`), 10000, 'the demo\'s log').catch(() => {});
+      check('the demo names the wss browser\'s address and port', joinedLine(demo, `127.0.0.1:${p.localPort}`));
+      await p.stop();
+    }
+    // The web client itself, in Chromium, over https and wss.
+    chrome = await launch({ args: ['--ignore-certificate-errors'] });
+    const tab = await chrome.browser.newPage();
+    await tab.goto(`https://127.0.0.1:${tport}/?test`);
+    const frames = await until(() => tab.evaluate(() => window.vellitorTest && window.vellitorTest.frames.length >= 3 &&
+      window.vellitorTest.frames.length), 30000, 'frames in the page').catch((e) => e.message);
+    check('the web client plays over https and wss in Chromium', typeof frames === 'number', String(frames));
+    await tab.close();
+    check('the gateways are still running', gw.exitCode === null && tlsGw.exitCode === null);
+  } finally {
+    if (chrome) await chrome.close();
+    stop(tlsGw);
+    stop(gw);
+    stop(demo);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  if (failures.length) {
+    console.log(`FAIL: ${failures.length} cases`);
+    process.exit(1);
+  }
+  console.log('PASS');
+  process.exit(0);
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
