@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -138,7 +139,8 @@ int hexValue(char c) {
 // An address as the limits and logs know it: IPv4-mapped IPv6 (a dual-stack
 // listener's IPv4 peers) is plain IPv4.
 asio::ip::address plain(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a;
 }
 
@@ -300,16 +302,17 @@ public:
             // The header goes first, alone: nothing from the browser is read
             // before it is out.
             auto header = std::make_shared<std::vector<std::uint8_t>>(proxyHeader(self->peer_));
-            asio::async_write(self->backend_, asio::buffer(*header), [self, header](error_code ec, std::size_t) {
-                if (ec) {
-                    log(self->peer_.name, "backend unreachable: " + ec.message());
-                    self->closeBrowser(websocket::close_code::try_again_later, "backend unreachable");
-                    return;
-                }
-                self->backend_.expires_never();
-                self->readBrowser();
-                self->readBackend();
-            });
+            asio::async_write(
+                self->backend_, asio::buffer(*header), [self, header](error_code ec, std::size_t) {
+                    if (ec) {
+                        log(self->peer_.name, "backend unreachable: " + ec.message());
+                        self->closeBrowser(websocket::close_code::try_again_later, "backend unreachable");
+                        return;
+                    }
+                    self->backend_.expires_never();
+                    self->readBrowser();
+                    self->readBackend();
+                });
         });
     }
 
@@ -466,7 +469,8 @@ private:
     Peer who(const http::request<http::empty_body>& req) const {
         if (!server_.trusted(plain(conn_.browser.address()))) return conn_;
         const Options& opt = server_.options();
-        const char* field = opt.forwardedHeader == Options::Forwarding::Forwarded ? "Forwarded" : "X-Forwarded-For";
+        const char* field =
+            opt.forwardedHeader == Options::Forwarding::Forwarded ? "Forwarded" : "X-Forwarded-For";
         std::vector<std::string> values;
         for (auto range = req.equal_range(field); range.first != range.second; ++range.first)
             values.emplace_back(range.first->value());
@@ -474,8 +478,8 @@ private:
         if (!client) return conn_;
         Peer p = conn_;
         p.browser = tcp::endpoint(asio::ip::make_address(client->address), client->port);
-        const std::string a = client->address.find(':') == std::string::npos ? client->address
-                                                                             : "[" + client->address + "]";
+        const std::string a =
+            client->address.find(':') == std::string::npos ? client->address : "[" + client->address + "]";
         p.name = a + (client->port ? ":" + std::to_string(client->port) : "") + " via " + conn_.name;
         return p;
     }
@@ -600,8 +604,8 @@ private:
                 log(who->name, "WebSocket handshake failed: " + ec.message());
                 return;
             }
-            auto bridge = std::make_shared<Bridge<Stream>>(self->server_, std::move(*ws), std::move(self->slot_),
-                                                           std::move(*who));
+            auto bridge = std::make_shared<Bridge<Stream>>(self->server_, std::move(*ws),
+                                                           std::move(self->slot_), std::move(*who));
             bridge->start();
         });
     }
@@ -619,26 +623,38 @@ bool Server::start() {
     for (const std::string& t : opt_.trustForwardedFrom) {
         auto a = asio::ip::make_address(t, ec);
         if (ec) {
-            std::fprintf(stderr, "vellitor-web: --trust-forwarded-from wants an IP address, not %s\n", t.c_str());
+            std::fprintf(stderr, "vellitor-web: --trust-forwarded-from wants an IP address, not %s\n",
+                         t.c_str());
             return false;
         }
         trusted_.push_back(plain(a));
     }
     if (!opt_.tlsCertificate.empty()) {
+        for (const std::string* f : {&opt_.tlsCertificate, &opt_.tlsKey}) {
+            if (FILE* in = std::fopen(f->c_str(), "r")) {
+                std::fclose(in);
+            } else {
+                std::fprintf(stderr, "vellitor-web: cannot read %s: %s\n", f->c_str(), std::strerror(errno));
+                return false;
+            }
+        }
         tls_.emplace(ssl::context::tls_server);
         // TLS 1.2 and later; the rest as OpenSSL's defaults have it.
         SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
         tls_->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
         tls_->use_certificate_chain_file(opt_.tlsCertificate, ec);
         if (ec) {
-            std::fprintf(stderr, "vellitor-web: cannot load the certificate %s: %s\n", opt_.tlsCertificate.c_str(),
-                         ec.message().c_str());
+            std::fprintf(stderr, "vellitor-web: %s is not a certificate chain in PEM\n",
+                         opt_.tlsCertificate.c_str());
             return false;
         }
         tls_->use_private_key_file(opt_.tlsKey, ssl::context::pem, ec);
-        if (ec || SSL_CTX_check_private_key(tls_->native_handle()) != 1) {
-            std::fprintf(stderr, "vellitor-web: cannot load the key %s, or it is not the certificate's: %s\n",
-                         opt_.tlsKey.c_str(), ec ? ec.message().c_str() : "key does not match");
+        if (ec) {
+            std::fprintf(stderr, "vellitor-web: %s is not a private key in PEM, or not the certificate's\n", opt_.tlsKey.c_str());
+            return false;
+        }
+        if (SSL_CTX_check_private_key(tls_->native_handle()) != 1) {
+            std::fprintf(stderr, "vellitor-web: the key %s is not the certificate's\n", opt_.tlsKey.c_str());
             return false;
         }
     }
@@ -702,7 +718,8 @@ void Server::serve(tcp::socket socket, std::unique_ptr<Slot> slot, Peer peer) {
                                               std::move(slot), std::move(peer))
             ->start();
     } else {
-        std::make_shared<HttpSession<Stream>>(*this, Stream(std::move(socket)), std::move(slot), std::move(peer))
+        std::make_shared<HttpSession<Stream>>(*this, Stream(std::move(socket)), std::move(slot),
+                                              std::move(peer))
             ->start();
     }
 }
@@ -943,7 +960,8 @@ std::optional<ForwardedClient> lastForwarded(std::string_view all) {
 
 }  // namespace
 
-std::optional<ForwardedClient> forwardedClient(Options::Forwarding header, const std::vector<std::string>& values) {
+std::optional<ForwardedClient> forwardedClient(Options::Forwarding header,
+                                               const std::vector<std::string>& values) {
     if (values.empty()) return std::nullopt;
     // Several fields of one name are one list, in order.
     std::string all;

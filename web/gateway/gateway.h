@@ -62,6 +62,7 @@ struct ForwardedClient {
 // that proxy appended. Nothing when the header is missing or broken or its
 // last entry is no IP address ("unknown", an obfuscated name, a zone index,
 // a stray byte).
-std::optional<ForwardedClient> forwardedClient(Options::Forwarding header, const std::vector<std::string>& values);
+std::optional<ForwardedClient> forwardedClient(Options::Forwarding header,
+                                               const std::vector<std::string>& values);
 
 }  // namespace vellitor::web

@@ -5,7 +5,7 @@
 // the server's alike, while the same header from anyone else changes
 // nothing. And the gateway serves the page and the WebSocket over TLS.
 'use strict';
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const https = require('https');
 const http = require('http');
@@ -61,6 +61,7 @@ const joinedLine = (proc, who) => new RegExp(`vellitor-demo: ${who.replace(/[.[\
     '--trust-forwarded-from', '127.0.0.1'], { ready: /listening on 127\.0\.0\.1:(\d+)/ });
   const port = Number(gw.ready[1]);
   let tlsGw = null;
+  let fwdGw = null;
   let chrome = null;
   try {
     // A browser of its own (no proxy in front): the demo names its address
@@ -134,12 +135,46 @@ const joinedLine = (proc, who) => new RegExp(`vellitor-demo: ${who.replace(/[.[\
       for (const u of ups) if (u.ws) u.ws.close();
     }
 
+    // A proxy that writes Forwarded: its last for= names the browser, IPv6
+    // and port included; X-Forwarded-For is then someone else's and ignored.
+    fwdGw = await start(GATEWAY, ['--listen', '127.0.0.1:0', '--backend', backend, '--send-proxy',
+      '--trust-forwarded-from', '127.0.0.1', '--forwarded-header', 'Forwarded'], { ready: /listening on 127\.0\.0\.1:(\d+)/ });
+    {
+      const fport = Number(fwdGw.ready[1]);
+      const [v6] = await players(fport, 1, () => ({ headers: {
+        Forwarded: ['for=192.0.2.200', 'for="[2001:db8::7]:4711";proto=https'], 'X-Forwarded-For': '192.0.2.201' } }));
+      const [xff] = await players(fport, 1, () => ({ headers: { 'X-Forwarded-For': '192.0.2.202' } }));
+      await until(() => joinedLine(demo, '[2001:db8::7]:4711') && joinedLine(demo, `127.0.0.1:${xff.localPort}`), 10000,
+        'the demo\'s log').catch(() => {});
+      check('Forwarded: the demo names the IPv6 browser and its port', v6.joined && joinedLine(demo, '[2001:db8::7]:4711'));
+      check('and X-Forwarded-For is not read then', xff.joined && joinedLine(demo, `127.0.0.1:${xff.localPort}`) &&
+        !/192\.0\.2\.20[012]/.test(log(demo)));
+      await stopAll([v6, xff]);
+    }
+
     // https and wss with a self-signed certificate for 127.0.0.1.
     const cert = path.join(dir, 'gateway.pem'), key = path.join(dir, 'gateway.key');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
       '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
       '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
     const ca = fs.readFileSync(cert);
+    // Options that cannot work are refused before anything listens.
+    const other = path.join(dir, 'other.key');
+    execFileSync('openssl', ['genpkey', '-algorithm', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-out', other],
+      { stdio: 'ignore' });
+    for (const [what, args, code, message] of [
+      ['a certificate without a key', ['--tls-cert', cert], 2, /--tls-cert and --tls-key go together/],
+      ['a key that is not the certificate\'s', ['--tls-cert', cert, '--tls-key', other], 1, /not the certificate's/],
+      ['a missing certificate', ['--tls-cert', path.join(dir, 'none.pem'), '--tls-key', key], 1, /cannot read/],
+      ['a key for a certificate', ['--tls-cert', key, '--tls-key', key], 1, /not a certificate chain/],
+      ['a proxy by name', ['--trust-forwarded-from', 'proxy.example'], 2, /wants an IP address/],
+      ['a proxy with a zone index', ['--trust-forwarded-from', 'fe80::1%lo'], 2, /wants an IP address/],
+      ['an unknown header', ['--forwarded-header', 'X-Real-IP'], 2, /X-Forwarded-For or Forwarded/],
+    ]) {
+      const r = spawnSync(GATEWAY, ['--listen', '127.0.0.1:0', '--backend', backend, ...args],
+        { encoding: 'utf8', timeout: 10000 });
+      check(`refused: ${what}`, r.status === code && message.test(r.stderr), `status ${r.status}: ${r.stderr.split('\n')[0]}`);
+    }
     tlsGw = await start(GATEWAY, ['--listen', '127.0.0.1:0', '--backend', backend, '--send-proxy',
       '--tls-cert', cert, '--tls-key', key], { ready: /listening on 127\.0\.0\.1:(\d+)/ });
     const tport = Number(tlsGw.ready[1]);
@@ -171,6 +206,7 @@ const joinedLine = (proc, who) => new RegExp(`vellitor-demo: ${who.replace(/[.[\
   } finally {
     if (chrome) await chrome.close();
     stop(tlsGw);
+    stop(fwdGw);
     stop(gw);
     stop(demo);
     fs.rmSync(dir, { recursive: true, force: true });

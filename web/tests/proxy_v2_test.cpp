@@ -1,5 +1,7 @@
 // The PROXY v2 headers the gateway sends, read back by the game server's own
 // parser: the browser it names is the one the gateway meant.
+#include "vellitor/proxy_v2.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "proxy_header.h"
-#include "vellitor/proxy_v2.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ TEST(ProxyV2, TheServerReadsTheBrowserBack) {
         {"port 65535", v4(10, 0, 0, 1, 65535), v4(10, 0, 0, 2, 1), 0x11, "10.0.0.1:65535"},
         {"IPv6", v6({0x20, 0x01, 0x0d, 0xb8}, 1, 5000), v6({0x20, 0x01, 0x0d, 0xb8}, 2, 7000), 0x21,
          "[2001:db8::1]:5000"},
-        {"an IPv6 browser at an IPv4 gateway", v6({0x20, 0x01, 0x0d, 0xb8}, 1, 5000), v4(127, 0, 0, 1, 8080), 0x21,
-         "[2001:db8::1]:5000"},
+        {"an IPv6 browser at an IPv4 gateway", v6({0x20, 0x01, 0x0d, 0xb8}, 1, 5000), v4(127, 0, 0, 1, 8080),
+         0x21, "[2001:db8::1]:5000"},
         {"mixed the other way: the IPv4 end mapped", v4(192, 0, 2, 7, 1), v6({}, 1, 8080), 0x21,
          "[::ffff:192.0.2.7]:1"},
     };
