@@ -135,6 +135,14 @@ const status = (response) => (response.match(/^HTTP\/1\.1 (\d+)/) || [])[1] || '
     }));
     check('a 1025-byte message is refused with close code 1009', closed === 1009, String(closed));
     check('and none of it reached the backend', received.length === 0, `${received.length} bytes`);
+    const text = await page.evaluate(() => new Promise((resolve) => {
+      const ws = new WebSocket(`ws://${location.host}/ws`);
+      ws.onopen = () => ws.send('VC1');
+      ws.onclose = (e) => resolve(e.code);
+      setTimeout(() => resolve('no close'), 10000);
+    }));
+    check('a text message is refused with close code 1007', text === 1007, String(text));
+    check('and none of it reached the backend either', received.length === 0, `${received.length} bytes`);
 
     await page.close();
     // A flood from one address: beyond 8 open connections the gateway
