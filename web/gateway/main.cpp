@@ -1,4 +1,6 @@
 // vellitor-web --backend HOST:PORT [--listen HOST:PORT] [--root DIR] [--allow-origin URL]...
+//              [--tls-cert FILE --tls-key FILE] [--send-proxy] [--trust-forwarded-from ADDR]...
+//              (--help for all)
 //
 // The gateway between browsers and a Vellitor server: it serves the web
 // client's files and bridges each WebSocket connection to the server.
