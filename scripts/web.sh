@@ -49,9 +49,10 @@ started() {
     return 1
 }
 
-# Every browser's game comes from the gateway's address: no bound per address.
-if started "$work/server.out" "listening on" "$build/vellitor-demo" --max-per-address 0 7000 ||
-    started "$work/server.out" "listening on" "$build/vellitor-demo" --max-per-address 0 0; then
+# The gateway names each browser in a PROXY header, which the demo takes from
+# it: the demo's log and its bound per address see browsers, not the gateway.
+if started "$work/server.out" "listening on" "$build/vellitor-demo" --proxy-from 127.0.0.1 7000 ||
+    started "$work/server.out" "listening on" "$build/vellitor-demo" --proxy-from 127.0.0.1 0; then
     server_pid=$last_pid
 else
     echo "the demo server did not start:" >&2
@@ -60,8 +61,10 @@ else
 fi
 port=$(sed -n 's/^vellitor-demo listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
 
-if started "$work/gateway.out" "^open " "$build/vellitor-web" --listen 127.0.0.1:8080 --backend "127.0.0.1:$port" ||
-    started "$work/gateway.out" "^open " "$build/vellitor-web" --listen 127.0.0.1:0 --backend "127.0.0.1:$port"; then
+if started "$work/gateway.out" "^open " "$build/vellitor-web" --listen 127.0.0.1:8080 --backend "127.0.0.1:$port" \
+    --send-proxy ||
+    started "$work/gateway.out" "^open " "$build/vellitor-web" --listen 127.0.0.1:0 --backend "127.0.0.1:$port" \
+        --send-proxy; then
     gateway_pid=$last_pid
 else
     echo "the gateway did not start:" >&2
