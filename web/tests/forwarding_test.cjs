@@ -11,7 +11,7 @@ const https = require('https');
 const http = require('http');
 const path = require('path');
 const { launch } = require('./browser.cjs');
-const { start, stop, until, tempDir } = require('./support.cjs');
+const { start, stop, waitExit, until, tempDir } = require('./support.cjs');
 const { connect, play } = require('./ws_client.cjs');
 
 const GATEWAY = process.env.VELLITOR_WEB;
@@ -135,6 +135,28 @@ const joinedLine = (proc, who) => new RegExp(`vellitor-demo: ${who.replace(/[.[\
       for (const u of ups) if (u.ws) u.ws.close();
     }
 
+    // Hostile values from the trusted proxy: each is no address, so the
+    // proxy's own stands; the gateway answers and goes on.
+    {
+      const hostile = ['', 'unknown', '192.0.2.256', '[2001:db8::1', 'fe80::1%eth0', '192.0.2.7:99999', '\x7f',
+        '1.2.3.4\xff', ','.repeat(3000), '['.repeat(3000), ':'.repeat(3000), '"'.repeat(999), '_:_:_'];
+      const statuses = [];
+      for (const h of hostile) {
+        const c = await connect(port, { headers: { 'X-Forwarded-For': h } });
+        statuses.push(c.status);
+        if (c.ws) c.ws.close();
+      }
+      // (A byte that HTTP forbids in a header gets the connection dropped.)
+      const alive = await get(`http://127.0.0.1:${port}/`);
+      check('hostile X-Forwarded-For values: each answered or dropped, and the gateway goes on',
+        statuses.every((st) => ['101', '400', '(none)'].includes(st)) && statuses.filter((st) => st === '101').length >= 10 &&
+        gw.exitCode === null && alive.status === '200', statuses.join(' '));
+      const [p] = await players(port, 1, () => ({ headers: { 'X-Forwarded-For': '192.0.2.7:99999' } }));
+      await until(() => joinedLine(demo, `127.0.0.1:${p.localPort}`), 10000, 'the demo\'s log').catch(() => {});
+      check('a bad last entry leaves the proxy\'s own address', p.joined && joinedLine(demo, `127.0.0.1:${p.localPort}`));
+      await p.stop();
+    }
+
     // A proxy that writes Forwarded: its last for= names the browser, IPv6
     // and port included; X-Forwarded-For is then someone else's and ignored.
     fwdGw = await start(GATEWAY, ['--listen', '127.0.0.1:0', '--backend', backend, '--send-proxy',
@@ -202,7 +224,16 @@ const joinedLine = (proc, who) => new RegExp(`vellitor-demo: ${who.replace(/[.[\
       window.vellitorTest.frames.length), 30000, 'frames in the page').catch((e) => e.message);
     check('the web client plays over https and wss in Chromium', typeof frames === 'number', String(frames));
     await tab.close();
-    check('the gateways are still running', gw.exitCode === null && tlsGw.exitCode === null);
+    check('the gateways are still running', gw.exitCode === null && tlsGw.exitCode === null &&
+      fwdGw.exitCode === null);
+    // SIGTERM ends each with status 0 (and, built with sanitizers, no report).
+    for (const [name, g] of [['plain', gw], ['TLS', tlsGw], ['Forwarded', fwdGw]]) {
+      stop(g);
+      const end = await waitExit(g, 20000, `the ${name} gateway after SIGTERM`);
+      const report = /Sanitizer|runtime error/.test(g.err);
+      check(`the ${name} gateway stops cleanly`, end.code === 0 && !report,
+        `status ${end.code ?? end.signal}${report ? ', sanitizer report' : ''}`);
+    }
   } finally {
     if (chrome) await chrome.close();
     stop(tlsGw);
