@@ -86,7 +86,11 @@ if(TARGET vellitor_server)
 
   # The guides as they are in docs/, with every file they link at the same
   # place next to them (tests/package/doc_links.sh checks it).
-  install(FILES docs/protocol.md docs/server.md docs/deploy.md docs/performance.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES docs/protocol.md docs/server.md docs/internals.md docs/deploy.md docs/performance.md
+                docs/building.md docs/demo.md docs/web.md docs/testing.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The server library's reference, a page per public header.
+  install(DIRECTORY docs/reference/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference FILES_MATCHING PATTERN "*.md")
   install(FILES docs/examples/minimal_server.cpp docs/examples/pong_server.cpp
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()

@@ -270,8 +270,8 @@ std::vector<Block> fencedBlocks(const std::string& relative) {
     return blocks;
 }
 
-// Every block of C++ in the pages under docs/ (the reference's too) is
-// compiled: it is one of the example files behind its marker (the test
+// Every block of C++ in the pages under docs/ (the reference's too) and in
+// the README is compiled: it is one of the example files behind its marker (the test
 // above), or it stands, line for line but for
 // indentation, in docs/examples/snippets.cpp, which the build compiles with
 // what the block needs around it. A block that is in neither was never
@@ -286,6 +286,7 @@ TEST(Docs, EveryCppBlockIsCompiled) {
         if (entry.is_regular_file() && entry.path().extension() == ".md")
             markdown.push_back(std::filesystem::relative(entry.path(), source).generic_string());
     std::sort(markdown.begin(), markdown.end());
+    markdown.push_back("README.md");  // its example of a game too
     ASSERT_FALSE(markdown.empty());
     // The walk reaches into folders: a page of the reference is among the pages read.
     EXPECT_TRUE(std::find(markdown.begin(), markdown.end(), "docs/reference/draw.md") != markdown.end());
@@ -294,7 +295,7 @@ TEST(Docs, EveryCppBlockIsCompiled) {
         for (const Block& b : fencedBlocks(file))
             if (b.language == "cpp" || b.language == "c++" || b.language == "cc" || b.language == "cxx")
                 cpp.push_back(b);
-    ASSERT_FALSE(cpp.empty()) << "no C++ block found under docs/";
+    ASSERT_FALSE(cpp.empty()) << "no C++ block found under docs/ or in README.md";
     for (const Block& b : cpp) {
         SCOPED_TRACE(b.where);
         const bool example = std::any_of(kExampleFiles.begin(), kExampleFiles.end(),

@@ -163,21 +163,30 @@ void stopping(const vellitor::ServerOptions& options) {
 }                                               // the watch ends before the server
 }  // namespace guide
 
-// Your first game: the program's main.
+// Your first game, as the guide and the README show it: the program's main.
+#include <vellitor/server.h>
+
+// A frame of the game, on any canvas: a player's session, or a test's RecordingCanvas.
+void render(vellitor::Canvas& c, int x, int score) {
+    c.fillScreen({0, 0, 40});                     // a whole frame every time
+    c.fillRect(x, 220, 40, 40, {255, 200, 0});
+    vellitor::drawText(c, "SCORE " + std::to_string(score), 10, 10, 3, {255, 255, 255});
+}
+
 int main() {
     vellitor::ServerOptions options;
     options.port = 7000;                          // 0: the system picks one, server.port() tells it
     vellitor::Server server(options);
     server.run([](vellitor::Session& player) {    // one game per player, each on a fiber of its own
         player.setFrameRate(30);
-        int x = 300;
+        int x = 300, score = 0;
         for (;;) {
             vellitor::Input in = player.input();  // never waits
             if (in.pressed(vellitor::KEY_ESCAPE)) return;
             if (in.held(vellitor::KEY_LEFT)) x -= 4;
             if (in.held(vellitor::KEY_RIGHT)) x += 4;
-            player.fillScreen({0, 0, 40});        // a whole frame every time
-            player.fillRect(x, 220, 40, 40, {255, 200, 0});
+            if (in.pressed(vellitor::KEY_SPACE)) score++;
+            render(player, x, score);             // a Session is a Canvas
             player.present();                     // sends the frame, keeps 30 a second
         }
     });
