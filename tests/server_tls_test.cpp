@@ -210,7 +210,7 @@ TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
 
     // The capture is live once it has seen a probe's bytes (a bad greeting).
     Capture capture(server_->port());
-    const std::string probe = "capture-probe";
+    const std::string probe = "capture-probe-first";
     ASSERT_TRUE(waitUntil([&] {
         RawPeer peer(server_->port());
         return peer.send(probe) && capture.sees(probe, 500ms);
@@ -227,8 +227,16 @@ TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
         player.terminate();
         EXPECT_TRUE(player.waitExit());
     }
+    // Everything before a last probe has been seen once the probe has.
+    const std::string last = "capture-probe-last";
+    ASSERT_TRUE(waitUntil([&] {
+        RawPeer peer(server_->port());
+        return peer.send(last) && capture.sees(last, 500ms);
+    }, 30s));
     std::string wire = capture.stop();
-    wire.erase(0, wire.rfind(probe) + probe.size());  // the player's alone
+    const std::size_t from = wire.rfind(probe), to = wire.find(last);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+    wire = wire.substr(from + probe.size(), to - from - probe.size());  // the player's alone
     EXPECT_GT(wire.size(), 1000u) << "the capture holds next to nothing";  // a handshake is more
     EXPECT_NE(wire.find(std::string("\x16\x03", 2)), std::string::npos) << "no TLS handshake record";
     EXPECT_EQ(wire.find(vs::protocol::GREETING), std::string::npos) << "the greeting crossed in plaintext";
