@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "balancer.h"
+#include "kit/balancer.h"
 #include "harness.h"
 #include "kit/session_pair.h"
 #include "net.h"
@@ -456,12 +456,12 @@ TEST_P(ServerServing, OneAddressTakesNoMorePlacesThanItsBound) {
     EXPECT_EQ(s.players, 4);
     EXPECT_EQ(s.turnedAway, 0u) << "counted apart from a full server";
     EXPECT_EQ(errors.count(), 0u) << "turned away clients are counted, not reported";
-    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    const auto [status, metrics] = kit::httpGet(server->healthPort(), "/metrics");
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"address_full\"}"), kBeyond)
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"address_full\"}"), kBeyond)
         << metrics;
-    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"turned_away\"}"), 0);
-    EXPECT_EQ(metricValue(metrics, "vellitor_max_players_per_address"), 3);
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"turned_away\"}"), 0);
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_max_players_per_address"), 3);
 
     // Logged as counts: the first at once, then at most a line a second.
     const std::uint64_t lines = logLinesNow() - linesBefore;
@@ -543,9 +543,9 @@ TEST_P(ServerServing, APlayerWhoNeverAnswersGivesItsPlaceBack) {
     auto s = server->stats();
     EXPECT_EQ(s.firstReplyTimeouts, 1u);
     EXPECT_EQ(s.errors[int(vs::ErrorCode::Timeout)], 1u);
-    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    const auto [status, metrics] = kit::httpGet(server->healthPort(), "/metrics");
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(metricValue(metrics, "vellitor_first_reply_timeouts_total"), 1) << metrics;
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_first_reply_timeouts_total"), 1) << metrics;
 }
 
 TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {

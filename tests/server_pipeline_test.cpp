@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "delay_proxy.h"
+#include "kit/delay_proxy.h"
 #include "harness.h"
 #include "kit/session_pair.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "session_internal.h"
 #include "vellitor/encode.h"
 #include "vellitor/server.h"
@@ -284,7 +284,7 @@ protected:
             }
         });
         runner = std::thread([this, game] { server->run(game); });
-        proxy = std::make_unique<DelayProxy>(server->port(), rtt() / 2);
+        proxy = std::make_unique<kit::DelayProxy>(server->port(), rtt() / 2);
     }
 
     void TearDown() override {
@@ -307,8 +307,8 @@ protected:
     }
 
     std::unique_ptr<vs::Server> server;
-    std::unique_ptr<DelayProxy> proxy;
-    std::unique_ptr<LightClient> client;
+    std::unique_ptr<kit::DelayProxy> proxy;
+    std::unique_ptr<kit::FakeClient> client;
     std::thread runner;
     std::mutex mutex;
     std::optional<vs::Error> error;
@@ -341,7 +341,7 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
             widest = std::max(widest.load(), player.inFlight().frames);
         }
     });
-    client = std::make_unique<LightClient>(proxy->port());
+    client = std::make_unique<kit::FakeClient>(proxy->port());
     ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 15; })) << client->frameCount() << " frames";
 
     // The rate over two seconds, as the client receives it.
@@ -411,7 +411,7 @@ TEST_P(OverDelay, ClientThatCannotKeepUpGetsFewerFramesNotALongerQueue) {
             widest = std::max(widest.load(), player.inFlight().frames);
         }
     });
-    client = std::make_unique<LightClient>(proxy->port());
+    client = std::make_unique<kit::FakeClient>(proxy->port());
     client->setFrameTime(100ms);
     ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 10; }));
     // The frames the server sends come at the client's pace.
@@ -462,7 +462,7 @@ TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {
                 most = std::max(most.load(), player.inFlight().bytes);
             }
         });
-        client = std::make_unique<LightClient>(proxy->port(), 16 * 1024);
+        client = std::make_unique<kit::FakeClient>(proxy->port(), 16 * 1024);
         ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 10; }))
             << client->frameCount() << " frames";
         const auto stopped = Clock::now();
@@ -531,7 +531,7 @@ TEST(LateInput, AskedLateWhileQuietWithTheRefreshWhenBusy) {
             });
         });
         {
-            LightClient client(server.port());
+            kit::FakeClient client(server.port());
             EXPECT_TRUE(waitUntil(
                 [&] {
                     std::lock_guard<std::mutex> lock(mutex);
