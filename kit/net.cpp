@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,6 +181,11 @@ bool Connection::waitPeerClosed(std::chrono::milliseconds timeout) {
         if (r == 0) return true;
         if (r < 0 && errno != EINTR) return errno == ECONNRESET;
     }
+}
+
+void Connection::noDelay() {
+    int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 void Connection::shutdownWrite() {

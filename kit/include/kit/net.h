@@ -63,6 +63,8 @@ public:
     // it) within the time-out.
     bool waitPeerClosed(std::chrono::milliseconds timeout = kNetWait);
 
+    // TCP_NODELAY: every write leaves at once rather than waiting to fill a segment.
+    void noDelay();
     void shutdownWrite();
     void close();
     // Resets the connection (RST) instead of closing it in order, so that the
