@@ -75,16 +75,16 @@ struct Program {
 std::vector<Program> programs() {
     std::vector<Program> p;
 #ifdef VELLITOR_DEMO_PATH
-    p.push_back({"vellitor-demo", VELLITOR_DEMO_PATH, {"not-a-port"}});
+    p.push_back({"vellitor-demo", VELLITOR_DEMO_PATH, {"not-a-port"}, {}});
 #endif
 #ifdef VELLITOR_SHOT_PATH
-    p.push_back({"vellitor-shot", VELLITOR_SHOT_PATH, {}});
+    p.push_back({"vellitor-shot", VELLITOR_SHOT_PATH, {}, {}});
 #endif
 #ifdef VELLITOR_RECORD_PATH
-    p.push_back({"vellitor-record", VELLITOR_RECORD_PATH, {"0", "127.0.0.1"}});
+    p.push_back({"vellitor-record", VELLITOR_RECORD_PATH, {"0", "127.0.0.1"}, {}});
 #endif
 #ifdef VELLITOR_REPLAY_PATH
-    p.push_back({"vellitor-replay", VELLITOR_REPLAY_PATH, {"--pace", "slow", "x.vrec"}});
+    p.push_back({"vellitor-replay", VELLITOR_REPLAY_PATH, {"--pace", "slow", "x.vrec"}, {}});
 #endif
 #ifdef VELLITOR_CROWD_PATH
     p.push_back({"vellitor_crowd", VELLITOR_CROWD_PATH, {"--players"}, {}});
