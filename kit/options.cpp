@@ -267,10 +267,13 @@ void OptionParser::parseOrExit(int argc, char** argv) {
     case Result::Help:
         std::fputs(usage().c_str(), stdout);
         std::exit(0);
-    case Result::Error:
-        std::fprintf(stderr, "%s: %s\n%s", program_.c_str(), error.c_str(), usage().c_str());
-        std::exit(2);
+    case Result::Error: fail(error);
     }
+}
+
+void OptionParser::fail(const std::string& what) const {
+    std::fprintf(stderr, "%s: %s\n%s", program_.c_str(), what.c_str(), usage().c_str());
+    std::exit(2);
 }
 
 }  // namespace kit

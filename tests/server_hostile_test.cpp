@@ -22,6 +22,7 @@
 
 #include "kit/balancer.h"
 #include "harness.h"
+#include "kit/fake_client.h"
 #include "kit/session_pair.h"
 #include "net.h"
 #include "session_internal.h"
@@ -124,20 +125,12 @@ const std::string kKeepAlive = text(vs::protocol::keepAlive());
 // the answer and window size): KEEP_ALIVE for each refresh, no key held, the
 // pointer at 0,0. A request cut off at the end gets none.
 std::string repliesTo(const std::string& fromServer) {
+    kit::ClientStream stream({}, true);
+    kit::Answers answers;
+    answers.mouse(0, 0, 0);
     vs::protocol::Bytes out;
-    const auto* d = reinterpret_cast<const std::uint8_t*>(fromServer.data());
-    std::size_t at = 7;
-    while (at < fromServer.size()) {
-        auto p = vs::protocol::packetSize(d + at, fromServer.size() - at);
-        if (p.status != vs::protocol::Decoded::Complete || p.size > fromServer.size() - at) break;
-        switch (vs::protocol::replyTo(d[at])) {
-        case vs::protocol::Reply::KeepAlive: vs::protocol::appendKeepAlive(out); break;
-        case vs::protocol::Reply::Keyboard: vs::protocol::appendKeyboardReport(out, nullptr, 0); break;
-        case vs::protocol::Reply::Mouse: vs::protocol::appendMouseReport(out, 0, 0, 0); break;
-        case vs::protocol::Reply::None: break;
-        }
-        at += p.size;
-    }
+    stream.feed(reinterpret_cast<const std::uint8_t*>(fromServer.data()), fromServer.size(),
+                [&](std::uint8_t type, std::size_t, const std::uint8_t*) { answers.answer(type, &out); });
     return text(out);
 }
 

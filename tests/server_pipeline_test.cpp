@@ -66,33 +66,27 @@ protected:
     }
 
     void play(int fd) {
-        std::vector<std::uint8_t> in;
+        kit::ClientStream stream;
+        kit::Answers answers;
+        // The key 'a' + n % 26 at the n-th keyboard request.
+        std::vector<kit::KeyStep> alphabet;
+        for (int k = 0; k < 26; k++) alphabet.push_back({{static_cast<std::uint8_t>('a' + k)}, 1});
+        answers.script(alphabet, true);
+        int mice = 0;
+        proto::Bytes replies;
+        const kit::ClientStream::OnPacket onPacket = [&](std::uint8_t type, std::size_t, const std::uint8_t*) {
+            if (proto::replyTo(type) == proto::Reply::Mouse) answers.mouse(mice++ % 256, 0, 0);
+            answers.answer(type, &replies);
+        };
         std::uint8_t buf[4096];
-        std::size_t at = 7;  // past the answer and the window size
-        int keyboards = 0, mice = 0;
         while (!stop) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) continue;
             ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
             if (r <= 0) return;
-            in.insert(in.end(), buf, buf + r);
             received += static_cast<std::size_t>(r);
-            proto::Bytes replies;
-            for (;;) {
-                auto d = proto::packetSize(in.data() + at, in.size() - at);
-                if (d.status != proto::Decoded::Complete || d.size > in.size() - at) break;
-                switch (proto::replyTo(in[at])) {
-                case proto::Reply::KeepAlive: proto::appendKeepAlive(replies); break;
-                case proto::Reply::Keyboard: {
-                    const std::uint8_t key = static_cast<std::uint8_t>('a' + keyboards++ % 26);
-                    proto::appendKeyboardReport(replies, &key, 1);
-                    break;
-                }
-                case proto::Reply::Mouse: proto::appendMouseReport(replies, mice++ % 256, 0, 0); break;
-                case proto::Reply::None: break;
-                }
-                at += d.size;
-            }
+            replies.clear();
+            if (!stream.feed(buf, static_cast<std::size_t>(r), onPacket)) return;
             if (!answering || replies.empty()) continue;
             replies.insert(replies.end(), extra.begin(), extra.end());
             extra.clear();

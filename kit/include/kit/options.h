@@ -65,6 +65,9 @@ public:
     // exits with 0; a wrong command line prints "PROGRAM: what is wrong" and
     // the usage on standard error and exits with 2.
     void parseOrExit(int argc, char** argv);
+    // For what only the program can check after parsing (a port out of
+    // range): "PROGRAM: what" and the usage on standard error, status 2.
+    [[noreturn]] void fail(const std::string& what) const;
 
 private:
     struct Option {
