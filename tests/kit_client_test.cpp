@@ -1,13 +1,17 @@
-// The fake client's two socket-free layers (kit/fake_client.h): the stream
-// that frames the server's bytes however they are split, passing over the
-// payloads it does not keep, and the answers with their key script.
+// The fake client (kit/fake_client.h): its two socket-free layers, the
+// stream that frames the server's bytes however they are split, passing over
+// the payloads it does not keep, and the answers with their key script; then
+// the whole client on a socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/fake_client.h"
+#include "kit/net.h"
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
 
@@ -134,6 +138,49 @@ TEST(KitAnswers, RepliesAndKeyScript) {
     a.holdKeys({proto::KEY_LEFT, proto::KEY_SPACE});
     EXPECT_EQ(keysAt(a, 2), (std::vector<Bytes>{both, both}));
     EXPECT_THROW(a.script({{std::vector<std::uint8_t>(254, proto::KEY_SPACE), 1}}), std::length_error);
+}
+
+// The whole fake client on a socket, against a server played with
+// kit::Listener: it greets, takes the handshake, answers with its key script
+// and mouse, notes frames, their clear colour and the title, and stops
+// answering or reading when told.
+TEST(KitFakeClient, PlaysItsScriptOverLoopback) {
+    using namespace std::chrono_literals;
+    kit::Listener listener;
+    ASSERT_TRUE(listener.ok());
+    kit::FakeClient client(listener.port());
+    kit::Connection server = listener.accept(5s);
+    ASSERT_TRUE(server.open());
+    EXPECT_EQ(server.recv(proto::HANDSHAKE_LEN, 5s).value_or(Bytes{}),
+              Bytes(proto::GREETING, proto::GREETING + proto::HANDSHAKE_LEN));
+    client.playKeys({{{proto::KEY_LEFT}, 2}, {{proto::KEY_SPACE}, 1}});
+    client.setMouse(300, -2, 1);
+    ASSERT_TRUE(server.send(proto::concat({proto::serverHello(64, 48), proto::setWindowTitle("Meteor"),
+                                           proto::fillScreen({9, 8, 7}), proto::refresh()})));
+    EXPECT_EQ(server.recv(1, 5s).value_or(Bytes{}), proto::keepAlive());
+    const Bytes left = proto::keyboardReport({proto::KEY_LEFT}), space = proto::keyboardReport({proto::KEY_SPACE});
+    for (const Bytes& want : {left, left, space, space}) {
+        ASSERT_TRUE(server.send(proto::getKeyboard()));
+        EXPECT_EQ(server.recv(want.size(), 5s).value_or(Bytes{}), want);
+    }
+    ASSERT_TRUE(server.send(proto::getMouse()));
+    EXPECT_EQ(server.recv(proto::MOUSE_REPORT_LEN, 5s).value_or(Bytes{}), proto::mouseReport(300, -2, 1));
+    EXPECT_TRUE(client.handshaken());
+    EXPECT_EQ(client.title(), "Meteor");
+    const auto frames = client.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_TRUE(frames[0].clear.has_value());
+    EXPECT_EQ(frames[0].clear->r, 9);
+    EXPECT_EQ(client.requestsAnswered(), 6u);
+
+    client.stopAnswering();
+    ASSERT_TRUE(server.send(proto::refresh()));
+    EXPECT_TRUE(server.quietFor(200ms)) << "told to stop answering";
+    server.close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!client.closedByServer() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(client.closedByServer());
 }
 
 }  // namespace

@@ -29,5 +29,6 @@ endforeach()
 # summary of a figure over runs.
 vellitor_add_test(test_kit_stats kit_stats_test.cpp LABELS tools)
 # The support library itself: the command-line parser every benchmark and
-# tool reads its options with, and the fake client's stream and answers.
-vellitor_add_test(test_kit kit_options_test.cpp kit_client_test.cpp LABELS tools)
+# tool reads its options with, the loopback listener and connection, and the
+# fake client.
+vellitor_add_test(test_kit kit_options_test.cpp kit_net_test.cpp kit_client_test.cpp LABELS tools)
