@@ -42,6 +42,7 @@
 
 #include "kit/delay_proxy.h"
 #include "kit/fake_client.h"
+#include "kit/net.h"
 #include "kit/options.h"
 #include "kit/proc.h"
 #include "kit/stats.h"
@@ -87,26 +88,11 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// A connection to the server, from 127.0.0.(1 + source) when source > 0.
 int connectTo(const Options& o, int source = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::string from = source > 0 ? "127.0.0." + std::to_string(1 + source) : "";
+    const int fd = kit::connectFrom(from, o.host, static_cast<std::uint16_t>(o.port));
     if (fd < 0) return -1;
-    if (source > 0) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kit/fake_client.h"
+#include "kit/net.h"
 #include "kit/options.h"
 #include "kit/process.h"
 #include "kit/stats.h"
@@ -63,19 +64,10 @@ struct Options {
 // A connection from `from` to 127.0.0.1:port that has sent the greeting;
 // -1 when it could not connect.
 int greetFrom(const char* from, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = kit::connectFrom(from, "127.0.0.1", port);
     if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
-        ::send(fd, vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(vellitor::protocol::HANDSHAKE_LEN)) {
+    if (::send(fd, vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(vellitor::protocol::HANDSHAKE_LEN)) {
         ::close(fd);
         return -1;
     }

@@ -50,6 +50,29 @@ int connectLoopback(std::uint16_t port, int receiveBuffer) {
     return fd;
 }
 
+int connectFrom(const std::string& from, const std::string& host, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
+        (!from.empty() && inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if ((!from.empty() && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 int connectLoopbackWithin(std::uint16_t port, std::chrono::milliseconds timeout) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

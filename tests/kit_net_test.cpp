@@ -1,7 +1,9 @@
 // kit::Listener and kit::Connection (kit/net.h): ports the system picks,
 // whole reads and writes, and every wait ending at its time-out rather than
 // hanging when the peer says nothing, reads nothing or goes away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -103,6 +105,27 @@ TEST(KitNet, TheEndOfTheStream) {
         EXPECT_TRUE(p.client.waitPeerClosed(1s));
         EXPECT_FALSE(p.server.open());
     }
+}
+
+// A client from another loopback address, as the crowd's idle connections
+// and the places attacker are.
+TEST(KitNet, ConnectFromAnotherAddress) {
+    kit::Listener listener;
+    kit::Connection client(kit::connectFrom("127.0.0.2", "127.0.0.1", listener.port()));
+    ASSERT_TRUE(client.open());
+    kit::Connection server = listener.accept(2s);
+    ASSERT_TRUE(server.open());
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    ASSERT_EQ(getpeername(server.fd(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    EXPECT_STREQ(text, "127.0.0.2");
+
+    EXPECT_EQ(kit::connectFrom("", "not an address", listener.port()), -1);
+    EXPECT_EQ(kit::connectFrom("nowhere", "127.0.0.1", listener.port()), -1);
+    listener.close();
+    EXPECT_EQ(kit::connectFrom("", "127.0.0.1", listener.port()), -1) << "nobody listens any more";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kit {
@@ -24,6 +25,12 @@ int connectLoopback(std::uint16_t port, int receiveBuffer = 0);
 // queue drops the handshake rather than refusing it); blocking once made.
 // -1 when it is not made in time.
 int connectLoopbackWithin(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A TCP socket connected to host:port (IPv4), bound first to the address
+// `from` when it is not empty (127.0.0.2, say: a client from elsewhere, or
+// one of several sources); blocking, close-on-exec. -1 (errno set) when it
+// cannot bind or connect.
+int connectFrom(const std::string& from, const std::string& host, std::uint16_t port);
 
 using Bytes = std::vector<std::uint8_t>;
 // How long a wait of Connection and Listener lasts unless told otherwise.
