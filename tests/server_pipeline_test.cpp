@@ -25,6 +25,7 @@
 #include "kit/delay_proxy.h"
 #include "harness.h"
 #include "kit/session_pair.h"
+#include "kit/stats.h"
 #include "kit/fake_client.h"
 #include "session_internal.h"
 #include "vellitor/encode.h"
@@ -377,16 +378,15 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
         client->holdKeys({});
         ASSERT_TRUE(waitUntil([&] { return firstFrame(kOff, released).has_value(); })) << "the key stayed";
     }
-    std::sort(toGame.begin(), toGame.end());
-    std::sort(toScreen.begin(), toScreen.end());
+    const double game = kit::summarize(toGame).median, screen = kit::summarize(toScreen).median;
     const double limit = GetParam() + 2 * msOf(kFrame);
     const double slack = 100;  // for a loaded machine
     std::printf(
         "round trip %d ms: %.1f frames/s, measured round trip %.1f ms, key to game %.1f ms, "
         "key to screen %.1f ms (medians of 3; limit %.0f ms)\n",
-        GetParam(), fps, measured, toGame[1], toScreen[1], limit);
-    EXPECT_LE(toGame[1], limit + slack);
-    EXPECT_LE(toScreen[1], limit + slack);
+        GetParam(), fps, measured, game, screen, limit);
+    EXPECT_LE(game, limit + slack);
+    EXPECT_LE(screen, limit + slack);
 }
 
 TEST_P(OverDelay, ClientThatCannotKeepUpGetsFewerFramesNotALongerQueue) {
@@ -538,9 +538,8 @@ TEST(LateInput, AskedLateWhileQuietWithTheRefreshWhenBusy) {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_GE(ages.size(), 15u);
         // The first frames measure the round trip; the rest are steady.
-        std::vector<double> steady(ages.begin() + 5, ages.end());
-        std::sort(steady.begin(), steady.end());
-        const double median = steady[steady.size() / 2], slot = 1000 / kSlowFps;
+        const std::vector<double> steady(ages.begin() + 5, ages.end());
+        const double median = kit::summarize(steady).median, slot = 1000 / kSlowFps;
         if (c.late)
             EXPECT_LT(median, 0.6 * slot) << "the report should be younger than most of a slot";
         else
