@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "balancer.h"
+#include "kit/balancer.h"
 #include "harness.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "process.h"
 #include "vellitor/protocol.h"
 
@@ -30,7 +30,7 @@ using namespace vtest;
 namespace {
 
 std::string readSource(const std::string& relative) {
-    return readTextFile(std::string(VELLITOR_SOURCE_DIR) + "/" + relative);
+    return kit::readTextFile(std::string(VELLITOR_SOURCE_DIR) + "/" + relative);
 }
 
 // Every line is a HELP or TYPE comment or a sample, every sample's family
@@ -71,8 +71,8 @@ struct Backend {
             if (at != std::string::npos) health = static_cast<std::uint16_t>(std::stoi(out.substr(at + 17)));
         }
     }
-    std::string metrics() const { return httpGet(health, "/metrics").second; }
-    double players() const { return metricValue(metrics(), "vellitor_players"); }
+    std::string metrics() const { return kit::httpGet(health, "/metrics").second; }
+    double players() const { return kit::metricValue(metrics(), "vellitor_players"); }
 
     std::unique_ptr<Process> process;
     std::uint16_t port = 0, health = 0;
@@ -83,10 +83,10 @@ struct Backend {
 // (nobody reads it here), everything else as shipped.
 class Balancer {
 public:
-    explicit Balancer(const std::vector<Backend*>& backends) : front_(freeLoopbackPort()) {
-        std::vector<BalancedServer> servers;
+    explicit Balancer(const std::vector<Backend*>& backends) : front_(kit::freeLoopbackPort()) {
+        std::vector<kit::BalancedServer> servers;
         for (const Backend* b : backends) servers.push_back({b->port, b->health});
-        const std::string out = balancerConfig(readSource("deploy/haproxy.cfg"), front_, servers);
+        const std::string out = kit::balancerConfig(readSource("deploy/haproxy.cfg"), front_, servers);
         path_ = std::string(::testing::TempDir()) + "/haproxy-" + std::to_string(getpid()) + "-" +
                 std::to_string(front_) + ".cfg";
         std::ofstream(path_) << out;
@@ -101,7 +101,7 @@ public:
     bool ready() {
         return waitUntil([&] {
             try {
-                LightClient probe(front_);
+                kit::FakeClient probe(front_);
                 return waitUntil([&] { return probe.frameCount() >= 2; }, 2s);
             } catch (const std::exception&) {
                 return false;
@@ -115,11 +115,11 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-using Clients = std::vector<std::unique_ptr<LightClient>>;
+using Clients = std::vector<std::unique_ptr<kit::FakeClient>>;
 
 Clients connectClients(std::uint16_t port, int n) {
     Clients c;
-    for (int i = 0; i < n; i++) c.push_back(std::make_unique<LightClient>(port));
+    for (int i = 0; i < n; i++) c.push_back(std::make_unique<kit::FakeClient>(port));
     return c;
 }
 
@@ -172,13 +172,13 @@ TEST(Deploy, PlayersAreSpreadAndEachServerSeesThePlayersOwnAddress) {
     for (Backend* s : {&a, &b}) {
         const std::string text = s->metrics();
         expectPrometheusText(text);
-        EXPECT_GT(metricValue(text, "vellitor_frames_presented_total"), 0) << text;
-        EXPECT_GT(metricValue(text, "vellitor_sent_bytes_total"), 0) << text;
+        EXPECT_GT(kit::metricValue(text, "vellitor_frames_presented_total"), 0) << text;
+        EXPECT_GT(kit::metricValue(text, "vellitor_sent_bytes_total"), 0) << text;
     }
 
     // A player that stops answering is dropped, and the line that says so
     // names the player as it connected to haproxy, not haproxy itself.
-    LightClient& quiet = *clients[0];
+    kit::FakeClient& quiet = *clients[0];
     const std::string name = "127.0.0.1:" + std::to_string(quiet.localPort());
     quiet.stopAnswering();
     // The oldest request unanswered may be any of a frame's three.
@@ -243,20 +243,20 @@ TEST(Deploy, ADrainingServerTakesNoNewPlayersAndLetsItsOwnFinish) {
     ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 4; }));
     const int onA = static_cast<int>(a.players());
     ASSERT_GE(onA, 1) << "leastconn left a server without players";
-    const double joinedBefore = metricValue(a.metrics(), "vellitor_players_total");
+    const double joinedBefore = kit::metricValue(a.metrics(), "vellitor_players_total");
 
     a.process->signal(SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return httpGet(a.health, "/healthz").first == 503; }))
+    ASSERT_TRUE(waitUntil([&] { return kit::httpGet(a.health, "/healthz").first == 503; }))
         << "the draining server still says it takes players";
-    EXPECT_EQ(metricValue(a.metrics(), "vellitor_draining"), 1);
-    EXPECT_EQ(httpGet(b.health, "/healthz").first, 200);
+    EXPECT_EQ(kit::metricValue(a.metrics(), "vellitor_draining"), 1);
+    EXPECT_EQ(kit::httpGet(b.health, "/healthz").first, 200);
 
     // Newcomers all go to the other server, while the drained one's players
     // still get frames.
     Clients late = connectClients(lb.port(), 3);
     EXPECT_TRUE(allPlaying(late, 5));
     EXPECT_TRUE(waitUntil([&] { return b.players() == 4 - onA + 3; })) << b.players();
-    EXPECT_EQ(metricValue(a.metrics(), "vellitor_players_total"), joinedBefore);
+    EXPECT_EQ(kit::metricValue(a.metrics(), "vellitor_players_total"), joinedBefore);
     for (const auto& c : clients) {
         const std::size_t n = c->frameCount();
         EXPECT_TRUE(waitUntil([&] { return c->frameCount() >= n + 10; }, 3s))
@@ -325,7 +325,7 @@ TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
         EXPECT_TRUE(s.process->waitForOutput(c.logged)) << s.process->output();
     }
     const std::string text = s.metrics();
-    EXPECT_EQ(metricValue(text, "vellitor_players_total"), 0) << "a refused connection reached the game";
+    EXPECT_EQ(kit::metricValue(text, "vellitor_players_total"), 0) << "a refused connection reached the game";
     EXPECT_NE(text.find("vellitor_handshakes_failed_total{reason=\"bad_greeting\"} 3"), std::string::npos)
         << text;
 

@@ -25,7 +25,7 @@
 #include "harness.h"
 #include "kit/process.h"
 #include "kit/tls_front.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "vellitor/server.h"
 
 namespace vs = vellitor;
@@ -243,7 +243,7 @@ TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
     EXPECT_EQ(wire.find(kTitle), std::string::npos) << "the title crossed in plaintext";
 
     // Plaintext on the same port still plays.
-    LightClient plain(server_->port());
+    kit::FakeClient plain(server_->port());
     EXPECT_TRUE(waitUntil([&] { return plain.frameCount() > 3; }));
     EXPECT_EQ(plain.title(), kTitle);
     EXPECT_EQ(server_->stats().joined, 2u);
@@ -268,7 +268,7 @@ TEST_F(ServerTls, HostilePeersAreClosedByTheGateWhileAPlayerPlays) {
     vs::ServerOptions o = options();
     o.tuning.handshakeTimeout = 500ms;
     serve(o);
-    LightClient player(server_->port());
+    kit::FakeClient player(server_->port());
     ASSERT_TRUE(waitUntil([&] { return player.frameCount() > 0; }));
 
     const std::string hello = clientHello();

@@ -2,8 +2,6 @@
 // balancer benchmark alike: deploy/haproxy.cfg as shipped with only its
 // addresses changed, a free port for its frontend, and the HTTP GET that
 // reads a server's /healthz and /metrics.
-//
-// Plain C++ without the test framework, so the benchmarks use it too.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vtest {
+namespace kit {
 
 // A game server behind the balancer: its game port and its health port.
 struct BalancedServer {
@@ -39,4 +37,4 @@ std::pair<int, std::string> httpGet(std::uint16_t port, const std::string& path)
 // The value of an unlabelled sample in a /metrics text; -1 when absent.
 double metricValue(const std::string& text, const std::string& name);
 
-}  // namespace vtest
+}  // namespace kit

@@ -1,4 +1,4 @@
-#include "balancer.h"
+#include "kit/balancer.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,7 +9,7 @@
 
 #include "kit/net.h"
 
-namespace vtest {
+namespace kit {
 
 std::uint16_t freeLoopbackPort() {
     std::uint16_t port = 0;
@@ -67,4 +67,4 @@ double metricValue(const std::string& text, const std::string& name) {
     return -1;
 }
 
-}  // namespace vtest
+}  // namespace kit
