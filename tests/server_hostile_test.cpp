@@ -637,9 +637,9 @@ TEST_P(ServerServing, WithProxyOnlyOnlyTheBalancerGetsIn) {
     const auto s = server->stats();
     EXPECT_EQ(s.badGreetings, 0u);
     EXPECT_EQ(errors.count(), 0u) << "refused connections are counted, not reported";
-    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    const auto [status, metrics] = kit::httpGet(server->healthPort(), "/metrics");
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"not_from_balancer\"}"), 3)
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"not_from_balancer\"}"), 3)
         << metrics;
     const std::uint64_t lines = logLinesNow() - linesBefore;
     EXPECT_GE(lines, 1u) << "the refusals were not logged";
