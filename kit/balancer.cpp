@@ -19,10 +19,23 @@ std::uint16_t freeLoopbackPort() {
 }
 
 std::string balancerConfig(const std::string& shipped, std::uint16_t front,
-                           const std::vector<BalancedServer>& servers) {
+                           const std::vector<BalancedServer>& servers, const BalancerTls* tls) {
     std::istringstream in(shipped);
     std::string out;
+    bool inTls = false;  // in the commented-out TLS frontend, taking it in
     for (std::string line; std::getline(in, line);) {
+        if (tls && line == "#frontend players_tls") inTls = true;
+        if (inTls) {
+            if (line.rfind("#", 0) != 0 || (line != "#frontend players_tls" && line.rfind("#    ", 0) != 0)) {
+                inTls = false;
+            } else {
+                line.erase(0, 1);
+                if (line.find("    bind ") == 0)
+                    line = "    bind 127.0.0.1:" + std::to_string(tls->front) + " ssl crt " + tls->pem;
+                out += line + "\n";
+                continue;
+            }
+        }
         if (line.find("    server ") == 0 || line.find("    log ") == 0) continue;
         if (line.find("    bind ") == 0) line = "    bind 127.0.0.1:" + std::to_string(front);
         out += line + "\n";

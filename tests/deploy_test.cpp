@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <map>
 #include <memory>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "kit/balancer.h"
+#include "kit/tls_front.h"
 #include "harness.h"
 #include "kit/fake_client.h"
 #include "process.h"
@@ -83,10 +86,16 @@ struct Backend {
 // (nobody reads it here), everything else as shipped.
 class Balancer {
 public:
-    explicit Balancer(const std::vector<Backend*>& backends) : front_(kit::freeLoopbackPort()) {
+    // pem: the certificate chain and key for the TLS frontend as well
+    // (tlsPort()); "": the plain one alone.
+    explicit Balancer(const std::vector<Backend*>& backends, const std::string& pem = "")
+        : front_(kit::freeLoopbackPort()) {
         std::vector<kit::BalancedServer> servers;
         for (const Backend* b : backends) servers.push_back({b->port, b->health});
-        const std::string out = kit::balancerConfig(readSource("deploy/haproxy.cfg"), front_, servers);
+        kit::BalancerTls tls{pem.empty() ? std::uint16_t(0) : kit::freeLoopbackPort(), pem};
+        tlsFront_ = tls.front;
+        const std::string out =
+            kit::balancerConfig(readSource("deploy/haproxy.cfg"), front_, servers, pem.empty() ? nullptr : &tls);
         path_ = std::string(::testing::TempDir()) + "/haproxy-" + std::to_string(getpid()) + "-" +
                 std::to_string(front_) + ".cfg";
         std::ofstream(path_) << out;
@@ -97,6 +106,7 @@ public:
         unlink(path_.c_str());
     }
     std::uint16_t port() const { return front_; }
+    std::uint16_t tlsPort() const { return tlsFront_; }
     // Waits until a client through it plays.
     bool ready() {
         return waitUntil([&] {
@@ -110,7 +120,7 @@ public:
     }
 
 private:
-    std::uint16_t front_;
+    std::uint16_t front_, tlsFront_ = 0;
     std::string path_;
     std::unique_ptr<Process> process_;
 };
@@ -298,6 +308,77 @@ bool refused(std::uint16_t port, const char* source, const std::string& bytes) {
     }
     close(fd);
     return closed;
+}
+
+// The local ports of a process's TCP sockets, from /proc.
+std::vector<std::uint16_t> tcpPortsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fdDir, std::filesystem::directory_options::skip_permission_denied)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::uint16_t> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(kit::readTextFile(table));
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (inodes.count(inode) && local.find(':') != std::string::npos)
+                ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+// HAProxy ends TLS (the shipped TLS frontend, taken in as an operator would)
+// in front of two game servers; the real client plays through it with tls:,
+// and each server logs the player's own address and port as the client
+// connected from it, not HAProxy's.
+TEST(Deploy, HaproxyEndsTlsAndEachServerLogsThePlayersOwnAddress) {
+    const std::string dir = std::string(::testing::TempDir()) + "/tls-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const kit::Certificate cert = kit::selfSignedCertificate(dir, "lb", "localhost", "DNS:localhost,IP:127.0.0.1");
+    ASSERT_FALSE(cert.cert.empty()) << "openssl req could not make a certificate";
+    const std::string pem = dir + "/lb-combined.pem";
+    std::ofstream(pem) << kit::readTextFile(cert.cert) << kit::readTextFile(cert.key);
+
+    Backend a, b;
+    ASSERT_NE(a.health, 0) << a.process->output();
+    ASSERT_NE(b.health, 0) << b.process->output();
+    Balancer lb({&a, &b}, pem);
+    ASSERT_TRUE(lb.ready()) << "no frames through haproxy";
+
+    ClientOptions trusting;
+    trusting.env["VELLITOR_TLS_CA"] = cert.cert;
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < 4; i++) {
+        players.push_back(std::make_unique<Client>(
+            std::vector<std::string>{"tls:localhost", std::to_string(lb.tlsPort())}, trusting));
+        ASSERT_TRUE(players.back()->waitForFrame(3)) << players.back()->log();
+    }
+    // Through TLS: the client said so; the servers saw plaintext behind it.
+    for (const auto& p : players) EXPECT_TRUE(p->waitForLog("TLS established")) << p->log();
+    ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 4; })) << a.players() << " + " << b.players();
+    EXPECT_GE(a.players(), 1);
+    EXPECT_GE(b.players(), 1);
+    for (const auto& p : players) {
+        const std::vector<std::uint16_t> ports = tcpPortsOf(p->pid());
+        ASSERT_FALSE(ports.empty()) << "no socket of the client's found";
+        bool named = false;
+        for (std::uint16_t port : ports) {
+            const std::string line = "vellitor-demo: 127.0.0.1:" + std::to_string(port) + " joined";
+            named = named || a.process->waitForOutput(line, 100ms) || b.process->waitForOutput(line, 100ms);
+        }
+        EXPECT_TRUE(named) << "no server logged the player's own address\n"
+                           << a.process->output() << b.process->output();
+    }
+    for (auto& p : players) p->terminate();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {

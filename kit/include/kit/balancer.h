@@ -20,12 +20,20 @@ struct BalancedServer {
 // takes no port 0 that it would then tell).
 std::uint16_t freeLoopbackPort();
 
+// HAProxy ending TLS: the shipped TLS frontend (commented out as shipped)
+// taken in, on 127.0.0.1:front with the certificate chain and key in pem.
+struct BalancerTls {
+    std::uint16_t front = 0;
+    std::string pem;
+};
+
 // The shipped configuration (the text of deploy/haproxy.cfg) with its
 // frontend on 127.0.0.1:front, its server lines replaced by one for each of
 // `servers` (game1, game2, ...: the game port, checked on the health port),
-// and its log lines left out; everything else as shipped.
+// and its log lines left out; everything else as shipped. With tls, its TLS
+// frontend too, uncommented as an operator would.
 std::string balancerConfig(const std::string& shipped, std::uint16_t front,
-                           const std::vector<BalancedServer>& servers);
+                           const std::vector<BalancedServer>& servers, const BalancerTls* tls = nullptr);
 
 // The whole text of a file; empty when it cannot be read.
 std::string readTextFile(const std::string& path);
