@@ -1,8 +1,8 @@
 // vellitor-demo [OPTIONS] [PORT]: serves Meteor Storm to every Vellitor
 // client that connects: up to 8 players share one sky, the next 8 the next
-// sky; with --solo each player has a game of their own. Behind a load
-// balancer it takes PROXY headers from it, answers health checks and drains
-// on SIGTERM (see docs/deploy.md).
+// sky; with --solo each player has a sky of their own, with three lives: one
+// game either way (demo/sky.h). Behind a load balancer it takes PROXY headers
+// from it, answers health checks and drains on SIGTERM (see docs/deploy.md).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
             "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]...\n"
             "                     [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
-            "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
+            "  --solo             each player in a sky of their own, with lives (default: up to %d\n"
+            "                     share a sky)\n"
             "  --max-players N    players at once (default %d)\n"
             "  --max-per-address N  players at once from one address (default %d; 0: no bound);\n"
             "                     behind --proxy-from, the address its PROXY header names\n"
