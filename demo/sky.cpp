@@ -59,7 +59,7 @@ void Sky::join(PlayerId p) {
     pl.id = p;
     pl.slot = slot;
     // A shared sky is under way when a player joins it: a moment of shield
-    // to look around. A sky of one starts with it.
+    // to look around. A sky with lives is a player's own, and starts empty.
     start(pl, rules_.lives > 0 ? 0 : 2.0f);
     pilots.push_back(pl);
 }
@@ -324,7 +324,6 @@ std::vector<T>& fresh(std::vector<T>& v) {
 }
 
 }  // namespace
-
 
 bool showsHelp(const Sky& sky, PlayerId me) {
     const Pilot* mine = sky.pilot(me);
