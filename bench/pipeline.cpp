@@ -80,7 +80,7 @@ Run play(int rtt, bool pipelined, const Options& opts) {
     vs::ServerOptions so;
     so.width = 128;
     so.height = 128;
-    if (!pipelined) so.maxFramesAhead = 1;
+    if (!pipelined) so.tuning.maxFramesAhead = 1;
     vs::Server server(so);
     server.onError([](const std::string&, const vs::Error&) {});
     std::atomic<std::size_t> most{0};

@@ -1,13 +1,16 @@
 # The client: the vellitor executable, and the same code as a library (without
-# the entry point) for unit tests and fuzzers. It alone needs SDL: nothing
-# looks for SDL when VELLITOR_BUILD_CLIENT is off.
+# the entry point) for unit tests and fuzzers. It alone needs SDL (and
+# OpenSSL): nothing looks for them when VELLITOR_BUILD_CLIENT is off.
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(SDL2_NET REQUIRED IMPORTED_TARGET SDL2_net)
 pkg_check_modules(SDL2_GFX REQUIRED IMPORTED_TARGET SDL2_gfx)
+# TLS for hosts given as tls:HOST.
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 find_library(SDL2MAIN_LIBRARY SDL2main HINTS ${SDL2_LIBRARY_DIRS})
 
-set(VELLITOR_MODULES src/draw.cpp src/audio.cpp src/input.cpp)
-set(VELLITOR_CLIENT_DEPS vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_NET PkgConfig::SDL2_GFX PkgConfig::LZ4)
+set(VELLITOR_MODULES src/draw.cpp src/audio.cpp src/input.cpp src/tls.cpp)
+set(VELLITOR_CLIENT_DEPS vellitor_protocol PkgConfig::SDL2 PkgConfig::SDL2_NET PkgConfig::SDL2_GFX PkgConfig::LZ4
+                         PkgConfig::OPENSSL)
 
 # Where SDL has an X11 video driver, the title code writes window properties
 # with Xlib itself.

@@ -31,8 +31,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The system's trust store, for the client's TLS (tls:HOST).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 # What a game linking the static libraries needs besides them.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "liblz4-dev, libboost-context-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "liblz4-dev, libboost-context-dev, libssl-dev, pkg-config")
 
 # The Debian changelog belongs to the package alone, not to every install.
 set(VELLITOR_DEB_EXTRA ${PROJECT_BINARY_DIR}/deb-extra)

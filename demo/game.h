@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vellitor/canvas.h"
-#include "vellitor/keys.h"
+#include "vellitor/input.h"
 
 namespace demo {
 

@@ -21,7 +21,7 @@
 #include "sky.h"
 #include "synth.h"
 #include "vellitor/audio.h"
-#include "vellitor/keys.h"
+#include "vellitor/input.h"
 #include "vellitor/server.h"
 #include "vellitor/signals.h"
 #include "vellitor/world.h"
@@ -58,23 +58,23 @@ void play(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies, bool sh
     const auto start = std::chrono::steady_clock::now();
     try {
         for (;;) {
-            // The newest reports, at once: present() asks for both with every
-            // frame. The keys held and pressed since the last frame move the
-            // window, which is this player's own; the sky gets the report.
-            const vellitor::Keys keys = player.keys();
-            vellitor::MouseReport mouse = player.latestMouse().report;
-            if (demo::pressed(keys, demo::kResizeKeys)) {
+            // The newest input, at once: present() asks for it with every
+            // frame. The keys pressed since the last frame move the window,
+            // which is this player's own; the sky gets the rest.
+            vellitor::Input in = player.input();
+            if (demo::pressed(in.keys, demo::kResizeKeys)) {
                 view.size = view.size == demo::kSmall ? demo::kLarge : demo::kSmall;
                 synth.play(demo::Sound::Resize);
             }
-            if (demo::pressed(keys, demo::kHomeKeys)) player.setWindowPosition(demo::kWindowX, demo::kWindowY);
-            view.pointerX = mouse.signedX();
-            view.pointerY = mouse.signedY();
+            if (demo::pressed(in.keys, demo::kHomeKeys))
+                player.setWindowPosition(demo::kWindowX, demo::kWindowY);
+            view.pointerX = in.mouse.signedX();
+            view.pointerY = in.mouse.signedY();
             // The sky wants the pointer in its own coordinates.
-            mouse.x = static_cast<std::uint16_t>(view.pointerX + static_cast<int>(view.camera.x));
-            mouse.y = static_cast<std::uint16_t>(view.pointerY - demo::kHudHeight +
-                                                 static_cast<int>(view.camera.y));
-            seat.input(player.latestKeyboard().report, mouse);
+            in.mouse.x = static_cast<std::uint16_t>(view.pointerX + static_cast<int>(view.camera.x));
+            in.mouse.y = static_cast<std::uint16_t>(view.pointerY - demo::kHudHeight +
+                                                    static_cast<int>(view.camera.y));
+            seat.input(in);
 
             std::shared_ptr<const demo::Sky> now = seat.state();
             view.camera = demo::cameraFor(*now, me, view.size);

@@ -81,11 +81,14 @@ void Sky::leave(PlayerId p) {
                 bolts.end());
 }
 
-void Sky::input(PlayerId p, const vellitor::KeyboardReport& keys, const vellitor::MouseReport& mouse) {
+void Sky::input(PlayerId p, const vellitor::Input& in) {
     Pilot* pl = find(p);
     if (!pl) return;
-    // Every report counts: a tap between two ticks is a press all the same.
-    pl->keys.take(keys);
+    // Presses add up until a tick reads them: a tap between two ticks counts.
+    vellitor::Keys keys = in.keys;
+    keys.addChanges(pl->keys);
+    pl->keys = keys;
+    const vellitor::MouseReport& mouse = in.mouse;
     const bool down = mouse.held(vellitor::MOUSE_LEFT);
     if (down) {
         pl->tapped = pl->tapped || (pl->buttons & vellitor::MOUSE_LEFT) == 0;
@@ -501,16 +504,9 @@ const vellitor::Frame* hudBase(Size window, bool help) {
 
 void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     drawScene(sky, me, view, c);
-    drawHudBase(c, view.size, showsHelp(sky, me));
-    drawHud(sky, me, view, c);
-}
-
-void renderView(const Sky& sky, PlayerId me, const View& view, vellitor::Session& session) {
-    vellitor::SessionCanvas c(session);
-    drawScene(sky, me, view, c);
     const bool help = showsHelp(sky, me);
     if (const vellitor::Frame* base = hudBase(view.size, help))
-        session.draw(*base);
+        c.draw(*base);
     else
         drawHudBase(c, view.size, help);
     drawHud(sky, me, view, c);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "game.h"
-#include "vellitor/keys.h"
-#include "vellitor/server.h"
+#include "vellitor/draw.h"
+#include "vellitor/input.h"
 
 namespace demo {
 
@@ -46,9 +46,9 @@ struct Pilot {
     int score = 0, best = 0;
     int lives = 0;      // with Rules::lives
     bool over = false;  // lost every life
-    vellitor::Keys keys;        // held in the newest report, pressed since the last tick
+    vellitor::Keys keys;        // held in the newest input, pressed since the last tick
     std::uint8_t buttons = 0;   // the mouse's, in the newest report
-    bool clicked = false;       // the left button down in a report since the last tick
+    bool clicked = false;       // the left button down in an input since the last tick
     bool tapped = false;        // ... after being up
     Vec aim;                    // where it was down last, in sky coordinates
 };
@@ -72,9 +72,10 @@ public:
     // The shared world's side, called from its tick only (on its event loop).
     void join(PlayerId p);
     void leave(PlayerId p);
-    // The mouse in sky coordinates: the player's game moves the pointer by
-    // its camera before it posts the report.
-    void input(PlayerId p, const vellitor::KeyboardReport& keys, const vellitor::MouseReport& mouse);
+    // A frame's input of player p (Session::input()), the mouse in sky
+    // coordinates: the player's game moves the pointer by its camera before
+    // it posts the input.
+    void input(PlayerId p, const vellitor::Input& in);
     void tick();
 
     const Pilot* pilot(PlayerId p) const;
@@ -130,10 +131,9 @@ Vec cameraFor(const Sky& sky, PlayerId me, Size window);
 // Player me's frame: the sky through its camera, every ship in its player's
 // colour with a ring around me's own, and a HUD with me's score and the
 // players (or, with lives, me's best and lives, and the game over panel).
-// In three layers: the scene, the HUD's base and me's own HUD.
+// In three layers: the scene, the HUD's base (as bytes encoded once,
+// hudBase) and me's own HUD. A session is a Canvas: renderView(..., player).
 void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c);
-// The same into a session, the HUD's base as bytes encoded once (hudBase).
-void renderView(const Sky& sky, PlayerId me, const View& view, vellitor::Session& session);
 
 // The HUD's base, the same for every player with a window of that size: the
 // bar, the field's frame and, while `help` shows, the line that names the keys.

@@ -3,7 +3,7 @@
 // frame. Everything else is drawn with shapes, which cost a few bytes each.
 #pragma once
 
-#include "vellitor/server.h"
+#include "vellitor/draw.h"
 
 namespace demo {
 

@@ -228,9 +228,13 @@ void call(vs::Session& s, Run& run, int op) {
         if (!k.received && (!k.report.keys.empty() || k.age.count() != 0))
             fault("a keyboard report before one came");
         checkKeyboard(k.report);
-        for (vs::Key held : s.keys().heldKeys())
+        const vs::Input in = s.input();
+        for (vs::Key held : in.keys.heldKeys())
             if (held != KEY_NONE && vs::protocol::keyName(held) == nullptr)
-                fault("keys() holds a code outside the key-code space");
+                fault("input() holds a code outside the key-code space");
+        for (std::uint8_t held : k.report.keys)
+            if (!in.held(static_cast<vs::Key>(held))) fault("input() misses a key the newest report holds");
+        if (!k.received && in.age.count() != 0) fault("input() has an age before a report came");
         break;
     }
     case 5: {
@@ -324,7 +328,7 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
             outcome = o;
             if (e) error = e->code();
         },
-        [&](int greetedFd, std::string name) {
+        [&](int greetedFd, vs::tls::Ssl, std::string name) {
             greeted = true;
             fd = greetedFd;
             peer = std::move(name);
@@ -356,7 +360,7 @@ std::optional<vs::Session> throughGate(const std::vector<std::vector<std::uint8_
         fault("wrong bytes not refused as a bad greeting");
     }
     if (!greeted) return std::nullopt;
-    return vs::SessionAccess::admit(fd, peer, run.settings);
+    return vs::SessionAccess::admit(fd, nullptr, peer, run.settings);
 }
 
 }  // namespace

@@ -11,12 +11,12 @@ fi
 
 PACKAGES=(
     build-essential cmake pkg-config
-    libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev
+    libsdl2-dev libsdl2-net-dev libsdl2-gfx-dev liblz4-dev libssl-dev openssl ca-certificates
     libgtest-dev libgmock-dev libx11-dev zlib1g-dev
     xvfb xdotool x11-utils libgl1-mesa-dri
     dpkg-dev lintian file man-db groff-base
     tshark
-    libboost-dev libboost-system-dev libboost-context-dev chromium
+    libboost-dev libboost-system-dev libboost-context-dev libssl-dev chromium
     haproxy systemd
     "$@"
 )

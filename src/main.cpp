@@ -3,7 +3,8 @@
 //
 // Start reading at main(). Start-up takes the host and port from the command
 // line, starts SDL (opening the audio output on the way) and SDL_net,
-// connects, trades the three-byte greeting and answer, reads the window size
+// connects (and for a host given as tls:HOST completes a TLS handshake, in
+// tls.cpp), trades the three-byte greeting and answer, reads the window size
 // and opens the window. The main loop then drains window events, polls the
 // connection without waiting, and for each packet-type byte runs one handler
 // from the switch in dispatch(): the drawing and window handlers live in
@@ -33,6 +34,7 @@
 #include "audio.h"
 #include "draw.h"
 #include "input.h"
+#include "tls.h"
 #include "vellitor/byteorder.h"
 #include "wire.h"
 
@@ -107,34 +109,44 @@ static bool wait_readable(TCPsocket sock) {
     }
 }
 
+// One receive of the plaintext connection: waits until sock has something
+// and takes up to len bytes of it. As SDLNet_TCP_Recv: 0 when the server
+// closed the connection, -1 (with the error set) when it failed or a quit
+// came first.
+static int plain_recv(TCPsocket sock, void* into, int len) {
+    // Receive only what is there: a blocked receive would not see a quit.
+    if (!wait_readable(sock)) {
+        SDLNet_SetError("quit while waiting for the server");
+        return -1;
+    }
+    // SDL_net retries a receive while errno says EINTR: let no earlier
+    // interrupted call leave that behind.
+    errno = 0;
+    SDL_ClearError();
+    int n = SDLNet_TCP_Recv(sock, into, len);
+    if (n < 0) {
+        int err = errno;
+        if (*SDLNet_GetError() == '\0') SDLNet_SetError("%s", err != 0 ? strerror(err) : "receive failed");
+    }
+    return n;
+}
+
 int secure_recv(TCPsocket sock, void* buf, int len) {
     int received = 0;
     // Like recv(2), but make sure all of len has arrived before returning.
     while (received < len) {
         int missing = len - received;
         if (readAheadStart == readAheadEnd) {
-            // Receive only what is there: a blocked receive would not see a
-            // quit.
-            if (!wait_readable(sock)) {
-                SDLNet_SetError("quit while waiting for the server");
-                return -1;
-            }
             Uint8* into = missing >= (int)sizeof(readAhead) ? (Uint8*)buf + received : readAhead;
-            // SDL_net retries a receive while errno says EINTR: let no earlier
-            // interrupted call leave that behind.
-            errno = 0;
-            SDL_ClearError();
-            int n = SDLNet_TCP_Recv(sock, into, into == readAhead ? (int)sizeof(readAhead) : missing);
+            int want = into == readAhead ? (int)sizeof(readAhead) : missing;
+            // Through the TLS session when there is one, which only the
+            // connection has.
+            int n = tls != nullptr ? tls_recv(into, want) : plain_recv(sock, into, want);
             if (n == 0) {
                 SDLNet_SetError("connection closed by server");
                 return -1;
             }
-            if (n < 0) {
-                int err = errno;
-                if (*SDLNet_GetError() == '\0')
-                    SDLNet_SetError("%s", err != 0 ? strerror(err) : "receive failed");
-                return -1;
-            }
+            if (n < 0) return -1;
             if (into != readAhead) {
                 received += n;  // big payloads go straight to the caller
                 continue;
@@ -178,12 +190,10 @@ static int find_socket_fd(const IPaddress& peer) {
     return found;
 }
 
-// Waits in slices of QUIT_POLL_MS until fd has room for more bytes (or has
-// failed, which a send then reports). False when a quit's grace has run out.
-static bool wait_writable(int fd) {
+bool wait_fd(int fd, short events) {
     for (;;) {
         if (quit_due()) return false;
-        struct pollfd p = {fd, POLLOUT, 0};
+        struct pollfd p = {fd, events, 0};
         int r = poll(&p, 1, (int)QUIT_POLL_MS);
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) SDL_Delay(1);
@@ -199,8 +209,9 @@ int secure_send(TCPsocket sock, const void* buf, int len) {
     while (sent < len) {
         // Only what fits now: a send that blocked would not see a quit. A
         // reply normally fits at once, with no wait and no poll.
-        ssize_t n =
-            send(socketFd, (const Uint8*)buf + sent, (size_t)(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const Uint8* from = (const Uint8*)buf + sent;
+        ssize_t n = tls != nullptr ? tls_send(from, len - sent)
+                                   : send(socketFd, from, (size_t)(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += (int)n;
             continue;
@@ -211,7 +222,7 @@ int secure_send(TCPsocket sock, const void* buf, int len) {
             return -1;  // the next packet-type read meets the broken connection
         }
         // No room: wait for some, in slices that look at the quit flag.
-        if (!wait_writable(socketFd)) {
+        if (!wait_fd(socketFd, POLLOUT)) {
             SDLNet_SetError("quit while waiting to send");
             return sent;
         }
@@ -234,6 +245,7 @@ void cleanup() {
     releaseImageBuffers();  // its texture belongs to the renderer
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
     if (window != nullptr) SDL_DestroyWindow(window);
+    if (tls != nullptr) tls_close();  // before its socket goes
     if (socket != nullptr) SDLNet_TCP_Close(socket);
     socketFd = -1;
     if (waitSet != nullptr) SDLNet_FreeSocketSet(waitSet);
@@ -326,12 +338,18 @@ static int main_loop(SDLNet_SocketSet set) {
         bool ready;
         if (recv_buffered() > 0) {
             ready = true;  // bytes read ahead are as ready as the socket's
-        } else if (socketState == NOT_POLLED) {
-            ready = SDLNet_CheckSockets(set, 0) > 0 && SDLNet_SocketReady(socket);
         } else {
-            // The last pass's wait is this pass's poll: an idle client makes
-            // one system call per pass.
-            ready = socketState == WAITED_FOR_DATA && SDLNet_SocketReady(socket);
+            if (socketState == NOT_POLLED) {
+                ready = SDLNet_CheckSockets(set, 0) > 0 && SDLNet_SocketReady(socket);
+            } else {
+                // The last pass's wait is this pass's poll: an idle client
+                // makes one system call per pass.
+                ready = socketState == WAITED_FOR_DATA && SDLNet_SocketReady(socket);
+            }
+            // Under TLS, bytes that OpenSSL has decrypted are ready although
+            // the socket has nothing more, and a socket readable for records
+            // without data is not.
+            if (tls != nullptr) ready = tls_ready(ready);
         }
         if (ready) {
             socketState = NOT_POLLED;
@@ -373,10 +391,16 @@ static int quit_startup() {
 
 int run(int argc, char* argv[]) {
     if (argc != 3) {
-        SDL_Log("Usage: %s <IP_ADDRESS> <PORT>\n", argv[0] != nullptr ? argv[0] : "vellitor");
+        const char* name = argv[0] != nullptr ? argv[0] : "vellitor";
+        SDL_Log(
+            "Usage: %s <IP_ADDRESS> <PORT>\n"
+            "       %s tls:<HOST> <PORT>    over TLS; %s=FILE trusts the PEM certificates in FILE too\n",
+            name, name, TLS_CA_VARIABLE);
         return -1;
     }
-    serverIP = argv[1];
+    // tls:HOST asks for TLS with HOST, which the log lines then name.
+    bool useTls = strncmp(argv[1], TLS_PREFIX, TLS_PREFIX_LEN) == 0;
+    serverIP = useTls ? argv[1] + TLS_PREFIX_LEN : argv[1];
     serverPort = (Uint16)atoi(argv[2]);
 
     catch_quit_signals(false);
@@ -421,6 +445,17 @@ int run(int argc, char* argv[]) {
     SDL_Log("Successfully connected to %s:%d", serverIP, serverPort);
     if (quit_requested()) return quit_startup();
     socketFd = find_socket_fd(ip);
+    if (useTls) {
+        SDL_ClearError();
+        if (socketFd < 0) SDLNet_SetError("cannot find the connection's socket");
+        if (socketFd < 0 || !tls_start(socketFd, serverIP)) {
+            if (quit_requested()) return quit_startup();
+            SDL_Log("Failed to start TLS with %s:%d : %s", serverIP, serverPort, SDLNet_GetError());
+            cleanup();
+            return -1;
+        }
+        SDL_Log("TLS established with %s:%d : %s", serverIP, serverPort, tls_description());
+    }
 
     secure_send(socket, GREETING, HANDSHAKE_LEN);
     Uint8 buf[4] = {0, 0, 0, 0};  // the answer, then the window size

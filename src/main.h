@@ -30,6 +30,11 @@ int secure_recv(TCPsocket sock, void* buf, int len);
 // found) it is SDLNet_TCP_Send. Every reply leaves through here.
 int secure_send(TCPsocket sock, const void* buf, int len);
 
+// Waits in slices of QUIT_POLL_MS until fd is ready for events (POLLIN or
+// POLLOUT; a failed socket counts as ready, and the next call on it reports
+// the failure). False when a quit's grace has run out.
+bool wait_fd(int fd, short events);
+
 // A SIGINT or SIGTERM has come: the client is to quit as if its window had
 // been closed.
 bool quit_requested();
@@ -43,7 +48,8 @@ const Uint32 QUIT_GRACE_MS = 1000;
 // looked at again.
 const Uint32 QUIT_POLL_MS = 10;
 
-// Bytes already received and not yet handed out by secure_recv.
+// Bytes already received and not yet handed out by secure_recv, besides
+// those that a TLS session holds decrypted.
 int recv_buffered();
 
 // Forgets them: for starting over on another connection.

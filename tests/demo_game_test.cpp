@@ -58,6 +58,25 @@ vellitor::MouseReport pointer(int x, int y, bool down) {
             static_cast<std::uint8_t>(down ? vellitor::MOUSE_LEFT : 0)};
 }
 
+// A player's frames of input as Session::input() hands them out: the keys
+// held, and those pressed since the frame before.
+struct Player {
+    vellitor::Keys keys;
+    vellitor::Input next(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+        keys.take(report);
+        vellitor::Input in;
+        in.keys = keys;
+        in.mouse = mouse;
+        keys.clearChanges();
+        return in;
+    }
+};
+
+// The first frame of a player's input.
+vellitor::Input first(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+    return Player().next(report, mouse);
+}
+
 TEST(DemoGame, CirclesTouchOnlyWhenTheyOverlap) {
     struct Case {
         Vec a;
@@ -210,7 +229,8 @@ TEST(DemoGame, GameOverKeepsTheBestScoreAndAPressPlaysAgain) {
         Sky g = quietGame();
         // Held through the last hit: no press after it. (The meteor comes
         // from below, where a bolt shot up or at the pointer misses it.)
-        if (c.heldBefore) g.input(kMe, c.keys, c.mouse);
+        Player me;
+        if (c.heldBefore) g.input(kMe, me.next(c.keys, c.mouse));
         ship(g).score = 120;
         ship(g).lives = 1;
         g.meteors = {{{ship(g).ship.x, ship(g).ship.y + 15}, {}, 0}};
@@ -220,7 +240,7 @@ TEST(DemoGame, GameOverKeepsTheBestScoreAndAPressPlaysAgain) {
         g.tick();
         EXPECT_TRUE(ship(g).over) << "nothing pressed";
 
-        g.input(kMe, c.keys, c.mouse);
+        g.input(kMe, me.next(c.keys, c.mouse));
         g.tick();
         EXPECT_EQ(ship(g).over, !c.again);
         if (!c.again) continue;
@@ -252,8 +272,9 @@ TEST(DemoGame, KeysComeInPairsAndATapActsOnce) {
     }
     // Space tapped between two ticks, seen in one report only, fires once.
     Sky g = quietGame();
-    g.input(kMe, holding({vellitor::KEY_SPACE}), {});
-    g.input(kMe, {}, {});
+    Player me;
+    g.input(kMe, me.next(holding({vellitor::KEY_SPACE})));
+    g.input(kMe, me.next({}));
     g.tick();
     EXPECT_EQ(g.bolts.size(), 1u);
     for (int i = 0; i < kFps; i++) g.tick();
@@ -281,7 +302,7 @@ TEST(DemoGame, KeysMoveTheShipInsideTheSky) {
         SCOPED_TRACE(c.name);
         Sky g = quietGame();
         ship(g).ship = c.from;
-        g.input(kMe, holding(c.keys), {});
+        g.input(kMe, first(holding(c.keys)));
         for (int i = 0; i < 10; i++) g.tick();
         EXPECT_NEAR(ship(g).ship.x, c.to.x, 0.01);
         EXPECT_NEAR(ship(g).ship.y, c.to.y, 0.01);
@@ -303,7 +324,7 @@ TEST(DemoGame, ClickShootsTowardsThePointerAtTheFireRate) {
         SCOPED_TRACE(testing::Message() << "pointer " << c.mx << "," << c.my);
         Sky g = quietGame();
         ship(g).ship = {320, 400};
-        g.input(kMe, {}, pointer(c.mx, c.my, true));
+        g.input(kMe, first({}, pointer(c.mx, c.my, true)));
         g.tick();
         ASSERT_EQ(g.bolts.size(), 1u);
         EXPECT_EQ(made(g), std::vector<Sound>{Sound::Shoot});
@@ -315,7 +336,7 @@ TEST(DemoGame, ClickShootsTowardsThePointerAtTheFireRate) {
     // Held for one second: 0.18 s between bolts rounds up to 6 ticks, so
     // ticks 0, 6, 12, 18 and 24 shoot, not every tick.
     Sky g = quietGame();
-    g.input(kMe, {}, pointer(420, 40, true));
+    g.input(kMe, first({}, pointer(420, 40, true)));
     int shots = 0;
     for (int i = 0; i < kFps; i++) {
         g.tick();
@@ -334,8 +355,15 @@ TEST(DemoGame, EachWindowSizeHasItsHudAndOneShipWithoutARing) {
         view.camera = cameraFor(g, kMe, s);
         vellitor::RecordingCanvas r;
         renderView(g, kMe, view, r);
-        // The bar across the top, then the field's frame, as wide as the window.
-        const std::vector<Rect> filled = r.rects(Kind::FillRects), outlined = r.rects(Kind::DrawRects);
+        // The HUD's base, shared by every player of this size, as one Frame.
+        const std::vector<vellitor::DrawCall> frames = r.calls(Kind::Frame);
+        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_NE(hudBase(s, showsHelp(g, kMe)), nullptr);
+        EXPECT_EQ(frames[0].frame->bytes(), hudBase(s, showsHelp(g, kMe))->bytes());
+        // Its bar across the top, then the field's frame, as wide as the window.
+        vellitor::RecordingCanvas base;
+        drawHudBase(base, s, false);
+        const std::vector<Rect> filled = base.rects(Kind::FillRects), outlined = base.rects(Kind::DrawRects);
         ASSERT_FALSE(filled.empty());
         EXPECT_EQ(filled[0].w, s.width);
         EXPECT_EQ(filled[0].h, kHudHeight);
@@ -405,6 +433,7 @@ TEST(DemoGame, AMinuteOfPlayAveragesAtMostTenKilobytesAFrame) {
         view.size = c.size;
         double bytes = 0;
         std::uint64_t heardUpTo = 0;
+        std::vector<Player> players(static_cast<std::size_t>(c.players));
         const int frames = 60 * kFps;
         for (int i = 0; i < frames; i++) {
             for (int p = 1; p <= c.players; p++) {
@@ -419,7 +448,7 @@ TEST(DemoGame, AMinuteOfPlayAveragesAtMostTenKilobytesAFrame) {
                 if (!g.meteors.empty())
                     mouse = pointer(static_cast<int>(g.meteors.front().pos.x),
                                     static_cast<int>(g.meteors.front().pos.y), t % 90 >= 60 && t % 2 == 0);
-                g.input(static_cast<PlayerId>(p), holding(keys), mouse);
+                g.input(static_cast<PlayerId>(p), players[static_cast<std::size_t>(p - 1)].next(holding(keys), mouse));
             }
             g.tick();
             view.camera = cameraFor(g, kMe, view.size);

@@ -42,6 +42,11 @@ std::string described(const vellitor::DrawCall& d) {
     }
     out << " at " << d.x << ',' << d.y << ' ' << d.w << 'x' << d.h << " from "
         << static_cast<const void*>(d.source);
+    if (d.frame) {
+        const vellitor::protocol::Bytes& bytes = d.frame->bytes();
+        out << " frame of " << bytes.size() << " bytes, "
+            << std::hash<std::string>{}(std::string(bytes.begin(), bytes.end()));
+    }
     if (d.kind == vellitor::DrawCall::Kind::Sprite) {
         vellitor::protocol::Bytes bytes;
         d.sprite.encode(d.x, d.y, bytes);
@@ -66,43 +71,40 @@ std::string difference(const vellitor::RecordingCanvas& got, const vellitor::Rec
 // Records, but lets another game draw first at its call number `at`: what a
 // session's canvas does when a full buffer flushes and the game's fiber waits
 // for its client while the thread runs other players' games.
-class Interrupted : public vellitor::Canvas {
+class Interrupted : public vellitor::RecordingCanvas {
 public:
     Interrupted(std::size_t at, std::function<void()> other) : at_(at), other_(std::move(other)) {}
-    void fillScreen(Color c) override {
-        wait();
-        rec.fillScreen(c);
-    }
-    void points(const std::vector<Point>& pts, Color c) override {
-        wait();
-        rec.points(pts, c);
-    }
-    void fillRects(const std::vector<Rect>& r) override {
-        wait();
-        rec.fillRects(r);
-    }
-    void drawRects(const std::vector<Rect>& r) override {
-        wait();
-        rec.drawRects(r);
-    }
-    void fillEllipses(const std::vector<Ellipse>& e) override {
-        wait();
-        rec.fillEllipses(e);
-    }
-    void drawEllipses(const std::vector<Ellipse>& e) override {
-        wait();
-        rec.drawEllipses(e);
-    }
-    void image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) override {
-        wait();
-        rec.image(x, y, w, h, rgba);
-    }
-    void draw(const vellitor::Sprite& s, int x, int y) override {
-        wait();
-        rec.draw(s, x, y);
-    }
+    const vellitor::RecordingCanvas& rec = *this;
 
-    vellitor::RecordingCanvas rec;
+protected:
+    void doFillScreen(Color c) override {
+        wait();
+        RecordingCanvas::doFillScreen(c);
+    }
+    void doPoints(const Point* p, std::size_t n, Color c) override {
+        wait();
+        RecordingCanvas::doPoints(p, n, c);
+    }
+    void doRects(bool f, const Rect* r, std::size_t n) override {
+        wait();
+        RecordingCanvas::doRects(f, r, n);
+    }
+    void doEllipses(bool f, const Ellipse* e, std::size_t n) override {
+        wait();
+        RecordingCanvas::doEllipses(f, e, n);
+    }
+    void doImage(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) override {
+        wait();
+        RecordingCanvas::doImage(x, y, w, h, rgba, size);
+    }
+    void doSprite(const vellitor::Sprite& s, int x, int y) override {
+        wait();
+        RecordingCanvas::doSprite(s, x, y);
+    }
+    void doFrame(const vellitor::Frame& f) override {
+        wait();
+        RecordingCanvas::doFrame(f);
+    }
 
 private:
     void wait() {
@@ -121,6 +123,25 @@ vellitor::KeyboardReport holding(std::vector<vellitor::Key> keys) {
 vellitor::MouseReport pointer(int x, int y, bool down) {
     return {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
             static_cast<std::uint8_t>(down ? vellitor::MOUSE_LEFT : 0)};
+}
+
+// A player's frames of input as Session::input() hands them out: the keys
+// held, and those pressed since the frame before.
+struct Player {
+    vellitor::Keys keys;
+    vellitor::Input next(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+        keys.take(report);
+        vellitor::Input in;
+        in.keys = keys;
+        in.mouse = mouse;
+        keys.clearChanges();
+        return in;
+    }
+};
+
+// The first frame of a player's input.
+vellitor::Input first(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+    return Player().next(report, mouse);
 }
 
 // Whether two sprites are the same picture: the same bytes on the wire.
@@ -195,7 +216,7 @@ TEST(DemoSky, EachPlayersKeysMoveOnlyItsOwnShip) {
         sky.join(7);
         sky.join(9);
         const Vec start7 = sky.pilot(7)->ship, start9 = sky.pilot(9)->ship;
-        sky.input(9, holding(c.keys), {});
+        sky.input(9, first(holding(c.keys)));
         for (int i = 0; i < 10; i++) sky.tick();
         const Vec moved = sky.pilot(9)->ship;
         auto sign = [](float v) { return v > 0.5f ? 1 : v < -0.5f ? -1 : 0; };
@@ -269,7 +290,7 @@ TEST(DemoSky, ClickShootsTowardsThePointInTheSky) {
     sky.join(1);
     const Vec ship = sky.pilot(1)->ship;
     // Up and to the left, in sky coordinates.
-    sky.input(1, {}, pointer(static_cast<int>(ship.x) - 200, static_cast<int>(ship.y) - 200, true));
+    sky.input(1, first({}, pointer(static_cast<int>(ship.x) - 200, static_cast<int>(ship.y) - 200, true)));
     sky.tick();
     ASSERT_EQ(sky.bolts.size(), 1u);
     EXPECT_LT(sky.bolts[0].vel.x, 0);
@@ -400,7 +421,7 @@ TEST(DemoSky, FramesOfGamesTakingTurnsOnOneThreadDrawAsIfAlone) {
     Sky sky(7);
     for (PlayerId p : {1, 2, 3}) sky.join(p);
     const vellitor::KeyboardReport fire = holding({vellitor::KEY_SPACE});
-    for (PlayerId p : {1, 2, 3}) sky.input(p, fire, {});
+    for (PlayerId p : {1, 2, 3}) sky.input(p, first(fire));
     for (int i = 0; i < 150; i++) sky.tick();
     View one, two;
     two.size = kLarge;
@@ -414,9 +435,10 @@ TEST(DemoSky, FramesOfGamesTakingTurnsOnOneThreadDrawAsIfAlone) {
     Sky a(1, 1, lives), b(2, 2, lives);
     a.join(1);
     b.join(1);
+    Player inA, inB;
     for (int i = 0; i < 150; i++) {
-        a.input(1, fire, pointer(300, 200, true));
-        b.input(1, fire, pointer(300, 200, true));
+        a.input(1, inA.next(fire, pointer(300, 200, true)));
+        b.input(1, inB.next(fire, pointer(300, 200, true)));
         a.tick();
         b.tick();
     }

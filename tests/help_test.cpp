@@ -136,7 +136,7 @@ TEST(Help, UsageErrorOnStderrWithTwo) {
 }
 
 // The client is not one of these tools: --help is one argument where it
-// wants two, which gets its usage line and -1.
+// wants two, which gets its usage lines and -1.
 TEST(Help, ClientKeepsItsUsageLineAndStatus) {
 #ifndef VELLITOR_PATH
     GTEST_SKIP() << "client not built";
@@ -146,5 +146,8 @@ TEST(Help, ClientKeepsItsUsageLineAndStatus) {
     EXPECT_EQ(r.code, 255);
     EXPECT_NE(r.err.find(std::string("Usage: ") + VELLITOR_PATH + " <IP_ADDRESS> <PORT>"), std::string::npos)
         << r.err;
+    // and how to ask for TLS, and to trust a certificate of one's own.
+    EXPECT_NE(r.err.find(std::string(VELLITOR_PATH) + " tls:<HOST> <PORT>"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VELLITOR_TLS_CA=FILE"), std::string::npos) << r.err;
 #endif
 }

@@ -124,7 +124,7 @@ TEST_F(ServerUnderAttack, IdleAndSlowGreetingsAboveTheCapLeaveRoomForPlayers) {
     // re-opened as the deadline drops them, all from the players' address.
     vs::ServerOptions o;
     o.maxPlayers = 4;
-    o.handshakeTimeout = std::chrono::milliseconds(1000);
+    o.tuning.handshakeTimeout = std::chrono::milliseconds(1000);
     serve(o);
     Client good(address());
     ASSERT_TRUE(good.waitForFrame(1));
@@ -148,8 +148,8 @@ TEST_F(ServerUnderAttack, IdleAndSlowGreetingsAboveTheCapLeaveRoomForPlayers) {
 
 TEST_F(ServerUnderAttack, TheOldestPendingConnectionMakesRoom) {
     vs::ServerOptions o;
-    o.maxPendingPerAddress = 4;
-    o.handshakeTimeout = std::chrono::seconds(60);  // only room, not time, closes them here
+    o.tuning.maxPendingPerAddress = 4;
+    o.tuning.handshakeTimeout = std::chrono::seconds(60);  // only room, not time, closes them here
     serve(o);
     auto closedByServer = [](int fd, Duration timeout) {
         pollfd p{fd, POLLIN, 0};
@@ -188,7 +188,7 @@ TEST_F(ServerUnderAttack, TheOldestPendingConnectionMakesRoom) {
 TEST_F(ServerUnderAttack, PlayersBeyondTheCapAreTurnedAwayWhileTheCrowdWaits) {
     vs::ServerOptions o;
     o.maxPlayers = 2;
-    o.handshakeTimeout = std::chrono::seconds(60);  // the crowd stays put
+    o.tuning.handshakeTimeout = std::chrono::seconds(60);  // the crowd stays put
     serve(o);
     Client a(address()), b(address());
     ASSERT_TRUE(a.waitForFrame(1) && b.waitForFrame(1));

@@ -138,7 +138,7 @@ TEST_F(GameThreads, AGameThatWaitsInACatchBlockRethrowsItsOwnException) {
 
 TEST(GameThreadOptions, AStackTooSmallForAGameIsRefused) {
     vellitor::ServerOptions o;
-    o.gameStack = 16 * 1024;
+    o.tuning.gameStack = 16 * 1024;
     try {
         vellitor::Server server(o);
         ADD_FAILURE() << "accepted";

@@ -257,6 +257,7 @@ void replay(const vs::RecordingCanvas& rec, vs::Canvas& into) {
         case Kind::DrawEllipses: into.drawEllipses(call.ellipses); break;
         case Kind::Image: into.image(call.x, call.y, call.w, call.h, call.rgba); break;
         case Kind::Sprite: into.draw(call.sprite, call.x, call.y); break;
+        case Kind::Frame: into.draw(*call.frame); break;
         }
     }
 }
@@ -266,25 +267,32 @@ TEST(Canvas, SessionFrameAndRecordingDrawTheSameBytes) {
     const vs::Sprite sprite(3, 3, picture(3, 3, 40));
 
     vs::Frame frame;
-    vs::FrameCanvas toFrame(frame);
-    scene(toFrame, pixels, sprite);
+    scene(frame, pixels, sprite);
     ASSERT_FALSE(frame.bytes().empty());
 
     // A session sends exactly the frame's bytes for the same calls.
     PairedSession pair;
-    vs::SessionCanvas toSession(*pair.session);
-    scene(toSession, pixels, sprite);
+    scene(*pair.session, pixels, sprite);
     pair.session->flush();
     EXPECT_EQ(pair.drawn(frame.bytes().size()), frame.bytes());
 
     // A recording keeps every call whole, in order: replayed, it draws the
-    // same frame again.
+    // same frame again, through the wrapper kept for one release too.
     vs::RecordingCanvas rec;
     scene(rec, pixels, sprite);
     vs::Frame again;
     vs::FrameCanvas toAgain(again);
     replay(rec, toAgain);
     EXPECT_EQ(again.bytes(), frame.bytes());
+
+    // A frame drawn into a canvas is its bytes, as they are.
+    vs::Frame twice;
+    twice.draw(frame);
+    twice.draw(twice);
+    vs::Frame want;
+    scene(want, pixels, sprite);
+    scene(want, pixels, sprite);
+    EXPECT_EQ(twice.bytes(), want.bytes());
 }
 
 TEST(Canvas, RecordingAnswersWhatWasDrawn) {
@@ -312,15 +320,53 @@ TEST(Canvas, RecordingAnswersWhatWasDrawn) {
     EXPECT_TRUE(rec.calls().empty());
 }
 
-TEST(Canvas, SessionCanvasRefusesAsTheSessionDoes) {
+// The checks are the vocabulary's, so every canvas refuses the same calls,
+// with Error(InvalidArgument), and keeps nothing of them.
+TEST(Canvas, EveryCanvasRefusesTheSameCalls) {
+    struct Bad {
+        const char* name;
+        std::function<void(vs::Canvas&)> call;
+    };
+    const Bad bad[] = {
+        {"rectangle corner past 16 bits", [](vs::Canvas& c) { c.fillRect(40000, 0, 1, 1, kInk); }},
+        {"negative width", [](vs::Canvas& c) { c.drawRect(0, 0, -1, 1, kInk); }},
+        {"radius past 16 bits", [](vs::Canvas& c) { c.fillEllipse(0, 0, 70000, 1, kInk); }},
+        {"ellipse centre below -32768", [](vs::Canvas& c) { c.drawEllipse(0, -40000, 1, 1, kInk); }},
+        {"image of the wrong size", [](vs::Canvas& c) { c.image(0, 0, 2, 2, std::vector<std::uint8_t>(15)); }},
+        {"image of no width", [](vs::Canvas& c) { c.image(0, 0, 0, 2, std::vector<std::uint8_t>()); }},
+        {"null pixels", [](vs::Canvas& c) { c.image(0, 0, 1, 1, nullptr, 4); }},
+        {"image corner past 16 bits", [](vs::Canvas& c) { c.image(0, 33000, 1, 1, std::vector<std::uint8_t>(4)); }},
+        {"empty sprite", [](vs::Canvas& c) { c.draw(vs::Sprite(), 0, 0); }},
+        {"sprite corner past 16 bits",
+         [](vs::Canvas& c) { c.draw(vs::Sprite(1, 1, std::vector<std::uint8_t>(4)), -33000, 0); }},
+    };
     PairedSession pair;
-    vs::SessionCanvas c(*pair.session);
-    EXPECT_THROW(c.image(0, 0, 2, 2, std::vector<std::uint8_t>(15)), vs::Error);
-    EXPECT_THROW(c.draw(vs::Sprite(), 0, 0), vs::Error);
-    // Nothing of the refused calls went out; the next draws do.
-    c.fillScreen({9, 9, 9});
+    vs::Frame frame;
+    vs::RecordingCanvas rec;
+    for (const Bad& b : bad) {
+        for (vs::Canvas* c : std::initializer_list<vs::Canvas*>{&*pair.session, &frame, &rec}) {
+            SCOPED_TRACE(b.name);
+            try {
+                b.call(*c);
+                ADD_FAILURE() << "accepted";
+            } catch (const vs::Error& e) {
+                EXPECT_EQ(e.code(), vs::ErrorCode::InvalidArgument) << e.what();
+            }
+        }
+    }
+    EXPECT_TRUE(frame.bytes().empty());
+    EXPECT_TRUE(rec.calls().empty());
+    // Nothing of the refused calls went out; the next draws do, and a
+    // session's refusals name its player.
+    pair.session->fillScreen({9, 9, 9});
     pair.session->flush();
     EXPECT_EQ(pair.drawn(4), proto::fillScreen({9, 9, 9}));
+    try {
+        pair.session->fillRect(0, 0, -1, 0, kInk);
+        ADD_FAILURE() << "accepted";
+    } catch (const vs::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(pair.session->peer() + ": ", 0), 0u) << e.what();
+    }
 }
 
 // ---------------------------------------------------------------- keys
@@ -359,31 +405,36 @@ TEST(Keys, PressedAndReleasedFollowTheReports) {
     }
 }
 
-TEST(Keys, SessionGathersEveryReportBetweenCalls) {
+TEST(Input, SessionGathersEveryReportBetweenCalls) {
     PairedSession pair;
     vs::Session& s = *pair.session;
-    EXPECT_TRUE(s.keys().heldKeys().empty());
+    vs::Input in = s.input();
+    EXPECT_TRUE(in.keys.heldKeys().empty());
+    EXPECT_EQ(in.age.count(), 0) << "no report yet";
 
-    // Three reports read before keys() is asked: A went down and up again.
+    // Three reports read before input() is asked: A went down and up again.
     const std::vector<std::vector<std::uint8_t>> reports = {{KEY_A}, {KEY_A, KEY_B}, {KEY_B}};
     for (const auto& report : reports) pair.queueReport(report);
     for (int i = 0; i < 3; i++) s.keyboard();
-    vs::Keys k = s.keys();
-    EXPECT_EQ(k.pressedKeys(), (std::vector<Key>{KEY_A, KEY_B}));
-    EXPECT_EQ(k.releasedKeys(), std::vector<Key>{KEY_A});
-    EXPECT_EQ(k.heldKeys(), std::vector<Key>{KEY_B});
+    in = s.input();
+    EXPECT_EQ(in.keys.pressedKeys(), (std::vector<Key>{KEY_A, KEY_B}));
+    EXPECT_EQ(in.keys.releasedKeys(), std::vector<Key>{KEY_A});
+    EXPECT_EQ(in.keys.heldKeys(), std::vector<Key>{KEY_B});
+    EXPECT_TRUE(in.pressed(KEY_A) && in.released(KEY_A) && !in.held(KEY_A));
+    EXPECT_GT(in.age.count(), 0);
 
     // Asked again with no report since: the changes were taken already.
-    k = s.keys();
-    EXPECT_TRUE(k.pressedKeys().empty());
-    EXPECT_TRUE(k.releasedKeys().empty());
-    EXPECT_TRUE(k.held(KEY_B));
+    in = s.input();
+    EXPECT_FALSE(in.pressed(KEY_A) || in.pressed(KEY_B) || in.released(KEY_A));
+    EXPECT_TRUE(in.held(KEY_B));
 
-    // The reports present() asks for count too.
+    // The reports present() asks for count too, and the old keys() shares
+    // input()'s record of presses (kept for one release).
     s.setFrameInput(true, false);
     pair.queueReport({});
     s.present();
     EXPECT_TRUE(vtest::waitUntil([&] { return s.keys().released(KEY_B); }));
+    EXPECT_FALSE(s.input().released(KEY_B)) << "keys() took the change already";
 }
 
 // ---------------------------------------------------------------- audio

@@ -219,9 +219,9 @@ TEST_P(ServerServing, HostileClientsEndTheirOwnSessionAlone) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
-    o.handshakeTimeout = 300ms;
-    o.sendTimeout = 300ms;
-    o.replyTimeout = std::chrono::milliseconds(kWait);  // longer: a Timeout below is never this one
+    o.tuning.handshakeTimeout = 300ms;
+    o.tuning.sendTimeout = 300ms;
+    o.tuning.replyTimeout = std::chrono::milliseconds(kWait);  // longer: a Timeout below is never this one
     serve(o, [flooded](vs::Session& player) {
         bool flood;
         {
@@ -361,7 +361,7 @@ TEST_P(ServerServing, StopEndsRunWithSessionsInProgress) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
-    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = o.firstReplyTimeout =
+    o.tuning.handshakeTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = o.tuning.firstReplyTimeout =
         60s;  // none may end anything here
     std::atomic<int> ended{0}, stoppedSeen{0};
     serve(o, [&](vs::Session& player) {
@@ -425,7 +425,7 @@ TEST_P(ServerServing, OneAddressTakesNoMorePlacesThanItsBound) {
     o.height = 24;
     o.maxPlayersPerAddress = 3;
     o.healthPort = 0;
-    o.firstReplyTimeout = o.replyTimeout = o.sendTimeout = 60s;  // the idle ones keep their places
+    o.tuning.firstReplyTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;  // the idle ones keep their places
     serve(o, frames60);
     const std::uint64_t linesBefore = logLinesNow();
 
@@ -489,8 +489,8 @@ TEST_P(ServerServing, APlayerWhoNeverAnswersGivesItsPlaceBack) {
     // Short, and still ten times what the slow client below takes on a
     // loaded machine; the other time-outs far longer, so that only this
     // one can end a session here.
-    o.firstReplyTimeout = 1s;
-    o.replyTimeout = o.sendTimeout = 60s;
+    o.tuning.firstReplyTimeout = 1s;
+    o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;
     // What each game met as it ended; shared, since the games end after
     // the test's body, as the fixture stops the server.
     struct Seen {
@@ -554,7 +554,7 @@ TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
     o.height = 24;
     o.proxyFrom = {"127.0.0.1"};
     o.maxPlayersPerAddress = 2;
-    o.firstReplyTimeout = o.replyTimeout = o.sendTimeout = 60s;
+    o.tuning.firstReplyTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;
     serve(o, frames60);
     // Every connection comes from the balancer's address; its header names
     // the player.
@@ -599,6 +599,58 @@ TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
     }
     EXPECT_EQ(server->stats().players, 5);
     EXPECT_EQ(server->stats().badGreetings, 0u);
+}
+
+// proxyOnly: nobody reaches the server around its balancer. A connection
+// from any other address is closed before it can greet, even one that
+// greets or sends a PROXY header of its own, and is counted, not reported.
+TEST_P(ServerServing, WithProxyOnlyOnlyTheBalancerGetsIn) {
+    vs::ServerOptions bad;
+    bad.proxyOnly = true;
+    try {
+        vs::Server none(bad);
+        ADD_FAILURE() << "proxyOnly without proxyFrom was taken";
+    } catch (const vs::Error& e) {
+        EXPECT_EQ(e.code(), vs::ErrorCode::InvalidArgument) << e.what();
+    }
+
+    vs::ServerOptions o;
+    o.width = 32;
+    o.height = 24;
+    o.proxyFrom = {"127.0.0.2"};
+    o.proxyOnly = true;
+    o.healthPort = 0;
+    o.tuning.firstReplyTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = 60s;
+    serve(o, frames60);
+    const std::uint64_t linesBefore = logLinesNow();
+
+    const std::string proxied = "PROXY TCP4 192.0.2.9 127.0.0.1 40000 7000\r\n" + std::string(kGreeting);
+    const std::string bypass[] = {kGreeting, proxied, ""};
+    for (const std::string& first : bypass) {
+        SCOPED_TRACE(first.size());
+        RawClient around(server->port(), "127.0.0.3");
+        ASSERT_TRUE(around.connect());
+        if (!first.empty()) around.send(first);
+        EXPECT_TRUE(around.closedByServer()) << "played around the balancer";
+    }
+    ASSERT_TRUE(waitUntil([&] { return server->stats().notFromBalancer == 3; }))
+        << server->stats().notFromBalancer;
+
+    RawClient balancer(server->port(), "127.0.0.2");
+    ASSERT_TRUE(balancer.connect());
+    balancer.send(proxied);
+    ASSERT_TRUE(waitUntil([&] { return server->stats().players == 1; })) << "the balancer's player is in";
+
+    const auto s = server->stats();
+    EXPECT_EQ(s.badGreetings, 0u);
+    EXPECT_EQ(errors.count(), 0u) << "refused connections are counted, not reported";
+    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"not_from_balancer\"}"), 3)
+        << metrics;
+    const std::uint64_t lines = logLinesNow() - linesBefore;
+    EXPECT_GE(lines, 1u) << "the refusals were not logged";
+    EXPECT_LE(lines, 3u) << "a line for each refusal rather than a count";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServerServing, ::testing::Values(0, 1),
@@ -783,7 +835,7 @@ TEST(ServerAddresses, NegativeBoundsAreRefused) {
         SCOPED_TRACE(c.name);
         vs::ServerOptions o;
         o.maxPlayersPerAddress = c.perAddress;
-        o.firstReplyTimeout = c.firstReply;
+        o.tuning.firstReplyTimeout = c.firstReply;
         try {
             vs::Server server(o);
             EXPECT_TRUE(c.taken) << "accepted";

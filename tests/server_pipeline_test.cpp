@@ -329,7 +329,7 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
     serve(o, [&](vs::Session& player) {
         player.setFrameRate(kFps);
         for (;;) {
-            const bool held = player.latestKeyboard().report.held(KEY_SPACE);
+            const bool held = player.input().held(KEY_SPACE);
             if (held && !seen) {  // the first frame since the test reset it that sees the key
                 seenAt = Clock::now().time_since_epoch().count();
                 seen = true;
@@ -402,7 +402,7 @@ TEST_P(OverDelay, ClientThatCannotKeepUpGetsFewerFramesNotALongerQueue) {
     vs::ServerOptions o;
     o.width = 32;
     o.height = 24;
-    o.maxFramesAhead = cap;
+    o.tuning.maxFramesAhead = cap;
     serve(o, [&](vs::Session& player) {
         player.setFrameRate(kFps);
         for (;;) {
@@ -450,8 +450,8 @@ TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {
         vs::ServerOptions o;
         o.width = 160;
         o.height = 160;
-        o.replyTimeout = o.sendTimeout = timeout;
-        o.maxBytesAhead = cap;
+        o.tuning.replyTimeout = o.tuning.sendTimeout = timeout;
+        o.tuning.maxBytesAhead = cap;
         serve(o, [&](vs::Session& player) {
             player.setFrameRate(kFps);
             for (int i = 0;; i++) {
@@ -512,7 +512,7 @@ TEST(LateInput, AskedLateWhileQuietWithTheRefreshWhenBusy) {
         vs::ServerOptions o;
         o.width = 16;
         o.height = 16;
-        o.lateInputUpTo = c.lateInputUpTo;
+        o.tuning.lateInputUpTo = c.lateInputUpTo;
         vs::Server server(o);
         std::mutex mutex;
         std::vector<double> ages;  // ms, of the report each frame starts with
@@ -520,10 +520,10 @@ TEST(LateInput, AskedLateWhileQuietWithTheRefreshWhenBusy) {
             server.run([&](vs::Session& player) {
                 player.setFrameRate(kSlowFps);
                 for (;;) {
-                    auto latest = player.latestKeyboard();
-                    if (latest.received) {
+                    const vs::Input in = player.input();
+                    if (in.age.count() > 0) {
                         std::lock_guard<std::mutex> lock(mutex);
-                        ages.push_back(static_cast<double>(latest.age.count()) / 1000);
+                        ages.push_back(static_cast<double>(in.age.count()) / 1000);
                     }
                     player.fillScreen({0, 0, 0});
                     player.present();

@@ -33,7 +33,7 @@ vs::ServerOptions options(int width = kW, int height = kH) {
     vs::ServerOptions o;
     o.width = static_cast<std::uint16_t>(width);
     o.height = static_cast<std::uint16_t>(height);
-    o.handshakeTimeout = o.replyTimeout = o.sendTimeout = std::chrono::milliseconds(kWait);
+    o.tuning.handshakeTimeout = o.tuning.replyTimeout = o.tuning.sendTimeout = std::chrono::milliseconds(kWait);
     return o;
 }
 

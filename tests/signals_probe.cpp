@@ -62,7 +62,7 @@ int watch(long drainMs, bool ignored) {
     }
     vellitor::StopSignals signals;
     vellitor::ServerOptions o;
-    o.replyTimeout = o.sendTimeout = std::chrono::seconds(60);
+    o.tuning.replyTimeout = o.tuning.sendTimeout = std::chrono::seconds(60);
     vellitor::Server server(o);
     say("signals_probe listening on 127.0.0.1:" + std::to_string(server.port()));
     auto w = signals.watch(server, std::chrono::milliseconds(drainMs),

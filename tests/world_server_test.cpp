@@ -22,7 +22,8 @@ struct Roll {
     std::uint64_t ticks = 0;
     void join(vellitor::PlayerId p) { players.push_back(p); }
     void leave(vellitor::PlayerId p) { players.erase(std::find(players.begin(), players.end(), p)); }
-    void input(vellitor::PlayerId, const vellitor::KeyboardReport&, const vellitor::MouseReport&) {}
+    int taps = 0;  // presses of the space bar, all players together
+    void input(vellitor::PlayerId, const vellitor::Input& in) { taps += in.pressed(vellitor::KEY_SPACE) ? 1 : 0; }
     void tick() { ticks++; }
 };
 
@@ -39,12 +40,12 @@ TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     vellitor::ServerOptions options;
     options.width = 64;
     options.height = 48;
-    options.replyTimeout = 4000ms;
-    options.sendTimeout = 4000ms;
+    options.tuning.replyTimeout = 4000ms;
+    options.tuning.sendTimeout = 4000ms;
     // The reply time-out alone ends the stalled player here, and goes to the
     // error handler (one that never answered its first frame would be
     // counted and logged as a count instead).
-    options.firstReplyTimeout = 0ms;
+    options.tuning.firstReplyTimeout = 0ms;
     vellitor::Server server(options);
     std::atomic<int> errors{0};
     server.onError([&](const std::string&, const vellitor::Error&) { errors++; });
@@ -53,7 +54,7 @@ TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
             vellitor::Seat<Roll> seat = worlds.join();
             s.setFrameRate(30);
             for (;;) {
-                seat.input(s.latestKeyboard().report, s.latestMouse().report);
+                seat.input(s.input());
                 auto now = seat.state();
                 s.fillScreen({0, 0, static_cast<std::uint8_t>(now->ticks)});
                 s.fillRect(0, 0, static_cast<int>(now->players.size()), 1, {255, 255, 255});
@@ -96,6 +97,46 @@ TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     server.stop();
     serving.join();
     EXPECT_TRUE(waitUntil([&] { return players() == 1; }, 10s)) << "every player left at the stop";
+}
+
+// A key held for a few frames is one press in the world, however many
+// reports and ticks it spans, with nothing but seat.input(s.input()) in the
+// game: the session keeps the press until input() hands it on, and the world
+// keeps it until its tick.
+TEST_P(WorldServer, EachPressReachesTheWorldOnce) {
+    vtest::ScopedLoops loops(GetParam());
+    vellitor::WorldOptions rules;
+    rules.tickRate = 20;          // slower than the frames: several inputs a tick
+    rules.inputsPerTick = 1;      // and each past the first replaces the one kept
+    vellitor::Worlds<Roll> worlds(rules);
+    vellitor::Server server;
+    std::thread serving([&] {
+        server.run([&](vellitor::Session& s) {
+            vellitor::Seat<Roll> seat = worlds.join();
+            s.setFrameRate(60);
+            for (;;) {
+                seat.input(s.input());
+                s.fillScreen({0, 0, 0});
+                s.present();
+            }
+        });
+    });
+    vellitor::Seat<Roll> watch = worlds.join();
+    LightClient a(server.port());
+    ASSERT_TRUE(waitUntil([&] { return watch.state()->players.size() == 2 && a.frameCount() > 5; }, 10s));
+    for (int press = 0; press < 3; press++) {
+        std::uint64_t answered = a.requestsAnswered();
+        a.holdKeys({vellitor::KEY_SPACE});
+        ASSERT_TRUE(waitUntil([&] { return a.requestsAnswered() > answered + 6; }, 10s));
+        answered = a.requestsAnswered();
+        a.holdKeys({});
+        ASSERT_TRUE(waitUntil([&] { return a.requestsAnswered() > answered + 6; }, 10s));
+    }
+    const std::uint64_t ticks = watch.ticks();
+    ASSERT_TRUE(waitUntil([&] { return watch.ticks() > ticks + 2; }, 10s));
+    EXPECT_EQ(watch.state()->taps, 3);
+    server.stop();
+    serving.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, WorldServer, ::testing::Values(0, 1),

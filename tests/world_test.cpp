@@ -31,8 +31,10 @@ struct Recorder {
     int ticks = 0;
     void join(PlayerId p) { log.push_back("join " + std::to_string(p)); }
     void leave(PlayerId p) { log.push_back("leave " + std::to_string(p)); }
-    void input(PlayerId p, const KeyboardReport&, const MouseReport& m) {
-        log.push_back("input " + std::to_string(p) + " " + std::to_string(m.x));
+    void input(PlayerId p, const Input& in) {
+        std::string line = "input " + std::to_string(p) + " " + std::to_string(in.mouse.x);
+        for (Key k : in.keys.pressedKeys()) line += " +" + std::to_string(k);
+        log.push_back(line);
     }
     void tick() {
         ticks++;
@@ -40,10 +42,16 @@ struct Recorder {
     }
 };
 
-MouseReport at(int x) {
-    MouseReport m;
-    m.x = static_cast<std::uint16_t>(x);
-    return m;
+// "x" or "x+k": the mouse at x, and key k pressed since the last input.
+Input at(const std::string& spec) {
+    Input in;
+    in.mouse.x = static_cast<std::uint16_t>(std::stoi(spec));
+    if (std::size_t plus = spec.find('+'); plus != std::string::npos) {
+        KeyboardReport r;
+        r.keys.push_back(static_cast<std::uint8_t>(std::stoi(spec.substr(plus + 1))));
+        in.keys.take(r);
+    }
+    return in;
 }
 
 std::string join(const std::vector<std::string>& v) {
@@ -181,8 +189,8 @@ struct Stepped {
 };
 
 TEST(WorldTick, HandsTheGameWhatCameInOrderThenTicks) {
-    // Posts: "jN" join, "lN" leave, "N:x" input of player N with mouse x;
-    // "|" runs a tick.
+    // Posts: "jN" join, "lN" leave, "N:x" input of player N with mouse x,
+    // "N:x+k" with key k pressed too; "|" runs a tick.
     struct Case {
         const char* name;
         int inputsPerTick;
@@ -203,6 +211,10 @@ TEST(WorldTick, HandsTheGameWhatCameInOrderThenTicks) {
          1,
          {"1:1", "2:1", "1:2", "2:2", "|", "1:3", "|"},
          "input 1 2, input 2 2, tick, input 1 3, tick"},
+        {"a tap in an input that the newest replaces still reaches the game",
+         1,
+         {"j1", "1:1", "1:2+7", "1:3", "1:4+9", "|", "1:5", "|"},
+         "join 1, input 1 4 +7 +9, tick, input 1 5, tick"},
         {"the newest keeps the place of the last kept, ahead of a later leave",
          2,
          {"1:1", "1:2", "l2", "1:3", "|"},
@@ -219,8 +231,7 @@ TEST(WorldTick, HandsTheGameWhatCameInOrderThenTicks) {
             else if (p[0] == 'l')
                 w.room.leave(static_cast<PlayerId>(std::stoul(p.substr(1))));
             else
-                w.room.input(static_cast<PlayerId>(std::stoul(p)), {},
-                             at(std::stoi(p.substr(p.find(':') + 1))));
+                w.room.input(static_cast<PlayerId>(std::stoul(p)), at(p.substr(p.find(':') + 1)));
         }
         EXPECT_EQ(join(w.state()->log), c.log);
     }
@@ -572,3 +583,29 @@ TEST(WorldLoops, TheLastSeatLeavesFromInsideTheTickOrAfterItsWorlds) {
 }
 
 }  // namespace
+
+// A game written before Input, with input(PlayerId, KeyboardReport,
+// MouseReport), still plays for one release: it is handed the held keys.
+TEST(WorldTick, AGameWithTheOldInputSignatureGetsTheHeldKeysAsAReport) {
+    struct Old {
+        std::vector<std::uint8_t> keys;
+        int x = 0;
+        void join(PlayerId) {}
+        void leave(PlayerId) {}
+        void input(PlayerId, const KeyboardReport& k, const MouseReport& m) {
+            keys = k.keys;
+            x = m.x;
+        }
+        void tick() {}
+    };
+    detail::GameOf<Old> game{Old{}};
+    Input in;
+    KeyboardReport r;
+    r.keys = {KEY_SPACE, KEY_A};
+    in.keys.take(r);
+    in.mouse.x = 33;
+    game.input(1, in);
+    auto seen = std::static_pointer_cast<const Old>(game.snapshot());
+    EXPECT_EQ(seen->keys, (std::vector<std::uint8_t>{KEY_SPACE, KEY_A}));  // ascending
+    EXPECT_EQ(seen->x, 33);
+}

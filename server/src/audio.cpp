@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "vellitor/server.h"
+#include "vellitor/session.h"
 
 namespace vellitor {
 

@@ -1,4 +1,4 @@
-#include "vellitor/keys.h"
+#include "vellitor/input.h"
 
 namespace vellitor {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "vellitor/server.h"
+#include "vellitor/log.h"
 
 namespace vellitor {
 namespace {

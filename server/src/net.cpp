@@ -286,6 +286,12 @@ bool Gate::acceptAll() {
             p.port = ntohs(in->sin_port);
         }
         p.proxied = trusted(p);
+        if (limits_.balancersOnly && !p.proxied) {
+            const std::string peer = name(p);
+            closeFd(fd);
+            if (report_) report_(Outcome::NotFromBalancer, peer, nullptr);
+            continue;
+        }
         // Room first: the oldest of the same address, else the oldest of all.
         std::size_t same = 0;
         std::uint64_t oldestSame = 0;
@@ -315,7 +321,8 @@ void Gate::watch(std::uint64_t serial) {
     if (it == pending_.end()) return;
     Pending& p = it->second;
     if (!p.watch) p.watch = std::make_unique<boost::asio::posix::stream_descriptor>(loop_, p.fd);
-    p.watch->async_wait(boost::asio::posix::descriptor_base::wait_read,
+    p.watch->async_wait(p.wantWrite ? boost::asio::posix::descriptor_base::wait_write
+                                    : boost::asio::posix::descriptor_base::wait_read,
                         [self = shared_from_this(), serial](const boost::system::error_code& ec) {
                             if (ec || self->shut_) return;
                             auto at = self->pending_.find(serial);
@@ -326,13 +333,79 @@ void Gate::watch(std::uint64_t serial) {
                         });
 }
 
+// With TLS configured: whether the connection speaks it (its first byte
+// starts a handshake record), and then the handshake, step by step as bytes
+// come. The greeting follows inside TLS.
+bool Gate::readTls(Map::iterator it) {
+    Pending& p = it->second;
+    if (!limits_.tls || p.tlsDone) return true;
+    if (!p.tlsChecked) {
+        std::uint8_t first = 0;
+        ssize_t n = ::recv(p.fd, &first, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        if (n <= 0) return true;  // gone: the greeting's read tells how
+        p.tlsChecked = true;
+        if (first != tls::kHandshakeRecord) {
+            if (!limits_.tlsOnly) {
+                p.tlsDone = true;  // plaintext, alongside TLS
+                return true;
+            }
+            Error e(ErrorCode::Handshake, name(p) + ": spoke plaintext to a server that takes TLS only");
+            drop(it, Outcome::Bad, &e);
+            return false;
+        }
+        try {
+            p.ssl = limits_.tls->accept(p.fd);
+        } catch (const Error& e) {
+            Error named(e.code(), name(p) + ": " + e.what());
+            drop(it, Outcome::Bad, &named);
+            return false;
+        }
+    }
+    p.wantWrite = false;
+    switch (tls::handshake(p.ssl.get())) {
+    case tls::Step::Done: p.tlsDone = true; return true;
+    case tls::Step::WantRead: return false;
+    case tls::Step::WantWrite: p.wantWrite = true; return false;
+    case tls::Step::Closed: {
+        Error e(ErrorCode::Closed, name(p) + ": the client closed the connection during the TLS handshake");
+        drop(it, Outcome::Bad, &e);
+        return false;
+    }
+    case tls::Step::Failed: {
+        Error e(ErrorCode::Handshake, name(p) + ": TLS handshake failed: " + tls::lastError("no reason given"));
+        drop(it, Outcome::Bad, &e);
+        return false;
+    }
+    }
+    return false;
+}
+
 void Gate::take(Map::iterator it) {
     const char* const kGreeting = protocol::GREETING;
     if (it->second.proxied && !readHeader(it)) return;
+    if (!readTls(it)) return;
     Pending& p = it->second;
     std::uint8_t buf[protocol::HANDSHAKE_LEN];
-    ssize_t n = ::recv(p.fd, buf, protocol::HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    ssize_t n;
+    if (p.ssl) {
+        std::size_t got = 0;
+        switch (tls::read(p.ssl.get(), buf, protocol::HANDSHAKE_LEN - p.got, &got)) {
+        case tls::Step::Done: n = static_cast<ssize_t>(got); break;
+        case tls::Step::WantRead: return;
+        case tls::Step::WantWrite: p.wantWrite = true; return;
+        case tls::Step::Closed: n = 0; break;
+        case tls::Step::Failed:
+        default: {
+            Error e(ErrorCode::Handshake, name(p) + ": TLS failed in the greeting: " + tls::lastError("no reason given"));
+            drop(it, Outcome::Bad, &e);
+            return;
+        }
+        }
+    } else {
+        n = ::recv(p.fd, buf, protocol::HANDSHAKE_LEN - p.got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    }
     if (n <= 0) {
         if (p.got == 0) {
             drop(it, Outcome::HealthCheck, nullptr);
@@ -365,11 +438,12 @@ void Gate::take(Map::iterator it) {
     if (p.got == protocol::HANDSHAKE_LEN) {
         const int fd = p.fd;
         std::string peer = name(p);
+        tls::Ssl ssl = std::move(p.ssl);
         if (p.watch) p.watch->release();
         pending_.erase(it);
         publish();
         if (greeted_)
-            greeted_(fd, std::move(peer));
+            greeted_(fd, std::move(ssl), std::move(peer));
         else
             ::close(fd);
     }
@@ -427,41 +501,68 @@ void prepare(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+namespace {
+[[noreturn]] void tlsFailed(tls::Step step) {
+    if (step == tls::Step::Closed) throw Error(ErrorCode::Closed, "the client closed the connection");
+    throw Error(ErrorCode::Io, "TLS: " + tls::lastError("the connection failed"));
+}
+}  // namespace
+
 void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milliseconds stall,
-             Clock::time_point until) {
+             Clock::time_point until, SSL* ssl) {
     while (n > 0) {
-        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            data += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
+        short want = POLLOUT;
+        if (ssl) {
+            std::size_t put = 0;
+            const tls::Step step = tls::write(ssl, data, n, &put);
+            if (step == tls::Step::Done) {
+                data += put;
+                n -= put;
+                continue;
+            }
+            if (step != tls::Step::WantRead && step != tls::Step::WantWrite) tlsFailed(step);
+            if (step == tls::Step::WantRead) want = POLLIN;
+        } else {
+            ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                data += w;
+                n -= static_cast<std::size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(classify(errno), "send", errno);
         }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail(classify(errno), "send", errno);
         // The deadline restarts with each byte taken: a slow reader is fine, a
         // stopped one is not.
         const auto stalled = after(stall);
-        short ev = waitFor(fd, POLLOUT, std::min(stalled, until));
+        short ev = waitFor(fd, want, std::min(stalled, until));
         if (ev == 0 && Clock::now() < stalled)
             throw Error(ErrorCode::Timeout, "the client had not read what was sent in time (" +
                                                 std::to_string(n) + " bytes still to send)");
         if (ev == 0)
             throw Error(ErrorCode::Timeout, "the client read nothing for " + std::to_string(stall.count()) +
                                                 " ms (" + std::to_string(n) + " bytes still to send)");
-        if ((ev & (POLLERR | POLLHUP)) != 0 && (ev & POLLOUT) == 0)
+        if ((ev & (POLLERR | POLLHUP)) != 0 && (ev & want) == 0)
             throw Error(ErrorCode::Closed, "the connection was closed");
     }
 }
 
-std::size_t recvSome(int fd, std::uint8_t* buf, std::size_t cap, Clock::time_point deadline) {
+std::size_t recvSome(int fd, std::uint8_t* buf, std::size_t cap, Clock::time_point deadline, SSL* ssl) {
     for (;;) {
-        std::size_t n = recvNow(fd, buf, cap);
+        std::size_t n = recvNow(fd, buf, cap, ssl);
         if (n > 0) return n;
         if (waitFor(fd, POLLIN, deadline) == 0) throw Error(ErrorCode::Timeout, "no reply in time");
     }
 }
 
-std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap) {
+std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap, SSL* ssl) {
+    if (ssl) {
+        std::size_t got = 0;
+        const tls::Step step = tls::read(ssl, buf, cap, &got);
+        if (step == tls::Step::Done) return got;
+        if (step == tls::Step::WantRead || step == tls::Step::WantWrite) return 0;
+        tlsFailed(step);
+    }
     for (;;) {
         ssize_t r = ::recv(fd, buf, cap, MSG_DONTWAIT);
         if (r > 0) return static_cast<std::size_t>(r);
@@ -472,7 +573,10 @@ std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap) {
     }
 }
 
-bool sleepUnlessReadable(int fd, Clock::time_point deadline) { return waitFor(fd, POLLIN, deadline) != 0; }
+bool sleepUnlessReadable(int fd, Clock::time_point deadline, SSL* ssl) {
+    if (ssl && SSL_pending(ssl) > 0) return true;
+    return waitFor(fd, POLLIN, deadline) != 0;
+}
 
 // No events asked: poll still reports a hang-up and an error.
 bool sleepUnlessBroken(int fd, Clock::time_point deadline) { return waitFor(fd, 0, deadline) != 0; }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tls.h"
 #include "vellitor/server.h"
 
 namespace vellitor::net {
@@ -51,6 +52,15 @@ public:
         // send one; nobody else may. The per-address bound does not apply to
         // them: every player behind a balancer comes from its address.
         std::vector<std::vector<std::uint8_t>> trusted;
+        // Only the trusted balancers: any other connection is closed as it
+        // is accepted (Outcome::NotFromBalancer).
+        bool balancersOnly = false;
+        // TLS: a connection whose first byte (after any PROXY header) starts
+        // a TLS handshake is taken with this context, its handshake and
+        // greeting bounded by the same deadline and pool as any greeting.
+        // tlsOnly: a connection that starts otherwise is refused.
+        std::shared_ptr<tls::Context> tls;
+        bool tlsOnly = false;
     };
     // What happened to connections that never greeted; the peer's name and
     // the error for those that are reported rather than only counted.
@@ -60,11 +70,13 @@ public:
         Bad,          // wrong bytes, or gone after part of the greeting or the PROXY header
         Slow,         // no greeting in time
         Stopped,      // closed by close()
+        NotFromBalancer,  // from an address that is not a trusted balancer, with balancersOnly: counted only
     };
     using Report = std::function<void(Outcome, const std::string& peer, const Error* error)>;
     // A connection that has greeted: its fd (non-blocking, the greeting
     // consumed, nothing sent; the callee's now) and its "address:port".
-    using Greeted = std::function<void(int fd, std::string peer)>;
+    // With TLS, ssl is the connection's (its handshake done), else null.
+    using Greeted = std::function<void(int fd, tls::Ssl ssl, std::string peer)>;
 
     // The listener stays the caller's.
     static std::shared_ptr<Gate> make(boost::asio::io_context& loop, int listener, Limits limits, Report report,
@@ -102,12 +114,17 @@ private:
         std::vector<std::uint8_t> header;
         bool headerDone = false;
         std::string player;  // empty: the header named none (the balancer's own connection)
+        // TLS: looked at the first byte yet; the connection's, once it starts one.
+        bool tlsChecked = false, tlsDone = false;
+        bool wantWrite = false;  // the handshake waits for room to send, not for bytes
+        tls::Ssl ssl;
     };
     using Map = std::map<std::uint64_t, Pending>;  // by serial: oldest first
 
     Gate(boost::asio::io_context& loop, int listener, Limits limits, Report report, Greeted greeted);
     bool trusted(const Pending& p) const;
     bool readHeader(Map::iterator it);  // true once the header is read and the greeting is next
+    bool readTls(Map::iterator it);     // true once TLS is set up (or not spoken) and the greeting is next
     void watchListener();
     void acceptSome();
     bool acceptAll();  // true when it stopped with connections left to take
@@ -143,10 +160,14 @@ bool sendNow(int fd, const std::uint8_t* data, std::size_t n);
 // TCP_NODELAY where the socket is TCP.
 void prepare(int fd);
 
+// The calls below take the connection's TLS, if it has any (ssl not null):
+// its bytes then go through it, and what it holds decrypted counts as
+// arrived. A failure inside TLS is Error(Io) with OpenSSL's reason.
+
 // Sends all n bytes. Throws Error(Timeout) when the peer takes no byte for
 // `stall` or not all of them by `until`, Error(Closed) when it has gone.
 void sendAll(int fd, const std::uint8_t* data, std::size_t n, std::chrono::milliseconds stall,
-             Clock::time_point until = Clock::time_point::max());
+             Clock::time_point until = Clock::time_point::max(), SSL* ssl = nullptr);
 
 // The address of a peer's name ("address:port", "[address]:port"), without
 // the port; an IPv4-mapped IPv6 address as the IPv4 one. The name itself
@@ -156,15 +177,15 @@ std::string hostOf(const std::string& peer);
 // Receives what is there, up to cap bytes, waiting until the deadline for at
 // least one. Throws Error(Timeout) at the deadline, Error(Closed) at the end
 // of the stream.
-std::size_t recvSome(int fd, std::uint8_t* buf, std::size_t cap, Clock::time_point deadline);
+std::size_t recvSome(int fd, std::uint8_t* buf, std::size_t cap, Clock::time_point deadline, SSL* ssl = nullptr);
 
 // Receives what is there now, without waiting: 0 when nothing is. Throws
 // Error(Closed) at the end of the stream.
-std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap);
+std::size_t recvNow(int fd, std::uint8_t* buf, std::size_t cap, SSL* ssl = nullptr);
 
 // Sleeps until the deadline unless bytes or the end of the stream arrive
 // first; true when they did (the sleep was cut short).
-bool sleepUnlessReadable(int fd, Clock::time_point deadline);
+bool sleepUnlessReadable(int fd, Clock::time_point deadline, SSL* ssl = nullptr);
 // Sleeps until the deadline, or until fd is shut down or fails (not when
 // bytes arrive); true in the second case.
 bool sleepUnlessBroken(int fd, Clock::time_point deadline);

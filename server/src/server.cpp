@@ -32,17 +32,17 @@ struct Server::Impl {
     explicit Impl(ServerOptions o) : options(std::move(o)) {
         settings.width = options.width;
         settings.height = options.height;
-        settings.handshakeTimeout = options.handshakeTimeout;
-        settings.replyTimeout = options.replyTimeout;
-        settings.sendTimeout = options.sendTimeout;
-        settings.firstReplyTimeout = options.firstReplyTimeout;
-        settings.maxFramesAhead = options.maxFramesAhead;
-        settings.maxBytesAhead = options.maxBytesAhead;
-        settings.lateInputUpTo = options.lateInputUpTo;
+        settings.handshakeTimeout = options.tuning.handshakeTimeout;
+        settings.replyTimeout = options.tuning.replyTimeout;
+        settings.sendTimeout = options.tuning.sendTimeout;
+        settings.firstReplyTimeout = options.tuning.firstReplyTimeout;
+        settings.maxFramesAhead = options.tuning.maxFramesAhead;
+        settings.maxBytesAhead = options.tuning.maxBytesAhead;
+        settings.lateInputUpTo = options.tuning.lateInputUpTo;
         net::Gate::Limits limits;
-        limits.pending = static_cast<std::size_t>(std::max(1, options.maxPending));
-        limits.perAddress = static_cast<std::size_t>(std::max(1, options.maxPendingPerAddress));
-        limits.deadline = options.handshakeTimeout;
+        limits.pending = static_cast<std::size_t>(std::max(1, options.tuning.maxPending));
+        limits.perAddress = static_cast<std::size_t>(std::max(1, options.tuning.maxPendingPerAddress));
+        limits.deadline = options.tuning.handshakeTimeout;
         for (const std::string& a : options.proxyFrom) {
             std::vector<std::uint8_t> raw(16);
             if (inet_pton(AF_INET, a.c_str(), raw.data()) == 1)
@@ -51,14 +51,23 @@ struct Server::Impl {
                 fail("proxyFrom: \"" + a + "\" is not an IPv4 or IPv6 address");
             limits.trusted.push_back(raw);
         }
-        if (options.gameStack < kMinGameStack)
-            fail("gameStack of " + std::to_string(options.gameStack) + " bytes; at least " +
+        if (options.proxyOnly && options.proxyFrom.empty())
+            fail("proxyOnly without proxyFrom would refuse every connection");
+        limits.balancersOnly = options.proxyOnly;
+        if (options.tlsCertificate.empty() != options.tlsKey.empty())
+            fail("TLS needs both tlsCertificate and tlsKey");
+        if (options.tlsOnly && options.tlsCertificate.empty())
+            fail("tlsOnly without a certificate would refuse every connection");
+        if (!options.tlsCertificate.empty()) limits.tls = tls::Context::load(options.tlsCertificate, options.tlsKey);
+        limits.tlsOnly = options.tlsOnly;
+        if (options.tuning.gameStack < kMinGameStack)
+            fail("gameStack of " + std::to_string(options.tuning.gameStack) + " bytes; at least " +
                  std::to_string(kMinGameStack));
         if (options.maxPlayersPerAddress < 0)
             fail("maxPlayersPerAddress " + std::to_string(options.maxPlayersPerAddress) +
                  " is negative (0: no bound)");
-        if (options.firstReplyTimeout.count() < 0)
-            fail("firstReplyTimeout of " + std::to_string(options.firstReplyTimeout.count()) +
+        if (options.tuning.firstReplyTimeout.count() < 0)
+            fail("firstReplyTimeout of " + std::to_string(options.tuning.firstReplyTimeout.count()) +
                  " ms is negative (0: none)");
         if (options.healthPort < -1 || options.healthPort > 65535)
             fail("healthPort " + std::to_string(options.healthPort) + " is outside -1..65535");
@@ -69,7 +78,7 @@ struct Server::Impl {
         gate = net::Gate::make(
             loop0, listener, limits,
             [this](net::Gate::Outcome o, const std::string& peer, const Error* e) { turnedBack(o, peer, e); },
-            [this](int fd, std::string peer) { greeted(fd, std::move(peer)); });
+            [this](int fd, tls::Ssl ssl, std::string peer) { greeted(fd, std::move(ssl), std::move(peer)); });
         timers = std::make_unique<Timers>(loop0);
         boost::asio::post(loop0, [this] { flushLogEvery(); });
         if (options.healthPort >= 0) {
@@ -142,12 +151,17 @@ struct Server::Impl {
     bool running = false;    // run() is running
     bool accepting = false;  // accept() is waiting
     std::function<void(Session&)> game;  // run()'s, while it runs
-    std::deque<std::pair<int, std::string>> greetedQueue;  // for accept()
+    struct Greeted {
+        int fd;
+        tls::Ssl ssl;
+        std::string peer;
+    };
+    std::deque<Greeted> greetedQueue;  // for accept()
     std::atomic<int> active{0};
 
     struct Counters {
         std::atomic<std::uint64_t> healthChecks{0}, badGreetings{0}, slowGreetings{0}, evicted{0},
-            turnedAway{0}, addressFull{0}, firstReplyTimeouts{0}, joined{0}, left{0}, stopped{0}, failed{0};
+            turnedAway{0}, addressFull{0}, notFromBalancer{0}, firstReplyTimeouts{0}, joined{0}, left{0}, stopped{0}, failed{0};
         std::atomic<std::uint64_t> errors[9] = {};  // by ErrorCode
     } counts;
 
@@ -192,16 +206,20 @@ struct Server::Impl {
     // a connection.
     static constexpr const char* kAddressFull = "address full";
     static constexpr const char* kFirstReply = "first reply";
+    static constexpr const char* kNotFromBalancer = "not from a balancer";
     LogThrottle throttle{[this](const std::string& cause, std::uint64_t n, const std::string& last) {
         if (cause == kAddressFull)
             logLine("vellitor server: " + std::to_string(n) + " client" + (n == 1 ? "" : "s") +
                     " turned away in the last second, " + std::to_string(options.maxPlayersPerAddress) +
                     " players from their address playing already (maxPlayersPerAddress; the last from " +
                     last + ")");
+        else if (cause == kNotFromBalancer)
+            logLine("vellitor server: " + std::to_string(n) + " connection" + (n == 1 ? "" : "s") +
+                    " refused in the last second, not from a balancer (proxyOnly; the last from " + last + ")");
         else
             logLine("vellitor server: " + std::to_string(n) + " player" + (n == 1 ? "" : "s") +
                     " closed in the last second, no reply to the first frame within " +
-                    std::to_string(options.firstReplyTimeout.count()) + " ms (firstReplyTimeout; the last " +
+                    std::to_string(options.tuning.firstReplyTimeout.count()) + " ms (firstReplyTimeout; the last " +
                     last + ")");
     }};
 
@@ -223,20 +241,24 @@ struct Server::Impl {
         case net::Gate::Outcome::Bad: counts.badGreetings++; break;
         case net::Gate::Outcome::Slow: counts.slowGreetings++; break;
         case net::Gate::Outcome::Stopped: return;  // the server's own doing, not the peer's
+        case net::Gate::Outcome::NotFromBalancer:
+            counts.notFromBalancer++;
+            throttle.note(kNotFromBalancer, peer);
+            return;
         }
         if (e) report(peer, *e);
     }
 
     // On loop 0: a connection that has greeted becomes a player, or waits
     // for accept(), or is turned away.
-    void greeted(int fd, std::string peer) {
+    void greeted(int fd, tls::Ssl ssl, std::string peer) {
         std::unique_lock<std::mutex> lock(mutex);
         if (!running) {
             if (stopping) {
                 net::closeFd(fd);
                 return;
             }
-            greetedQueue.emplace_back(fd, std::move(peer));
+            greetedQueue.push_back({fd, std::move(ssl), std::move(peer)});
             changed.notify_all();
             return;
         }
@@ -254,28 +276,32 @@ struct Server::Impl {
             return;
         }
         active++;
+        // The game's function is copyable: its TLS goes as a plain pointer,
+        // owned again by play() (or freed here if the game cannot start).
+        SSL* const raw = ssl.release();
         try {
             reactor->spawn(
-                [this, fd, peer, host] {
-                    play(fd, peer);
+                [this, fd, raw, peer, host] {
+                    play(fd, tls::Ssl(raw), peer);
                     givePlace(host);
                     std::lock_guard<std::mutex> lock(mutex);
                     active--;
                     changed.notify_all();
                 },
-                options.gameStack);
+                options.tuning.gameStack);
         } catch (const std::exception& e) {
+            SSL_free(raw);
             notStarted(fd, peer, host, std::string("no room for the player's game: ") + e.what());
         }
     }
 
     // On the game's fiber.
-    void play(int fd, const std::string& peer) {
+    void play(int fd, tls::Ssl ssl, const std::string& peer) {
         // Kept to the end, to tell a player who never answered (counted and
         // logged once a second) from other failures (reported).
         std::optional<Session> session;
         try {
-            session.emplace(SessionAccess::admit(fd, peer, settings, registry));
+            session.emplace(SessionAccess::admit(fd, std::move(ssl), peer, settings, registry));
             counts.joined++;
             game(*session);
         } catch (const Error& e) {
@@ -362,7 +388,7 @@ Server::~Server() {
     stop();
     std::unique_lock<std::mutex> lock(impl_->mutex);
     impl_->changed.wait(lock, [&] { return !impl_->running && !impl_->accepting; });
-    for (auto& [fd, peer] : impl_->greetedQueue) net::closeFd(fd);
+    for (auto& g : impl_->greetedQueue) net::closeFd(g.fd);
     impl_->greetedQueue.clear();
 }
 
@@ -378,12 +404,12 @@ void Server::run(std::function<void(Session&)> game) {
     }
     // Those who greeted for an accept() that has not come play now.
     boost::asio::post(s.reactor->context(0), [&s] {
-        std::deque<std::pair<int, std::string>> waiting;
+        std::deque<Impl::Greeted> waiting;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             waiting.swap(s.greetedQueue);
         }
-        for (auto& [fd, peer] : waiting) s.greeted(fd, std::move(peer));
+        for (auto& g : waiting) s.greeted(g.fd, std::move(g.ssl), std::move(g.peer));
         if (!s.stopping && !s.draining) s.gate->listen(true);
     });
     {
@@ -430,11 +456,11 @@ Session Server::accept(std::chrono::milliseconds timeout) {
     if (s.stopping) throw Error(ErrorCode::Stopped, "the server is stopping");
     if (s.greetedQueue.empty())
         throw Error(ErrorCode::Timeout, "no client within " + std::to_string(timeout.count()) + " ms");
-    auto [fd, peer] = std::move(s.greetedQueue.front());
+    Impl::Greeted g = std::move(s.greetedQueue.front());
     s.greetedQueue.pop_front();
     lock.unlock();
     s.counts.joined++;
-    return SessionAccess::admit(fd, peer, s.settings, s.registry);
+    return SessionAccess::admit(g.fd, std::move(g.ssl), g.peer, s.settings, s.registry);
 }
 
 void Server::stop() {
@@ -493,7 +519,8 @@ std::vector<status::Family> Server::Impl::families() const {
                              {"slow_greeting", s.slowGreetings},
                              {"evicted", s.evicted},
                              {"turned_away", s.turnedAway},
-                             {"address_full", s.addressFull}})
+                             {"address_full", s.addressFull},
+                             {"not_from_balancer", s.notFromBalancer}})
         failed.samples.push_back({{{"reason", reason}}, static_cast<double>(n)});
     F errors{"vellitor_session_errors_total",
              "counter",
@@ -549,6 +576,7 @@ ServerStats Server::Impl::snapshot() const {
     s.evicted = c.evicted;
     s.turnedAway = c.turnedAway;
     s.addressFull = c.addressFull;
+    s.notFromBalancer = c.notFromBalancer;
     s.firstReplyTimeouts = c.firstReplyTimeouts;
     s.joined = c.joined;
     s.left = c.left;

@@ -87,10 +87,12 @@ struct Session::Impl {
 
     ~Impl() {
         if (registered) registry->remove(fd);
+        if (ssl) tls::close(ssl.get());
         net::closeFd(fd);
     }
 
     const int fd;
+    tls::Ssl ssl;  // the connection's TLS, if it speaks it
     const std::string peer;
     const SessionSettings settings;
     const std::shared_ptr<Registry> registry;
@@ -132,7 +134,7 @@ struct Session::Impl {
     bool askKeyboard = true, askMouse = true;
     Latest<KeyboardReport> keyboard;
     Latest<MouseReport> mouse;
-    Keys keyState;  // every keyboard report read, for keys()
+    Keys keyState;  // every keyboard report read, for input()
     Clock::time_point keyboardAsked, mouseAsked;
 
     int width, height;
@@ -232,7 +234,7 @@ struct Session::Impl {
         const auto until = first && firstBy ? *firstBy : Clock::time_point::max();
         const bool wasBroken = broken.has_value();
         try {
-            io([&] { net::sendAll(fd, bytes.data(), bytes.size(), stall, until); });
+            io([&] { net::sendAll(fd, bytes.data(), bytes.size(), stall, until, ssl.get()); });
         } catch (const Error& e) {
             if (!wasBroken && e.code() == ErrorCode::Timeout && first &&
                 (stall < settings.sendTimeout || Clock::now() >= until)) {
@@ -363,7 +365,7 @@ struct Session::Impl {
         if (!wait && Clock::now() - foundEmpty < kLookAgainAfter) return checkOverdue();
         for (;;) {
             const std::size_t room = sizeof(in) - inLen;
-            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, room); });
+            std::size_t got = io([&] { return net::recvNow(fd, in + inLen, room, ssl.get()); });
             if (got > 0) {
                 inLen += got;
                 if (registry) registry->bytesReceived.fetch_add(got, std::memory_order_relaxed);
@@ -381,7 +383,7 @@ struct Session::Impl {
             if (pending.empty() || !wait) break;
             const auto deadline = replyDeadline();
             if (Clock::now() >= deadline) timedOut();
-            if (!io([&] { return net::sleepUnlessReadable(fd, deadline); })) timedOut();
+            if (!io([&] { return net::sleepUnlessReadable(fd, deadline, ssl.get()); })) timedOut();
         }
         checkOverdue();
     }
@@ -444,7 +446,7 @@ struct Session::Impl {
             }
             try {
                 io([&] {
-                    const std::size_t got = net::recvSome(fd, in + inLen, sizeof(in) - inLen, deadline);
+                    const std::size_t got = net::recvSome(fd, in + inLen, sizeof(in) - inLen, deadline, ssl.get());
                     inLen += got;
                     if (registry) registry->bytesReceived.fetch_add(got, std::memory_order_relaxed);
                 });
@@ -491,7 +493,7 @@ struct Session::Impl {
             auto until = end;
             if (!pending.empty()) until = std::min(until, replyDeadline());
             // Read only when woken by bytes; a deadline is checked below.
-            if (io([&] { return net::sleepUnlessReadable(fd, until); })) {
+            if (io([&] { return net::sleepUnlessReadable(fd, until, ssl.get()); })) {
                 foundEmpty = {};  // woken by bytes: look now
                 readReply(false);
             }
@@ -553,26 +555,6 @@ struct Session::Impl {
             if (out.size() >= kFlushAt) flush();
         }
     }
-
-    std::int16_t position(int v, const char* what) const {
-        if (v < INT16_MIN || v > INT16_MAX)
-            invalid(std::string(what) + " " + std::to_string(v) + " is outside -32768..32767");
-        return static_cast<std::int16_t>(v);
-    }
-
-    std::uint16_t extent(int v, const char* what) const {
-        if (v < 0 || v > UINT16_MAX)
-            invalid(std::string(what) + " " + std::to_string(v) + " is outside 0..65535");
-        return static_cast<std::uint16_t>(v);
-    }
-
-    Rect rect(int x, int y, int w, int h, Color c) const {
-        return Rect{position(x, "x"), position(y, "y"), extent(w, "width"), extent(h, "height"), c};
-    }
-
-    Ellipse ellipse(int x, int y, int rx, int ry, Color c) const {
-        return Ellipse{position(x, "x"), position(y, "y"), extent(rx, "radius x"), extent(ry, "radius y"), c};
-    }
 };
 
 // ---------------------------------------------------------------- SessionAccess
@@ -602,98 +584,14 @@ bool SessionAccess::firstReplyExpired(const Session& session) {
     return session.impl_ && session.impl_->firstExpired;
 }
 
-Session SessionAccess::admit(int fd, std::string peer, const SessionSettings& settings,
+Session SessionAccess::admit(int fd, tls::Ssl ssl, std::string peer, const SessionSettings& settings,
                              std::shared_ptr<Registry> registry) {
     auto impl = open(fd, std::move(peer), settings, std::move(registry));
+    impl->ssl = std::move(ssl);
     impl->put(proto::serverHello(settings.width, settings.height));
     impl->flush();
     return Session(std::move(impl));
 }
-
-// ---------------------------------------------------------------- Sprite, Frame
-
-namespace {
-
-// The checks of Session::image, for any owner of a peer name.
-void checkImage(int w, int h, const std::uint8_t* rgba, std::size_t size, const std::string& who) {
-    auto invalid = [&](const std::string& what) { throw Error(ErrorCode::InvalidArgument, who + what); };
-    if (w < 1 || w > INT16_MAX || h < 1 || h > INT16_MAX)
-        invalid("image size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..32767");
-    const std::size_t expected = std::size_t(w) * std::size_t(h) * 4;
-    if (size != expected)
-        invalid("image of " + std::to_string(w) + "x" + std::to_string(h) + " needs " +
-                std::to_string(expected) + " bytes of RGBA, got " + std::to_string(size));
-    if (rgba == nullptr) invalid("image pixels are null");
-    if (expected > proto::MAX_LZ4_INPUT)
-        invalid("image of " + std::to_string(expected) + " bytes is larger than one LZ4 block (" +
-                std::to_string(proto::MAX_LZ4_INPUT) + " bytes)");
-}
-
-std::int16_t place(int v, const char* what) {
-    if (v < INT16_MIN || v > INT16_MAX)
-        throw Error(ErrorCode::InvalidArgument,
-                    std::string(what) + " " + std::to_string(v) + " is outside -32768..32767");
-    return static_cast<std::int16_t>(v);
-}
-
-// Appends records in packets of at most MAX_BATCH.
-template <typename T, typename Append>
-void inBatches(const std::vector<T>& all, Append append) {
-    for (std::size_t i = 0; i < all.size(); i += MAX_BATCH)
-        append(all.data() + i, std::min<std::size_t>(all.size() - i, MAX_BATCH));
-}
-
-template <typename S>
-void recordsInto(proto::Bytes& out, PacketType type, const std::vector<S>& all) {
-    inBatches(all, [&](const S* r, std::size_t n) { appendRecords(out, type, r, n); });
-}
-
-}  // namespace
-
-Sprite::Sprite(int w, int h, const std::uint8_t* rgba, std::size_t size) {
-    checkImage(w, h, rgba, size, "sprite: ");
-    w_ = w;
-    h_ = h;
-    block_ = std::make_shared<const proto::Bytes>(proto::lz4Compress(rgba, size));
-}
-
-Sprite::Sprite(int w, int h, const std::vector<std::uint8_t>& rgba)
-    : Sprite(w, h, rgba.data(), rgba.size()) {}
-
-std::size_t Sprite::compressedSize() const { return block_ ? block_->size() : 0; }
-
-void Sprite::encode(int x, int y, proto::Bytes& out) const {
-    if (!block_) throw Error(ErrorCode::InvalidArgument, "an empty vellitor::Sprite");
-    const std::int16_t px = place(x, "sprite x"), py = place(y, "sprite y");
-    const std::uint32_t raw = static_cast<std::uint32_t>(std::size_t(w_) * std::size_t(h_) * 4);
-    out.reserve(out.size() + 1 + LZ4_IMAGE_HEADER_LEN + block_->size());
-    proto::appendLz4ImageHeader(out, static_cast<std::uint32_t>(block_->size()), raw, px, py,
-                                static_cast<std::int16_t>(w_), static_cast<std::int16_t>(h_));
-    out.insert(out.end(), block_->begin(), block_->end());
-}
-
-void Frame::fillScreen(Color c) {
-    proto::Bytes b = proto::fillScreen(c);
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
-}
-
-void Frame::points(const std::vector<Point>& pts, Color c) {
-    inBatches(pts, [&](const Point* p, std::size_t n) { proto::appendPoints(bytes_, p, n, c); });
-}
-
-void Frame::fillRects(const std::vector<Rect>& r) { recordsInto(bytes_, PKT_FILL_RECTS, r); }
-void Frame::drawRects(const std::vector<Rect>& r) { recordsInto(bytes_, PKT_DRAW_RECTS, r); }
-void Frame::fillEllipses(const std::vector<Ellipse>& e) { recordsInto(bytes_, PKT_FILL_ELLIPSES, e); }
-void Frame::drawEllipses(const std::vector<Ellipse>& e) { recordsInto(bytes_, PKT_DRAW_ELLIPSES, e); }
-
-void Frame::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
-    checkImage(w, h, rgba.data(), rgba.size(), "frame: ");
-    proto::Bytes b = proto::rgbaImage(rgba.data(), rgba.size(), place(x, "image x"), place(y, "image y"),
-                                      static_cast<std::int16_t>(w), static_cast<std::int16_t>(h));
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
-}
-
-void Frame::draw(const Sprite& sprite, int x, int y) { sprite.encode(x, y, bytes_); }
 
 // ---------------------------------------------------------------- Session
 
@@ -707,88 +605,40 @@ Session::~Session() = default;
 #define IMPL \
     (impl_ ? *impl_ : throw Error(ErrorCode::InvalidArgument, "call on a moved-from vellitor::Session"))
 
-void Session::fillScreen(Color c) { IMPL.put(proto::fillScreen(c)); }
+void Session::doFillScreen(Color c) { IMPL.put(proto::fillScreen(c)); }
 
-void Session::points(const std::vector<Point>& pts, Color c) {
+void Session::doPoints(const Point* pts, std::size_t n, Color c) {
     Impl& s = IMPL;
     s.usable();
-    for (std::size_t i = 0; i < pts.size(); i += MAX_BATCH) {
-        std::size_t end = std::min(pts.size(), i + MAX_BATCH);
-        proto::appendPoints(s.out, pts.data() + i, end - i, c);
+    for (std::size_t i = 0; i < n; i += MAX_BATCH) {
+        proto::appendPoints(s.out, pts + i, std::min<std::size_t>(n - i, MAX_BATCH), c);
         if (s.out.size() >= kFlushAt) s.flush();
     }
 }
 
-void Session::fillRects(const std::vector<Rect>& rects) {
-    IMPL.records(PKT_FILL_RECTS, rects.data(), rects.size());
-}
-void Session::drawRects(const std::vector<Rect>& rects) {
-    IMPL.records(PKT_DRAW_RECTS, rects.data(), rects.size());
-}
-void Session::fillEllipses(const std::vector<Ellipse>& ellipses) {
-    IMPL.records(PKT_FILL_ELLIPSES, ellipses.data(), ellipses.size());
-}
-void Session::drawEllipses(const std::vector<Ellipse>& ellipses) {
-    IMPL.records(PKT_DRAW_ELLIPSES, ellipses.data(), ellipses.size());
+void Session::doRects(bool filled, const Rect* rects, std::size_t n) {
+    IMPL.records(filled ? PKT_FILL_RECTS : PKT_DRAW_RECTS, rects, n);
 }
 
-void Session::fillRect(int x, int y, int w, int h, Color c) {
-    Impl& s = IMPL;
-    const Rect r = s.rect(x, y, w, h, c);
-    s.records(PKT_FILL_RECTS, &r, 1);
+void Session::doEllipses(bool filled, const Ellipse* ellipses, std::size_t n) {
+    IMPL.records(filled ? PKT_FILL_ELLIPSES : PKT_DRAW_ELLIPSES, ellipses, n);
 }
 
-void Session::drawRect(int x, int y, int w, int h, Color c) {
-    Impl& s = IMPL;
-    const Rect r = s.rect(x, y, w, h, c);
-    s.records(PKT_DRAW_RECTS, &r, 1);
-}
-
-void Session::fillEllipse(int x, int y, int rx, int ry, Color c) {
-    Impl& s = IMPL;
-    const Ellipse e = s.ellipse(x, y, rx, ry, c);
-    s.records(PKT_FILL_ELLIPSES, &e, 1);
-}
-
-void Session::drawEllipse(int x, int y, int rx, int ry, Color c) {
-    Impl& s = IMPL;
-    const Ellipse e = s.ellipse(x, y, rx, ry, c);
-    s.records(PKT_DRAW_ELLIPSES, &e, 1);
-}
-
-void Session::image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) {
-    Impl& s = IMPL;
-    const std::int16_t px = s.position(x, "image x"), py = s.position(y, "image y");
-    if (w < 1 || w > INT16_MAX || h < 1 || h > INT16_MAX)
-        s.invalid("image size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..32767");
-    const std::size_t expected = std::size_t(w) * std::size_t(h) * 4;
-    if (size != expected)
-        s.invalid("image of " + std::to_string(w) + "x" + std::to_string(h) + " needs " +
-                  std::to_string(expected) + " bytes of RGBA, got " + std::to_string(size));
-    if (rgba == nullptr) s.invalid("image pixels are null");
-    if (expected > proto::MAX_LZ4_INPUT)
-        s.invalid("image of " + std::to_string(expected) + " bytes is larger than one LZ4 block (" +
-                  std::to_string(proto::MAX_LZ4_INPUT) + " bytes)");
-    s.usable();
-    s.put(proto::rgbaImage(rgba, size, px, py, static_cast<std::int16_t>(w), static_cast<std::int16_t>(h)));
-}
-
-void Session::image(int x, int y, int w, int h, const std::vector<std::uint8_t>& rgba) {
-    image(x, y, w, h, rgba.data(), rgba.size());
-}
-
-void Session::draw(const Sprite& sprite, int x, int y) {
+void Session::doImage(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) {
     Impl& s = IMPL;
     s.usable();
-    try {
-        sprite.encode(x, y, s.out);  // checks everything before it writes
-    } catch (const Error& e) {
-        s.invalid(e.what());
-    }
+    s.put(proto::rgbaImage(rgba, size, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                           static_cast<std::int16_t>(w), static_cast<std::int16_t>(h)));
+}
+
+void Session::doSprite(const Sprite& sprite, int x, int y) {
+    Impl& s = IMPL;
+    s.usable();
+    sprite.encode(x, y, s.out);  // checked already: it writes whole or not at all
     if (s.out.size() >= kFlushAt) s.flush();
 }
 
-void Session::draw(const Frame& frame) {
+void Session::doFrame(const Frame& frame) {
     Impl& s = IMPL;
     s.usable();
     const proto::Bytes& b = frame.bytes();
@@ -801,6 +651,8 @@ void Session::draw(const Frame& frame) {
     }
     s.out.insert(s.out.end(), b.begin(), b.end());
 }
+
+std::string Session::errorPrefix() const { return impl_ ? impl_->peer + ": " : std::string(); }
 
 void Session::audio(const std::uint8_t* samples, std::size_t size) {
     Impl& s = IMPL;
@@ -902,6 +754,17 @@ Latest<MouseReport> Session::latestMouse() {
     Impl& s = IMPL;
     s.readReply(false);
     return aged(s.mouse, s.mouseAsked);
+}
+
+Input Session::input() {
+    Impl& s = IMPL;
+    s.readReply(false);
+    Input in;
+    in.keys = s.keyState;
+    s.keyState.clearChanges();
+    in.mouse = s.mouse.report;
+    in.age = aged(s.keyboard, s.keyboardAsked).age;
+    return in;
 }
 
 Keys Session::keys() {

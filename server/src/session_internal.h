@@ -12,6 +12,7 @@
 
 #include "vellitor/decode.h"
 #include "vellitor/encode.h"
+#include "tls.h"
 #include "vellitor/server.h"
 
 namespace vellitor {
@@ -61,7 +62,8 @@ struct SessionAccess {
                              std::shared_ptr<Registry> registry = nullptr);
     // Takes fd whose greeting has been read already (by the server's gate)
     // and sends the answer and window size. Throws Error; fd is closed then.
-    static Session admit(int fd, std::string peer, const SessionSettings& settings,
+    // ssl: the connection's TLS (its handshake done), or null.
+    static Session admit(int fd, tls::Ssl ssl, std::string peer, const SessionSettings& settings,
                          std::shared_ptr<Registry> registry = nullptr);
 
     // True when the session ended with Error(Timeout) because the client

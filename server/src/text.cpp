@@ -1,11 +1,10 @@
-#include "vellitor/text.h"
+#include "vellitor/draw.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 
-#include "vellitor/canvas.h"
 
 namespace vellitor {
 
@@ -125,12 +124,6 @@ void drawText(Canvas& canvas, std::string_view text, int x, int y, int scale, Co
     std::vector<Rect> rects;
     textRects(rects, text, x, y, scale, c);
     if (!rects.empty()) canvas.fillRects(rects);
-}
-
-void drawText(Session& session, std::string_view text, int x, int y, int scale, Color c) {
-    std::vector<Rect> rects;
-    textRects(rects, text, x, y, scale, c);
-    if (!rects.empty()) session.fillRects(rects);
 }
 
 int textWidth(std::string_view text, int scale) {

@@ -57,10 +57,13 @@ Room::~Room() {
 
 void Room::post(Event&& e) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (e.kind == Event::Input) {
+    if (e.kind == Event::Act) {
         auto& [count, last] = pending_[e.player];
         if (count >= inputsPerTick_) {
-            queue_[last] = std::move(e);  // the newest keeps its turn behind the others
+            // The newest takes the last one's turn, and its taps: a key
+            // pressed in either is pressed in the one the game sees.
+            e.input.keys.addChanges(queue_[last].input.keys);
+            queue_[last] = std::move(e);
             return;
         }
         count++;
@@ -69,11 +72,9 @@ void Room::post(Event&& e) {
     queue_.push_back(std::move(e));
 }
 
-void Room::join(PlayerId p) { post({Event::Join, p, {}, {}}); }
-void Room::leave(PlayerId p) { post({Event::Leave, p, {}, {}}); }
-void Room::input(PlayerId p, const KeyboardReport& keys, const MouseReport& mouse) {
-    post({Event::Input, p, keys, mouse});
-}
+void Room::join(PlayerId p) { post({Event::Join, p, {}}); }
+void Room::leave(PlayerId p) { post({Event::Leave, p, {}}); }
+void Room::input(PlayerId p, const Input& in) { post({Event::Act, p, in}); }
 
 std::shared_ptr<const void> Room::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,7 +96,7 @@ bool Room::tick() {
         switch (e.kind) {
         case Event::Join: game_->join(e.player); break;
         case Event::Leave: game_->leave(e.player); break;
-        case Event::Input: game_->input(e.player, e.keys, e.mouse); break;
+        case Event::Act: game_->input(e.player, e.input); break;
         }
     }
     ticking_.clear();
@@ -274,7 +275,7 @@ SeatBase::SeatBase(std::shared_ptr<Lobby> lobby, std::shared_ptr<Room> room, Pla
     : lobby_(std::move(lobby)), room_(std::move(room)), player_(player) {}
 
 SeatBase::SeatBase(SeatBase&& o) noexcept
-    : lobby_(std::move(o.lobby_)), room_(std::move(o.room_)), player_(o.player_) {
+    : lobby_(std::move(o.lobby_)), room_(std::move(o.room_)), player_(o.player_), oldKeys_(o.oldKeys_) {
     o.player_ = 0;
 }
 
@@ -284,6 +285,7 @@ SeatBase& SeatBase::operator=(SeatBase&& o) noexcept {
         lobby_ = std::move(o.lobby_);
         room_ = std::move(o.room_);
         player_ = o.player_;
+        oldKeys_ = o.oldKeys_;
         o.player_ = 0;
     }
     return *this;
@@ -309,8 +311,16 @@ Room& seated(const std::shared_ptr<Room>& room) {
 WorldId SeatBase::world() const { return seated(room_).id(); }
 int SeatBase::players() const { return seated(room_).players.load(); }
 std::uint64_t SeatBase::ticks() const { return seated(room_).ticks(); }
+void SeatBase::input(const Input& in) { seated(room_).input(player_, in); }
+
 void SeatBase::input(const KeyboardReport& keys, const MouseReport& mouse) {
-    seated(room_).input(player_, keys, mouse);
+    Room& room = seated(room_);
+    Input in;
+    oldKeys_.take(keys);
+    in.keys = oldKeys_;
+    oldKeys_.clearChanges();
+    in.mouse = mouse;
+    room.input(player_, in);
 }
 std::shared_ptr<const void> SeatBase::snapshot() const { return seated(room_).snapshot(); }
 

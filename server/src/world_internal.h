@@ -45,7 +45,7 @@ public:
     // From any thread: queued for the next tick, in this order.
     void join(PlayerId p);
     void leave(PlayerId p);
-    void input(PlayerId p, const KeyboardReport& keys, const MouseReport& mouse);
+    void input(PlayerId p, const Input& in);
     std::shared_ptr<const void> snapshot() const;
     std::uint64_t ticks() const { return ticks_.load(); }
     std::chrono::microseconds tickLag() const { return std::chrono::microseconds(lagUs_.load()); }
@@ -70,10 +70,9 @@ public:
 
 private:
     struct Event {
-        enum Kind { Join, Leave, Input } kind;
+        enum Kind { Join, Leave, Act } kind;
         PlayerId player;
-        KeyboardReport keys;
-        MouseReport mouse;
+        Input input;
     };
     void post(Event&& e);
     bool tick();                                    // step() unless stopped

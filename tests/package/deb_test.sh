@@ -45,9 +45,11 @@ echo "$(basename "$deb")"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = games ] || fail "Section is '$(field Section)'"
 depends=$(field Depends)
-for lib in libsdl2-2.0-0 libsdl2-net-2.0-0 libsdl2-gfx-1.0-0 liblz4-1 libc6; do
+for lib in libsdl2-2.0-0 libsdl2-net-2.0-0 libsdl2-gfx-1.0-0 liblz4-1 libssl3 libc6; do
     [[ "$depends" == *"$lib "* ]] || fail "Depends lacks $lib: $depends"
 done
+# The system's trust store, against which tls:HOST checks servers.
+[[ "$(field Recommends)" == *ca-certificates* ]] || fail "Recommends lacks ca-certificates: $(field Recommends)"
 
 contents=$(dpkg-deb -c "$deb")
 outside=$(printf '%s\n' "$contents" | awk '{print $6}' | grep -vE '^\./(usr/)?$|^\./usr/' || true)

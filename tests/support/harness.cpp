@@ -111,7 +111,9 @@ Client::Client(const std::vector<std::string>& args, const ClientOptions& opts) 
     kit::Spawn spawn;
     spawn.argv = {binary()};
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.env = kit::environment(vars, {"SDL_", "DISPLAY"});
+    // SDL and X settings come from opts alone, and so does TLS trust: nothing
+    // inherited widens it beyond what a test gives.
+    spawn.env = kit::environment(vars, {"SDL_", "DISPLAY", "VELLITOR_TLS_", "SSL_CERT_"});
     spawn.dir = dir_;
     const int log = open((dir_ + "/client.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) throw std::runtime_error("cannot create the client's log");

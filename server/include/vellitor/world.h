@@ -1,15 +1,14 @@
 // Shared worlds: many players in one game, each in a session of their own.
 //
 //   struct Pong { void join(PlayerId); void leave(PlayerId);
-//                 void input(PlayerId, const KeyboardReport&, const MouseReport&);
+//                 void input(PlayerId, const vellitor::Input&);  // taps included
 //                 void tick(); /* + what players draw */ };
 //
 //   vellitor::Worlds<Pong> courts(options);             // before the server
 //   server.run([&](vellitor::Session& s) {
 //       vellitor::Seat<Pong> seat = courts.join();       // placed in a world
 //       for (;;) {
-//           seat.input(s.latestKeyboard().report,       // to the next tick
-//                      s.latestMouse().report);
+//           seat.input(s.input());                       // to the next tick
 //           std::shared_ptr<const Pong> now = seat.state();
 //           draw(*now, seat.player(), s);                // no lock held
 //           s.present();
@@ -35,8 +34,10 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "vellitor/input.h"
 #include "vellitor/server.h"
 
 namespace vellitor {
@@ -69,7 +70,7 @@ public:
     virtual ~Game() = default;
     virtual void join(PlayerId player) = 0;
     virtual void leave(PlayerId player) = 0;
-    virtual void input(PlayerId player, const KeyboardReport& keys, const MouseReport& mouse) = 0;
+    virtual void input(PlayerId player, const Input& in) = 0;
     virtual void tick() = 0;
     virtual std::shared_ptr<const void> snapshot() const = 0;  // a copy nobody changes
 };
@@ -89,9 +90,15 @@ public:
     WorldId world() const;
     int players() const;          // in the world now
     std::uint64_t ticks() const;  // the world's ticks so far
+    // A frame's input (Session::input()) for the game's next tick. Inputs
+    // posted between two ticks reach the game one by one, in order; beyond
+    // WorldOptions::inputsPerTick the newest replaces the last one kept and
+    // takes over its presses, so no tap is lost.
     // world(), players(), ticks(), input() and Seat::state() throw
     // Error(InvalidArgument) on a seat that is in no world (moved from, or
     // after leave()); leave() and player() never throw.
+    void input(const Input& in);
+    // Kept for one release: a raw report, whose taps the seat works out.
     void input(const KeyboardReport& keys, const MouseReport& mouse);
     void leave();
 
@@ -104,6 +111,7 @@ private:
     std::shared_ptr<Lobby> lobby_;
     std::shared_ptr<Room> room_;
     PlayerId player_ = 0;
+    Keys oldKeys_;  // the reports of input(keys, mouse)
 };
 
 std::shared_ptr<Lobby> makeLobby(const WorldOptions& options,
@@ -113,13 +121,27 @@ void seat(Lobby& lobby, WorldId world, std::shared_ptr<Room>* room, PlayerId* pl
 std::vector<WorldInfo> list(const Lobby& lobby);
 void metrics(const Lobby& lobby, std::string& out);
 
+template <typename G, typename = void>
+struct TakesInput : std::false_type {};
+template <typename G>
+struct TakesInput<G, std::void_t<decltype(std::declval<G&>().input(PlayerId{}, std::declval<const Input&>()))>>
+    : std::true_type {};
+
 template <typename G>
 class GameOf : public Game {
 public:
     explicit GameOf(G game) : game_(std::move(game)) {}
     void join(PlayerId p) override { game_.join(p); }
     void leave(PlayerId p) override { game_.leave(p); }
-    void input(PlayerId p, const KeyboardReport& k, const MouseReport& m) override { game_.input(p, k, m); }
+    void input(PlayerId p, const Input& in) override {
+        if constexpr (TakesInput<G>::value) {
+            game_.input(p, in);
+        } else {  // a game written before Input (kept for one release)
+            KeyboardReport report;
+            for (Key k : in.keys.heldKeys()) report.keys.push_back(static_cast<std::uint8_t>(k));
+            game_.input(p, report, in.mouse);
+        }
+    }
     void tick() override { game_.tick(); }
     // A copy that nobody holds any more is written over rather than a new
     // one made: its lists keep their memory, so that once they have grown a
@@ -177,7 +199,8 @@ private:
 // copyable class with these members, called on the world's event loop only,
 // one at a time:
 //   void join(PlayerId);   void leave(PlayerId);
-//   void input(PlayerId, const KeyboardReport&, const MouseReport&);
+//   void input(PlayerId, const Input&);  // (or, for one release, the
+//                                        // old (PlayerId, KeyboardReport, MouseReport))
 //   void tick();            // advances the world by 1/tickRate seconds
 // None of them may block (no sleep, no lock held for long, no socket or file
 // that may wait): the loop that ticks this world also ticks other worlds and
