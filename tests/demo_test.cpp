@@ -11,11 +11,11 @@
 #include <iterator>
 #include <thread>
 
-#include "delay_proxy.h"
+#include "kit/delay_proxy.h"
 #include "game.h"
 #include "harness.h"
 #include "image.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "process.h"
 #include "synth.h"
 
@@ -159,8 +159,8 @@ TEST(DemoHeadless, HoldsItsFrameRateAcrossLongRoundTripsAndDropsAPlayerWhoStopsA
     Demo demo;
     const std::uint16_t port = demo.port();
     ASSERT_NE(port, 0) << demo.output();
-    DelayProxy near(port, std::chrono::microseconds(0)), far(port, std::chrono::milliseconds(100));
-    LightClient a(near.port()), b(far.port()), quiet(far.port());
+    kit::DelayProxy near(port, std::chrono::microseconds(0)), far(port, std::chrono::milliseconds(100));
+    kit::FakeClient a(near.port()), b(far.port()), quiet(far.port());
     ASSERT_TRUE(waitUntil([&] {
         return a.frameCount() >= 15 && b.frameCount() >= 15 && quiet.frameCount() >= 15;
     })) << a.frameCount()

@@ -132,6 +132,16 @@ void metrics(vellitor::Server& server, vellitor::Worlds<MyGame>& skies) {
     server.onMetrics([&](std::string& out) { skies.metrics(out); });
 }
 
+// Encrypted play.
+vellitor::ServerOptions encrypted() {
+    vellitor::ServerOptions options;
+    options.port = 7000;
+    options.tlsCertificate = "/etc/vellitor/cert.pem";  // read once, by the constructor
+    options.tlsKey = "/etc/vellitor/key.pem";
+    options.tlsOnly = true;
+    return options;
+}
+
 }  // namespace guide
 
 // The reference: a canvas of one's own (docs/reference/draw.md).
