@@ -58,19 +58,12 @@ TEST(DemoHeadless, PlaysFramesAndSound) {
     EXPECT_EQ(later->width, demo::kSmall.width);
     EXPECT_EQ(later->height, demo::kSmall.height);
 
-    // The HUD bar across the top, space below it, the ship's sprite near the
-    // bottom and the planet at the top right.
+    // The HUD bar across the top, space below it, and the ship's sprite in
+    // the middle of the field: a window onto its own sky follows the ship.
     const int w = later->width, h = later->height;
     EXPECT_GT(later->count(pixel(demo::kHudColor), 0, 0, w, demo::kHudHeight), w * demo::kHudHeight / 2);
     EXPECT_GT(later->count(pixel(demo::kSpaceColor)), w * h / 2);
-    EXPECT_GT(later->count(pixel(demo::kShipHull), 0, h / 2, w, h), 40);
-    int planet = 0;
-    for (int y = demo::kHudHeight; y < demo::kHudHeight + 200; y++)
-        for (int x = w - 200; x < w; x++) {
-            Pixel p = later->at(x, y);
-            if (p.r > p.g + 40 && p.b > p.g + 20) planet++;  // violet
-        }
-    EXPECT_GT(planet, 1500) << "the planet";
+    EXPECT_GT(later->count(pixel(demo::kShipHull), w / 2 - 40, demo::kHudHeight, w / 2 + 40, h), 40);
 
     // Things move: the frames differ below the HUD.
     int changed = 0;
