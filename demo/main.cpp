@@ -145,6 +145,14 @@ bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
             i++;
         } else if (a == "--proxy-from" && valued && argv[i + 1][0] != '\0') {
             options->proxyFrom.push_back(argv[++i]);
+        } else if (a == "--proxy-only") {
+            options->proxyOnly = true;
+        } else if (a == "--tls-cert" && valued && argv[i + 1][0] != '\0') {
+            options->tlsCertificate = argv[++i];
+        } else if (a == "--tls-key" && valued && argv[i + 1][0] != '\0') {
+            options->tlsKey = argv[++i];
+        } else if (a == "--tls-only") {
+            options->tlsOnly = true;
         } else if (a == "--drain-seconds" && valued && parseNumber(argv[i + 1], 0, 86400, &v)) {
             demoOptions->drainSeconds = v;
             i++;
@@ -198,7 +206,8 @@ int main(int argc, char** argv) {
         std::fprintf(
             help ? stdout : stderr,
             "usage: vellitor-demo [--solo] [--max-players N] [--max-per-address N]\n"
-            "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]...\n"
+            "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]... [--proxy-only]\n"
+            "                     [--tls-cert FILE --tls-key FILE [--tls-only]]\n"
             "                     [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
             "  --solo             each player in a sky of their own, with lives (default: up to %d\n"
@@ -209,6 +218,11 @@ int main(int argc, char** argv) {
             "  --host ADDR        address to listen on (default %s)\n"
             "  --health-port P    GET /healthz and /metrics over HTTP on this port (0 picks one)\n"
             "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
+            "  --proxy-only       with --proxy-from: refuse every connection not from a balancer\n"
+            "  --tls-cert FILE, --tls-key FILE\n"
+            "                     take TLS too, with this certificate chain and key (PEM); players\n"
+            "                     connect with vellitor tls:HOST PORT\n"
+            "  --tls-only         with a certificate: refuse plaintext\n"
             "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
             "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
             kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.maxPlayersPerAddress,

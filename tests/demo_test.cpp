@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "harness.h"
 #include "image.h"
 #include "kit/fake_client.h"
+#include "kit/tls_front.h"
 #include "process.h"
 #include "synth.h"
 
@@ -149,6 +151,56 @@ TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
         EXPECT_NE(demo.output().find("usage: vellitor-demo [--solo] [--max-players N]"), std::string::npos)
             << demo.output();
     }
+}
+
+// The demo with a certificate of its own making: the client told to trust it
+// plays over TLS; not told, it refuses the demo with the cause; a client
+// that speaks plaintext to the TLS-only demo is closed before it plays, and
+// one that asks for TLS from a plaintext demo refuses it.
+TEST(DemoHeadless, PlaysOverTlsWithTheCertificateTrustedAndRefusesOtherwise) {
+    const std::string dir = std::string(::testing::TempDir()) + "/demo-tls-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const kit::Certificate cert = kit::selfSignedCertificate(dir, "demo", "localhost", "DNS:localhost");
+    ASSERT_FALSE(cert.cert.empty()) << "openssl req could not make a certificate";
+    Demo tlsDemo({"--solo", "--tls-cert", cert.cert, "--tls-key", cert.key, "--tls-only"});
+    Demo plainDemo;
+    const std::string tlsPort = std::to_string(tlsDemo.port()), plainPort = std::to_string(plainDemo.port());
+    ASSERT_NE(tlsPort, "0") << tlsDemo.output();
+
+    ClientOptions trusting;
+    trusting.env["VELLITOR_TLS_CA"] = cert.cert;
+    {
+        Client player({"tls:localhost", tlsPort}, trusting);
+        auto frame = player.waitForFrame(10);
+        ASSERT_TRUE(frame) << player.log();
+        EXPECT_EQ(frame->width, demo::kSmall.width);
+        EXPECT_TRUE(player.waitForLog("TLS established")) << player.log();
+        player.terminate();
+        auto status = player.waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited && status->code == 0) << *status;
+    }
+    struct Refused {
+        const char* name;
+        std::vector<std::string> args;
+        bool trust;
+        const char* cause;
+    };
+    const Refused cases[] = {
+        {"not told to trust it", {"tls:localhost", tlsPort}, false, "certificate verify failed"},
+        {"plaintext to the TLS-only demo", {"127.0.0.1", tlsPort}, false, "Failed to receive handshake reply"},
+        {"TLS from a plaintext demo", {"tls:localhost", plainPort}, true, "Failed to start TLS"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(c.args, c.trust ? trusting : ClientOptions{});
+        auto status = client.waitExit();
+        ASSERT_TRUE(status) << client.log();
+        EXPECT_TRUE(status->exited && status->code == 255) << *status;
+        EXPECT_TRUE(client.waitForLog(c.cause, 1s)) << client.log();
+        EXPECT_EQ(client.frameFiles(), 0) << "it played";
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // Players far away: light clients (tests/support) behind links that delay

@@ -62,11 +62,18 @@ void expectPrometheusText(const std::string& text) {
 
 // vellitor-demo behind a balancer on 127.0.0.1, draining for `drain` seconds
 // on SIGTERM.
+std::vector<std::string> demoArgs(int drainSeconds, bool solo) {
+    std::vector<std::string> args{VELLITOR_DEMO_PATH, "--health-port", "0", "--proxy-from", "127.0.0.1",
+                                  "--drain-seconds", std::to_string(drainSeconds), "0"};
+    if (solo) args.insert(args.begin() + 1, "--solo");
+    return args;
+}
+
+// Solo games by default; shared skies (whose joins the demo logs, naming
+// the player) with solo false.
 struct Backend {
-    explicit Backend(int drainSeconds = 4)
-        : process(std::make_unique<Process>(
-              std::vector<std::string>{VELLITOR_DEMO_PATH, "--solo", "--health-port", "0", "--proxy-from",
-                                       "127.0.0.1", "--drain-seconds", std::to_string(drainSeconds), "0"})) {
+    explicit Backend(int drainSeconds = 4, bool solo = true)
+        : process(std::make_unique<Process>(demoArgs(drainSeconds, solo))) {
         port = process->port();
         if (process->waitForOutput("/healthz")) {
             const std::string& out = process->output();
@@ -347,7 +354,7 @@ TEST(Deploy, HaproxyEndsTlsAndEachServerLogsThePlayersOwnAddress) {
     const std::string pem = dir + "/lb-combined.pem";
     std::ofstream(pem) << kit::readTextFile(cert.cert) << kit::readTextFile(cert.key);
 
-    Backend a, b;
+    Backend a(4, false), b(4, false);
     ASSERT_NE(a.health, 0) << a.process->output();
     ASSERT_NE(b.health, 0) << b.process->output();
     Balancer lb({&a, &b}, pem);
