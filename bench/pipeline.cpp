@@ -9,7 +9,7 @@
 // For each round trip, two ways of playing the same 30 fps game:
 //   before: a session that waits for every KEEP_ALIVE (maxFramesAhead 1) and a
 //           game that asks keyboard() and mouse() each frame, as games did;
-//   after:  the pipelined session (the defaults) and latestKeyboard()/latestMouse().
+//   after:  the pipelined session (the defaults) and input().
 // Each frame is a clear and a 96x96 image that does not compress (37 KB).
 // Prints per round trip and way: frames per second the client receives,
 // input-to-frame latency (a key pressed in the client to the first frame
@@ -97,8 +97,7 @@ Run play(int rtt, bool pipelined, const Options& opts) {
             for (;;) {
                 bool held;
                 if (pipelined) {
-                    held = player.latestKeyboard().report.held(KEY_SPACE);
-                    player.latestMouse();
+                    held = player.input().held(KEY_SPACE);
                 } else {
                     held = player.keyboard().held(KEY_SPACE);
                     player.mouse();
@@ -255,7 +254,7 @@ int pipelineSuite(int argc, char** argv) {
     std::printf(
         "A 30 fps game across a delaying link: %d run(s), %.1f s of frames and %d key presses each.\n"
         "before: waits for every KEEP_ALIVE and asks keyboard() and mouse() each frame; after: "
-        "pipelined, latestKeyboard() and latestMouse().\n\n",
+        "pipelined, input().\n\n",
         opts.runs, opts.seconds, opts.presses);
     std::printf(
         "| Round trip | Way | Frames/s | Key to frame, ms | Measured round trip, ms | Most bytes unanswered "

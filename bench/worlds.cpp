@@ -77,8 +77,6 @@ struct TimedSky : demo::Sky {
     }
 };
 
-using vs::SessionCanvas;
-
 // |interval - period| in ms, of consecutive times.
 std::vector<double> deviations(const std::vector<Clock::time_point>& at, double periodMs) {
     std::vector<double> out;
@@ -112,14 +110,13 @@ JitterRun jitterRun(double seconds) {
     std::thread serving([&] {
         server.run([&](vs::Session& player) {
             vs::Seat<TimedSky> seat = skies.join();
-            SessionCanvas canvas(player);
             demo::View view;
             player.setFrameRate(demo::kFps);
             for (;;) {
-                seat.input(player.latestKeyboard().report, player.latestMouse().report);
+                seat.input(player.input());
                 auto now = seat.state();
                 view.camera = demo::cameraFor(*now, seat.player(), view.size);
-                demo::renderView(*now, seat.player(), view, canvas);
+                demo::renderView(*now, seat.player(), view, player);
                 player.present();
             }
         });
