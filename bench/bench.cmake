@@ -19,7 +19,7 @@ find_package(Threads REQUIRED)
 # players held at 30 fps and bytes a frame, against any running server.
 # --rtt-ms puts kit's delaying proxy between.
 add_executable(vellitor_crowd ${VELLITOR_BENCH_DIR}/crowd.cpp)
-target_link_libraries(vellitor_crowd PRIVATE vellitor_kit_client Threads::Threads)
+target_link_libraries(vellitor_crowd PRIVATE vellitor_kit_client Threads::Threads PkgConfig::VELLITOR_SERVER_SSL)
 
 set(suites "")
 add_executable(vellitor_bench ${VELLITOR_BENCH_DIR}/driver.cpp)

@@ -8,6 +8,14 @@
 //
 //   vellitor_crowd --port P [--host H] [--players N] [--idle M] [--seconds S]
 //                  [--warmup S] [--threads T] [--pid PID] [--sources K] [--rtt-ms MS]
+//                  [--tls] [--joins J]
+//
+// --tls: every player speaks TLS (OpenSSL, the certificate not checked: the
+// server's cost is what is measured). Bytes a frame are then those on the
+// wire (the kernel's count of the connection's bytes, TCP_INFO), as they are
+// without it. --joins: after the measurement, J more players join one after
+// another, each until its first frame and then gone; the time each takes
+// and the server's CPU time for them are printed.
 //
 // --rtt-ms runs every connection through a delaying proxy in this process
 // (kit's DelayProxy: a thread for each connection, bandwidth
@@ -19,7 +27,9 @@
 // line of figures; exit status 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <linux/tcp.h>  // tcp_info with its byte counts
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -59,7 +69,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = -1, players = 100, idle = 0, threads = 1, sources = 1, rttMs = 0;
+    int port = -1, players = 100, idle = 0, threads = 1, sources = 1, rttMs = 0, joins = 0;
+    bool tls = false;
     double seconds = 10, warmup = 3;
     long pid = 0;
 };
@@ -80,6 +91,9 @@ Options parse(int argc, char** argv) {
         .atLeast(1)
         .atMost(250);
     p.value("--rtt-ms", "MS", &o.rttMs, "a delaying proxy that adds MS to the round trip (default 0)").atLeast(0);
+    p.flag("--tls", &o.tls, "the players speak TLS");
+    p.value("--joins", "J", &o.joins, "players who join one after another after the measurement (default 0)")
+        .atLeast(0);
     p.parseOrExit(argc, argv);
     if (o.port < 0) {
         std::fprintf(stderr, "vellitor_crowd: --port is required\n%s", p.usage().c_str());
@@ -104,7 +118,11 @@ struct Player {
         answers.script({{{KEY_SPACE}, 30}, {{}, 30}}, true);
         answers.mouse(320, 200, 0);  // no button
     }
+    ~Player() {
+        if (ssl) SSL_free(ssl);
+    }
     int fd = -1;
+    SSL* ssl = nullptr;  // with --tls
     bool gone = false;
     kit::ClientStream stream{{}};       // nothing kept: payloads are passed over
     kit::Answers answers;
@@ -113,7 +131,60 @@ struct Player {
     std::uint64_t framesAtStart = 0, bytesAtStart = 0;
 };
 
+SSL_CTX* tlsContext() {
+    static SSL_CTX* const ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return c;
+    }();
+    return ctx;
+}
+
+// Waits for the socket, for what TLS asked; false after 10 s.
+bool waitTls(Player& p, int result) {
+    const int e = SSL_get_error(p.ssl, result);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    pollfd w{p.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    return poll(&w, 1, 10000) > 0;
+}
+
+// The TLS handshake on a connected socket, waiting for it; the socket is
+// non-blocking after it, so that a read takes what TLS has and no more.
+bool startTls(Player& p) {
+    p.ssl = SSL_new(tlsContext());
+    SSL_set_fd(p.ssl, p.fd);
+    for (;;) {
+        const int r = SSL_connect(p.ssl);
+        if (r == 1) break;
+        if (!waitTls(p, r)) return false;
+    }
+    ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+// Bytes the connection has received, as the kernel counts them: what
+// crossed the wire, TLS records and all.
+std::uint64_t wireBytes(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_bytes_received;
+}
+
 void sendAll(Player& p, const std::uint8_t* d, std::size_t n) {
+    while (n > 0 && p.ssl) {
+        std::size_t put = 0;
+        const int r = SSL_write_ex(p.ssl, d, n, &put);
+        if (r == 1) {
+            d += put;
+            n -= put;
+        } else if (!waitTls(p, r)) {
+            p.gone = true;
+            return;
+        }
+    }
     while (n > 0) {
         ssize_t w = ::send(p.fd, d, n, MSG_NOSIGNAL);
         if (w <= 0) {
@@ -136,20 +207,33 @@ void serveReadable(Player& p) {
         if (p.answers.answer(type, &p.replies) && type == PKT_REFRESH) p.frames++;
     };
     for (;;) {
-        ssize_t r = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            p.gone = true;
-            return;
+        ssize_t r;
+        if (p.ssl) {
+            std::size_t got = 0;
+            const int ok = SSL_read_ex(p.ssl, buf, sizeof(buf), &got);
+            if (ok != 1) {
+                const int e = SSL_get_error(p.ssl, ok);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                p.gone = true;
+                return;
+            }
+            r = static_cast<ssize_t>(got);
+        } else {
+            r = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                p.gone = true;
+                return;
+            }
+            if (r < 0) return;
         }
-        if (r < 0) return;
-        p.bytes += static_cast<std::uint64_t>(r);
+        p.bytes = wireBytes(p.fd);
         p.replies.clear();
         if (!p.stream.feed(buf, static_cast<std::size_t>(r), answer)) {
             p.gone = true;
             return;
         }
         if (!p.replies.empty()) sendAll(p, p.replies.data(), p.replies.size());
-        if (static_cast<std::size_t>(r) < sizeof(buf)) return;
+        if (!p.ssl && static_cast<std::size_t>(r) < sizeof(buf)) return;
     }
 }
 
@@ -219,6 +303,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vellitor_crowd: connection %d failed: %s\n", i, std::strerror(errno));
             break;
         }
+        if (o.tls && !startTls(*p)) {
+            std::fprintf(stderr, "vellitor_crowd: TLS handshake %d failed\n", i);
+            break;
+        }
         sendAll(*p, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
                 vellitor::protocol::HANDSHAKE_LEN);
         players.push_back(std::move(p));
@@ -256,7 +344,7 @@ int main(int argc, char** argv) {
         const auto j0 = Clock::now();
         Player late;
         late.fd = connectTo(o);
-        if (late.fd >= 0) {
+        if (late.fd >= 0 && (!o.tls || startTls(late))) {
             sendAll(late, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
                     vellitor::protocol::HANDSHAKE_LEN);
             while (late.frames == 0 && !late.gone && Clock::now() - j0 < std::chrono::seconds(10)) {
@@ -315,6 +403,36 @@ int main(int argc, char** argv) {
         std::printf(
             " | idle %zu: %.1f KB each", idle.size(),
             idle.empty() ? 0 : (withIdle.rssMb - before.rssMb) * 1024 / static_cast<double>(idle.size()));
+    if (o.tls) std::printf(" | tls");
+    if (o.joins > 0) {
+        // One after another, each to its first frame, with the crowd still
+        // playing: the time each takes and the server's CPU time for them.
+        const Proc j0 = readProc(o.pid);
+        const auto w0 = Clock::now();
+        std::vector<double> times;
+        for (int i = 0; i < o.joins; i++) {
+            const auto s = Clock::now();
+            Player p;
+            p.fd = connectTo(o);
+            if (p.fd < 0 || (o.tls && !startTls(p))) break;
+            sendAll(p, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
+                    vellitor::protocol::HANDSHAKE_LEN);
+            while (p.frames == 0 && !p.gone && Clock::now() - s < std::chrono::seconds(10)) {
+                pollfd w{p.fd, POLLIN, 0};
+                if ((p.ssl && SSL_pending(p.ssl) > 0) || poll(&w, 1, 100) > 0) serveReadable(p);
+            }
+            if (p.frames > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+            ::close(p.fd);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        const Proc j1 = readProc(o.pid);
+        const kit::Summary t = kit::summarize(times);
+        // The crowd's own share of the server's CPU meanwhile, at the rate measured above.
+        const double crowdCpu = (end.cpuSeconds - start.cpuSeconds) / secs * wall;
+        std::printf(" | joins %zu: %.2f ms median (%.2f-%.2f), server cpu %.2f ms a join", times.size(),
+                    times.empty() ? 0 : t.median, times.empty() ? 0 : t.min, times.empty() ? 0 : t.max,
+                    times.empty() ? 0 : (j1.cpuSeconds - j0.cpuSeconds - crowdCpu) * 1000 / static_cast<double>(times.size()));
+    }
     std::printf("\n");
     for (auto& p : players) ::close(p->fd);
     for (int fd : idle) ::close(fd);
