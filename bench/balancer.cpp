@@ -1,14 +1,14 @@
-// vellitor_balancer_bench: game servers behind Debian's haproxy on loopback
-// (deploy/haproxy.cfg with only its addresses changed, tests/support/balancer.h)
+// vellitor_bench balancer: game servers behind Debian's haproxy on loopback
+// (deploy/haproxy.cfg with only its addresses changed, kit/include/kit/balancer.h)
 // against the same servers reached directly, in the same run.
 //
-//   vellitor_balancer_bench [--runs R] [--seconds S] [--players N,N,...]
+//   vellitor_bench balancer [--runs R] [--seconds S] [--players N,N,...]
 //                           [--crowd N,N,...] [--quick]
 //
 // 1. Round trip and frames: a 30 fps game on the server library, in this
 //    process, that after each frame asks keyboard() and waits for the answer
 //    (one whole round trip as the game sees it). N light clients
-//    (tests/support/light_client.h, answering at once, drawing nothing) play
+//    (kit/include/kit/fake_client.h, answering at once, drawing nothing) play
 //    it directly on one server, then through haproxy in front of two more
 //    servers (proxyFrom 127.0.0.1, so haproxy's PROXY v2 headers are taken).
 //    Per way: keyboard() round trip p50 and p99, the session's smoothed
@@ -21,7 +21,7 @@
 //    haproxy's (from /proc).
 // Each figure is the median and range over the runs; the two ways of a run
 // are measured one after the other, the first way alternating between runs.
-#include "balancer.h"
+#include "kit/balancer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,10 +46,12 @@
 #include <thread>
 #include <vector>
 
+#include "kit/fake_client.h"
+#include "kit/options.h"
 #include "kit/proc.h"
 #include "kit/process.h"
 #include "kit/stats.h"
-#include "light_client.h"
+#include "suites.h"
 #include "vellitor/server.h"
 
 namespace {
@@ -80,14 +82,11 @@ bool waitUntil(const std::function<bool()>& pred, Clock::duration timeout) {
     return true;
 }
 
-// A figure over the runs: median (lowest-highest).
-using Stat = kit::Samples;
-
 // CPU time of a process so far, in seconds.
 double cpuSeconds(pid_t pid) { return std::max(0.0, kit::cpuSeconds(pid)); }
 
 std::string loadAverage() {
-    std::string s = vtest::readTextFile("/proc/loadavg");
+    std::string s = kit::readTextFile("/proc/loadavg");
     std::istringstream in(s);
     std::string a, b, c;
     in >> a >> b >> c;
@@ -116,7 +115,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
-    std::string output() const { return vtest::readTextFile(log_); }
+    std::string output() const { return kit::readTextFile(log_); }
     bool waitForOutput(const std::string& needle, Clock::duration timeout) {
         return waitUntil([&] { return output().find(needle) != std::string::npos || !running(); }, timeout) &&
                output().find(needle) != std::string::npos;
@@ -152,10 +151,10 @@ private:
 class Haproxy {
 public:
     Haproxy(const Options& o, const std::string& dir, const std::string& name,
-            const std::vector<vtest::BalancedServer>& servers)
-        : port_(vtest::freeLoopbackPort()) {
+            const std::vector<kit::BalancedServer>& servers)
+        : port_(kit::freeLoopbackPort()) {
         const std::string cfg = dir + "/" + name + ".cfg";
-        std::ofstream(cfg) << vtest::balancerConfig(vtest::readTextFile(o.config), port_, servers);
+        std::ofstream(cfg) << kit::balancerConfig(kit::readTextFile(o.config), port_, servers);
         child_ = std::make_unique<Child>(std::vector<std::string>{o.haproxy, "-db", "-f", cfg},
                                          dir + "/" + name + ".log");
     }
@@ -167,7 +166,7 @@ public:
                    [&] {
                        if (!child_->running()) return true;  // told below
                        try {
-                           vtest::LightClient probe(port_);
+                           kit::FakeClient probe(port_);
                            return waitUntil([&] { return probe.frameCount() >= 2; }, 2s);
                        } catch (const std::exception&) {
                            return false;
@@ -251,11 +250,11 @@ struct PlayRun {
 PlayRun playRun(std::uint16_t port, int n, double seconds, Recorder& rec, pid_t haproxy,
                 const std::vector<GameServer*>& servers) {
     PlayRun r;
-    std::vector<std::unique_ptr<vtest::LightClient>> clients;
+    std::vector<std::unique_ptr<kit::FakeClient>> clients;
     try {
-        for (int i = 0; i < n; i++) clients.push_back(std::make_unique<vtest::LightClient>(port));
+        for (int i = 0; i < n; i++) clients.push_back(std::make_unique<kit::FakeClient>(port));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vellitor_balancer_bench: %s after %zu players\n", e.what(), clients.size());
+        std::fprintf(stderr, "vellitor_bench balancer: %s after %zu players\n", e.what(), clients.size());
         return r;
     }
     const bool playing = waitUntil(
@@ -266,7 +265,7 @@ PlayRun playRun(std::uint16_t port, int n, double seconds, Recorder& rec, pid_t 
         },
         30s);
     if (!playing) {
-        std::fprintf(stderr, "vellitor_balancer_bench: not all %d players got frames within 30 s\n", n);
+        std::fprintf(stderr, "vellitor_bench balancer: not all %d players got frames within 30 s\n", n);
         return r;
     }
     std::this_thread::sleep_for(1s);
@@ -323,7 +322,7 @@ void waitEmpty(const std::vector<GameServer*>& servers) {
 }
 
 struct PlayStats {
-    Stat keyboard50, keyboard99, rtt50, rtt99, interval50, interval99, fps50, fpsLow, haproxyCpu;
+    kit::Samples keyboard50, keyboard99, rtt50, rtt99, interval50, interval99, fps50, fpsLow, haproxyCpu;
     std::vector<std::string> splits;
     void add(const PlayRun& r) {
         keyboard50.add(r.keyboard50);
@@ -406,10 +405,10 @@ struct Demo {
         server.health = static_cast<std::uint16_t>(std::atoi(out.c_str() + http + 17));
     }
     double players() const {
-        return vtest::metricValue(vtest::httpGet(server.health, "/metrics").second, "vellitor_players");
+        return kit::metricValue(kit::httpGet(server.health, "/metrics").second, "vellitor_players");
     }
     std::unique_ptr<Child> child;
-    vtest::BalancedServer server;
+    kit::BalancedServer server;
 };
 
 struct CrowdRun {
@@ -441,7 +440,7 @@ CrowdRun crowdRun(const Options& o, const std::string& dir, std::uint16_t port, 
         r.split += (r.split.empty() ? "" : "+") + std::to_string(static_cast<int>(d->players()));
     if (!crowd.waitExit(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(o.seconds + warmup + 60)))) {
-        std::fprintf(stderr, "vellitor_balancer_bench: vellitor_crowd did not finish\n");
+        std::fprintf(stderr, "vellitor_bench balancer: vellitor_crowd did not finish\n");
         return r;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -453,7 +452,7 @@ CrowdRun crowdRun(const Options& o, const std::string& dir, std::uint16_t port, 
     const std::string out = crowd.output();
     const auto at = out.find("players ");
     if (at == std::string::npos) {
-        std::fprintf(stderr, "vellitor_balancer_bench: vellitor_crowd said: %s\n", out.c_str());
+        std::fprintf(stderr, "vellitor_bench balancer: vellitor_crowd said: %s\n", out.c_str());
         return r;
     }
     const std::string line = out.substr(at);
@@ -494,7 +493,7 @@ bool playersHeld(const Options& o, const std::string& dir) {
     };
     waitEmpty();
     for (int n : o.crowd) {
-        Stat held[2], nearly[2], median[2], lowest[2], cpu[2], hcpu;
+        kit::Samples held[2], nearly[2], median[2], lowest[2], cpu[2], hcpu;
         std::string split;
         for (int run = 0; run < o.runs; run++) {
             for (int k = 0; k < 2; k++) {
@@ -526,65 +525,34 @@ bool playersHeld(const Options& o, const std::string& dir) {
     return ok;
 }
 
-std::vector<int> parseCounts(const char* text) {
-    std::vector<int> out;
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) {
-        char* end = nullptr;
-        const long v = std::strtol(part.c_str(), &end, 10);
-        if (part.empty() || *end != '\0' || v < 1 || v > 4000) return {};
-        out.push_back(static_cast<int>(v));
-    }
-    return out;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace bench {
+
+int balancerSuite(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     Options o;
-    bool usageError = false;
-    for (int i = 1; i < argc && !usageError; i++) {
-        const std::string a = argv[i];
-        const bool valued = i + 1 < argc;
-        if (a == "--help" || a == "-h") {
-            std::printf(
-                "usage: vellitor_balancer_bench [--runs R] [--seconds S] [--players N,N,...] [--crowd "
-                "N,N,...] "
-                "[--quick]\n"
-                "  haproxy (deploy/haproxy.cfg) in front of two game servers against one server reached\n"
-                "  directly: round trip and frame intervals p50/p99 of a game on the server library with N\n"
-                "  light clients (--players, default 50,200), then players held at 30 fps by vellitor-demo\n"
-                "  with vellitor_crowd (--crowd, default 100,200); R runs (default 3) of S seconds (default "
-                "4)\n");
-            return 0;
-        } else if (a == "--runs" && valued) {
-            o.runs = std::atoi(argv[++i]);
-            usageError = o.runs < 1;
-        } else if (a == "--seconds" && valued) {
-            o.seconds = std::atof(argv[++i]);
-            usageError = !(o.seconds > 0);
-        } else if (a == "--players" && valued) {
-            o.players = parseCounts(argv[++i]);
-            usageError = o.players.empty();
-        } else if (a == "--crowd" && valued) {
-            o.crowd = parseCounts(argv[++i]);
-            usageError = o.crowd.empty();
-        } else if (a == "--quick") {
+    kit::OptionParser p(
+        argv[0],
+        "haproxy (deploy/haproxy.cfg) in front of two game servers against one server reached\n"
+        "directly: round trip and frame intervals p50/p99 of a game on the server library with N\n"
+        "light clients, then players held at 30 fps by vellitor-demo with vellitor_crowd.");
+    p.value("--runs", "R", &o.runs, "runs (default 3)").atLeast(1);
+    p.value("--seconds", "S", &o.seconds, "each run (default 4)").atLeast(0.001);
+    p.value("--players", "N,N,...", &o.players, "light clients on the game (default 50,200)").atLeast(1).atMost(4000);
+    p.value("--crowd", "N,N,...", &o.crowd, "players of vellitor_crowd on the demo (default 100,200)")
+        .atLeast(1)
+        .atMost(4000);
+    p.flag(
+        "--quick",
+        [&o] {
             o.runs = 1;
             o.seconds = 1;
             o.players = {8};
             o.crowd = {16};
-        } else {
-            usageError = true;
-        }
-    }
-    if (usageError) {
-        std::fprintf(stderr,
-                     "usage: vellitor_balancer_bench [--runs R] [--seconds S] [--players N,N,...] "
-                     "[--crowd N,N,...] [--quick]\n");
-        return 2;
-    }
+        },
+        "one short run with 8 players and a crowd of 16");
+    p.parseOrExit(argc, argv);
     // Players through haproxy hold two descriptors here (theirs and the
     // server's side) and two more in haproxy.
     rlimit files{};
@@ -594,7 +562,7 @@ int main(int argc, char** argv) {
     }
     char dirTemplate[] = "/tmp/vellitor-balancer-XXXXXX";
     if (!mkdtemp(dirTemplate)) {
-        std::fprintf(stderr, "vellitor_balancer_bench: no temporary directory\n");
+        std::fprintf(stderr, "vellitor_bench balancer: no temporary directory\n");
         return 1;
     }
     const std::string dir = dirTemplate;
@@ -607,3 +575,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return ok ? 0 : 1;
 }
+
+}  // namespace bench

@@ -4,7 +4,7 @@
 // below 29 frames per second. Each frame is a full-screen fill, 24 shapes
 // and a 64x64 image, presented and paced at 30 fps.
 //
-//   vellitor_capacity [--max N] [--seconds S] [--client PATH]
+//   vellitor_bench capacity [--max N] [--seconds S] [--client PATH]
 //
 // Prints, per step: players, frames per second per player (mean and the
 // slowest player), and CPU time as a share of one core: the server process,
@@ -31,8 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "kit/options.h"
 #include "kit/proc.h"
 #include "kit/process.h"
+#include "suites.h"
 #include "vellitor/server.h"
 
 namespace {
@@ -47,26 +49,14 @@ struct Options {
     std::string client = VELLITOR_CLIENT_PATH;
 };
 
-[[noreturn]] void usage(const char* argv0, int status) {
-    std::fprintf(status == 0 ? stdout : stderr, "usage: %s [--max N] [--seconds S] [--client PATH]\n", argv0);
-    std::exit(status);
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") usage(argv[0], 0);
-        if (i + 1 >= argc) usage(argv[0], 2);  // an option without its value, or no option at all
-        if (a == "--max")
-            o.max = std::min(std::atoi(argv[++i]), kMaxPlayers);
-        else if (a == "--seconds")
-            o.seconds = std::atof(argv[++i]);
-        else if (a == "--client")
-            o.client = argv[++i];
-        else
-            usage(argv[0], 2);
-    }
+    kit::OptionParser p(argv[0], "How many players at 640x480 and 30 fps this machine holds, with real clients.");
+    p.value("--max", "N", &o.max, "the most players tried (default 256, at most 1024)").atLeast(1);
+    p.value("--seconds", "S", &o.seconds, "each step's measurement (default 5)").atLeast(0.001);
+    p.value("--client", "PATH", &o.client, "the client binary");
+    p.parseOrExit(argc, argv);
+    o.max = std::min(o.max, kMaxPlayers);
     return o;
 }
 
@@ -93,7 +83,9 @@ pid_t startClient(const std::string& binary, std::uint16_t port) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace bench {
+
+int capacitySuite(int argc, char** argv) {
     Options opts = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
 
@@ -213,3 +205,5 @@ int main(int argc, char** argv) {
     serving.join();
     return 0;
 }
+
+}  // namespace bench

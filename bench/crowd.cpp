@@ -1,15 +1,24 @@
 // A crowd of light Vellitor clients: raw sockets that greet, answer every
-// request at once (KEEP_ALIVE, keyboard and mouse reports) and draw nothing,
-// many to a thread on one epoll each. Against a running server (the demo,
+// request at once (KEEP_ALIVE, keyboard and mouse reports, through the fake
+// client's stream and answers, kit/include/kit/fake_client.h) and draw
+// nothing, many to a thread on one epoll each. Against a running server (the demo,
 // say) it counts the frames per second each player gets and the bytes a
 // frame costs, and reads the server's CPU time, memory and threads from
 // /proc when given its process id.
 //
 //   vellitor_crowd --port P [--host H] [--players N] [--idle M] [--seconds S]
 //                  [--warmup S] [--threads T] [--pid PID] [--sources K] [--rtt-ms MS]
+//                  [--tls] [--joins J]
+//
+// --tls: every player speaks TLS (OpenSSL, the certificate not checked: the
+// server's cost is what is measured). Bytes a frame are then those on the
+// wire (the kernel's count of the connection's bytes, TCP_INFO), as they are
+// without it. --joins: after the measurement, J more players join one after
+// another, each until its first frame and then gone; the time each takes
+// and the server's CPU time for them are printed.
 //
 // --rtt-ms runs every connection through a delaying proxy in this process
-// (the tests' DelayProxy: a thread for each connection, bandwidth
+// (kit's DelayProxy: a thread for each connection, bandwidth
 // unlimited) that adds MS to the round trip, half each way: a crowd far
 // away, for a few dozen players. The proxy's CPU counts as the crowd's.
 // --idle opens M connections that never greet, from K source addresses
@@ -18,7 +27,9 @@
 // line of figures; exit status 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <linux/tcp.h>  // tcp_info with its byte counts
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -39,7 +50,10 @@
 #include <thread>
 #include <vector>
 
-#include "delay_proxy.h"
+#include "kit/delay_proxy.h"
+#include "kit/fake_client.h"
+#include "kit/net.h"
+#include "kit/options.h"
 #include "kit/proc.h"
 #include "kit/stats.h"
 #include "vellitor/decode.h"
@@ -55,92 +69,122 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = -1, players = 100, idle = 0, threads = 1, sources = 1, rttMs = 0;
+    int port = -1, players = 100, idle = 0, threads = 1, sources = 1, rttMs = 0, joins = 0;
+    bool tls = false;
     double seconds = 10, warmup = 3;
     long pid = 0;
 };
 
-// --help: usage on standard output and 0; a wrong command line: on standard
-// error and 2.
-[[noreturn]] void usage(const char* me, bool asked = false) {
-    std::fprintf(asked ? stdout : stderr,
-                 "usage: %s --port P [--host H] [--players N] [--idle M] [--seconds S] [--warmup S] "
-                 "[--threads T] [--pid PID] [--sources K] [--rtt-ms MS]\n",
-                 me);
-    std::exit(asked ? 0 : 2);
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") usage(argv[0], true);
-        if (i + 1 >= argc) usage(argv[0]);
-        const char* v = argv[++i];
-        if (a == "--port")
-            o.port = std::atoi(v);
-        else if (a == "--host")
-            o.host = v;
-        else if (a == "--players")
-            o.players = std::atoi(v);
-        else if (a == "--idle")
-            o.idle = std::atoi(v);
-        else if (a == "--seconds")
-            o.seconds = std::atof(v);
-        else if (a == "--warmup")
-            o.warmup = std::atof(v);
-        else if (a == "--threads")
-            o.threads = std::max(1, std::atoi(v));
-        else if (a == "--pid")
-            o.pid = std::atol(v);
-        else if (a == "--sources")
-            o.sources = std::max(1, std::min(250, std::atoi(v)));
-        else if (a == "--rtt-ms")
-            o.rttMs = std::max(0, std::atoi(v));
-        else
-            usage(argv[0]);
+    kit::OptionParser p("vellitor_crowd", "A crowd of light clients against a running server: players held at 30 fps, "
+                                 "bytes a frame,\nand the server's CPU, memory and threads when given its pid.");
+    p.value("--port", "P", &o.port, "the server's port (required)").atLeast(1).atMost(65535);
+    p.value("--host", "H", &o.host, "the server's address (default 127.0.0.1)");
+    p.value("--players", "N", &o.players, "players (default 100)").atLeast(0);
+    p.value("--idle", "M", &o.idle, "connections that never greet, opened first (default 0)").atLeast(0);
+    p.value("--seconds", "S", &o.seconds, "the measurement (default 10)").atLeast(0.001);
+    p.value("--warmup", "S", &o.warmup, "before it (default 3)").atLeast(0);
+    p.value("--threads", "T", &o.threads, "threads serving the players (default 1)").atLeast(1);
+    p.value("--pid", "PID", &o.pid, "the server's process, read from /proc");
+    p.value("--sources", "K", &o.sources, "source addresses of the idle ones, 127.0.0.1 to 127.0.0.K (default 1)")
+        .atLeast(1)
+        .atMost(250);
+    p.value("--rtt-ms", "MS", &o.rttMs, "a delaying proxy that adds MS to the round trip (default 0)").atLeast(0);
+    p.flag("--tls", &o.tls, "the players speak TLS");
+    p.value("--joins", "J", &o.joins, "players who join one after another after the measurement (default 0)")
+        .atLeast(0);
+    p.parseOrExit(argc, argv);
+    if (o.port < 0) {
+        std::fprintf(stderr, "vellitor_crowd: --port is required\n%s", p.usage().c_str());
+        std::exit(2);
     }
-    if (o.port < 0) usage(argv[0]);
     return o;
 }
 
+// A connection to the server, from 127.0.0.(1 + source) when source > 0.
 int connectTo(const Options& o, int source = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::string from = source > 0 ? "127.0.0." + std::to_string(1 + source) : "";
+    const int fd = kit::connectFrom(from, o.host, static_cast<std::uint16_t>(o.port));
     if (fd < 0) return -1;
-    if (source > 0) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 
 struct Player {
+    Player() {
+        // Space held one second in two: the game shoots, as a player would.
+        answers.script({{{KEY_SPACE}, 30}, {{}, 30}}, true);
+        answers.mouse(320, 200, 0);  // no button
+    }
+    ~Player() {
+        if (ssl) SSL_free(ssl);
+    }
     int fd = -1;
-    bool greeted = false;  // the server's answer and window size read
+    SSL* ssl = nullptr;  // with --tls
     bool gone = false;
-    std::vector<std::uint8_t> in;       // bytes of a packet not yet whole
+    kit::ClientStream stream{{}};       // nothing kept: payloads are passed over
+    kit::Answers answers;
     std::vector<std::uint8_t> replies;  // the answers to one read, kept for its memory
-    std::size_t skip = 0;               // bytes of a long packet still to pass over
-    std::uint64_t frames = 0, bytes = 0, keyboards = 0;
+    std::uint64_t frames = 0, bytes = 0;
     std::uint64_t framesAtStart = 0, bytesAtStart = 0;
 };
 
+SSL_CTX* tlsContext() {
+    static SSL_CTX* const ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return c;
+    }();
+    return ctx;
+}
+
+// Waits for the socket, for what TLS asked; false after 10 s.
+bool waitTls(Player& p, int result) {
+    const int e = SSL_get_error(p.ssl, result);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    pollfd w{p.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    return poll(&w, 1, 10000) > 0;
+}
+
+// The TLS handshake on a connected socket, waiting for it; the socket is
+// non-blocking after it, so that a read takes what TLS has and no more.
+bool startTls(Player& p) {
+    p.ssl = SSL_new(tlsContext());
+    SSL_set_fd(p.ssl, p.fd);
+    for (;;) {
+        const int r = SSL_connect(p.ssl);
+        if (r == 1) break;
+        if (!waitTls(p, r)) return false;
+    }
+    ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+// Bytes the connection has received, as the kernel counts them: what
+// crossed the wire, TLS records and all.
+std::uint64_t wireBytes(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_bytes_received;
+}
+
 void sendAll(Player& p, const std::uint8_t* d, std::size_t n) {
+    while (n > 0 && p.ssl) {
+        std::size_t put = 0;
+        const int r = SSL_write_ex(p.ssl, d, n, &put);
+        if (r == 1) {
+            d += put;
+            n -= put;
+        } else if (!waitTls(p, r)) {
+            p.gone = true;
+            return;
+        }
+    }
     while (n > 0) {
         ssize_t w = ::send(p.fd, d, n, MSG_NOSIGNAL);
         if (w <= 0) {
@@ -153,75 +197,43 @@ void sendAll(Player& p, const std::uint8_t* d, std::size_t n) {
     }
 }
 
-// Answers what the packets at the front of p.in ask for; keeps the rest.
-// The answers to what one read brought leave together, in one send, as a
-// client that handles a frame's requests one after another and then writes
-// would send them: one segment a frame rather than three.
-void consume(Player& p) {
-    std::vector<std::uint8_t>& replies = p.replies;
-    replies.clear();
-    std::size_t at = 0;
-    if (!p.greeted) {
-        if (p.in.size() < vellitor::protocol::HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN) return;
-        p.greeted = true;
-        at = vellitor::protocol::HANDSHAKE_LEN + WINDOW_SIZE_MSG_LEN;
-    }
-    while (at < p.in.size()) {
-        proto::Decoded d = proto::packetSize(p.in.data() + at, p.in.size() - at);
-        const std::uint8_t type = p.in[at];
-        if (d.status != proto::Decoded::Complete) break;  // its header is not all here
-        if (at + d.size > p.in.size()) {
-            // Its length is known (it always is once the header is here):
-            // pass over the rest as it comes, without keeping it.
-            p.skip = at + d.size - p.in.size();
-            at = p.in.size();
-            break;
-        }
-        at += d.size;
-        switch (proto::replyTo(type)) {
-        case proto::Reply::KeepAlive: {
-            proto::appendKeepAlive(replies);
-            p.frames++;
-            break;
-        }
-        case proto::Reply::Keyboard: {
-            // Space held one second in two: the game shoots, as a player would.
-            bool fire = (p.keyboards++ / 30) % 2 == 0;
-            const std::uint8_t space = KEY_SPACE;
-            proto::appendKeyboardReport(replies, &space, fire ? 1 : 0);
-            break;
-        }
-        case proto::Reply::Mouse: {
-            proto::appendMouseReport(replies, 320, 200, 0);  // no button
-            break;
-        }
-        case proto::Reply::None: break;
-        }
-    }
-    p.in.erase(p.in.begin(), p.in.begin() + static_cast<std::ptrdiff_t>(at));
-    if (!replies.empty()) sendAll(p, replies.data(), replies.size());
-}
-
+// Reads what is there and answers what it asks for. The answers to what one
+// read brought leave together, in one send, as a client that handles a
+// frame's requests one after another and then writes would send them: one
+// segment a frame rather than three.
 void serveReadable(Player& p) {
     std::uint8_t buf[65536];
+    const kit::ClientStream::OnPacket answer = [&p](std::uint8_t type, std::size_t, const std::uint8_t*) {
+        if (p.answers.answer(type, &p.replies) && type == PKT_REFRESH) p.frames++;
+    };
     for (;;) {
-        ssize_t r = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ssize_t r;
+        if (p.ssl) {
+            std::size_t got = 0;
+            const int ok = SSL_read_ex(p.ssl, buf, sizeof(buf), &got);
+            if (ok != 1) {
+                const int e = SSL_get_error(p.ssl, ok);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                p.gone = true;
+                return;
+            }
+            r = static_cast<ssize_t>(got);
+        } else {
+            r = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                p.gone = true;
+                return;
+            }
+            if (r < 0) return;
+        }
+        p.bytes = wireBytes(p.fd);
+        p.replies.clear();
+        if (!p.stream.feed(buf, static_cast<std::size_t>(r), answer)) {
             p.gone = true;
             return;
         }
-        if (r < 0) return;
-        p.bytes += static_cast<std::uint64_t>(r);
-        std::size_t off = 0, n = static_cast<std::size_t>(r);
-        if (p.skip > 0) {
-            off = std::min(p.skip, n);
-            p.skip -= off;
-        }
-        if (off < n) {
-            p.in.insert(p.in.end(), buf + off, buf + n);
-            consume(p);
-        }
-        if (static_cast<std::size_t>(r) < sizeof(buf)) return;
+        if (!p.replies.empty()) sendAll(p, p.replies.data(), p.replies.size());
+        if (!p.ssl && static_cast<std::size_t>(r) < sizeof(buf)) return;
     }
 }
 
@@ -254,14 +266,14 @@ int main(int argc, char** argv) {
     // Every connection, the idle ones and the late player's too, goes to the
     // proxy, which connects on to the server. Destroyed last, after every
     // socket of ours is closed.
-    std::unique_ptr<vtest::DelayProxy> proxy;
+    std::unique_ptr<kit::DelayProxy> proxy;
     if (o.rttMs > 0) {
         if (o.host != "127.0.0.1") {
             std::fprintf(stderr, "vellitor_crowd: --rtt-ms needs the server on 127.0.0.1\n");
             return 2;
         }
         try {
-            proxy = std::make_unique<vtest::DelayProxy>(static_cast<std::uint16_t>(o.port),
+            proxy = std::make_unique<kit::DelayProxy>(static_cast<std::uint16_t>(o.port),
                                                         std::chrono::microseconds(o.rttMs * 500));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "vellitor_crowd: %s\n", e.what());
@@ -289,6 +301,10 @@ int main(int argc, char** argv) {
         p->fd = connectTo(o);
         if (p->fd < 0) {
             std::fprintf(stderr, "vellitor_crowd: connection %d failed: %s\n", i, std::strerror(errno));
+            break;
+        }
+        if (o.tls && !startTls(*p)) {
+            std::fprintf(stderr, "vellitor_crowd: TLS handshake %d failed\n", i);
             break;
         }
         sendAll(*p, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
@@ -328,7 +344,7 @@ int main(int argc, char** argv) {
         const auto j0 = Clock::now();
         Player late;
         late.fd = connectTo(o);
-        if (late.fd >= 0) {
+        if (late.fd >= 0 && (!o.tls || startTls(late))) {
             sendAll(late, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
                     vellitor::protocol::HANDSHAKE_LEN);
             while (late.frames == 0 && !late.gone && Clock::now() - j0 < std::chrono::seconds(10)) {
@@ -387,6 +403,36 @@ int main(int argc, char** argv) {
         std::printf(
             " | idle %zu: %.1f KB each", idle.size(),
             idle.empty() ? 0 : (withIdle.rssMb - before.rssMb) * 1024 / static_cast<double>(idle.size()));
+    if (o.tls) std::printf(" | tls");
+    if (o.joins > 0) {
+        // One after another, each to its first frame, with the crowd still
+        // playing: the time each takes and the server's CPU time for them.
+        const Proc j0 = readProc(o.pid);
+        const auto w0 = Clock::now();
+        std::vector<double> times;
+        for (int i = 0; i < o.joins; i++) {
+            const auto s = Clock::now();
+            Player p;
+            p.fd = connectTo(o);
+            if (p.fd < 0 || (o.tls && !startTls(p))) break;
+            sendAll(p, reinterpret_cast<const std::uint8_t*>(vellitor::protocol::GREETING),
+                    vellitor::protocol::HANDSHAKE_LEN);
+            while (p.frames == 0 && !p.gone && Clock::now() - s < std::chrono::seconds(10)) {
+                pollfd w{p.fd, POLLIN, 0};
+                if ((p.ssl && SSL_pending(p.ssl) > 0) || poll(&w, 1, 100) > 0) serveReadable(p);
+            }
+            if (p.frames > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+            ::close(p.fd);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        const Proc j1 = readProc(o.pid);
+        const kit::Summary t = kit::summarize(times);
+        // The crowd's own share of the server's CPU meanwhile, at the rate measured above.
+        const double crowdCpu = (end.cpuSeconds - start.cpuSeconds) / secs * wall;
+        std::printf(" | joins %zu: %.2f ms median (%.2f-%.2f), server cpu %.2f ms a join", times.size(),
+                    times.empty() ? 0 : t.median, times.empty() ? 0 : t.min, times.empty() ? 0 : t.max,
+                    times.empty() ? 0 : (j1.cpuSeconds - j0.cpuSeconds - crowdCpu) * 1000 / static_cast<double>(times.size()));
+    }
     std::printf("\n");
     for (auto& p : players) ::close(p->fd);
     for (int fd : idle) ::close(fd);

@@ -1,4 +1,4 @@
-// vellitor_flood_bench: what an attacker can make of the server's log and of
+// vellitor_bench flood: what an attacker can make of the server's log and of
 // its health port.
 //
 // The log: lines given to logLine at a steady rate (as a crowd of joins or
@@ -13,7 +13,7 @@
 // at once or a few milliseconds late. Printed: checks answered out of those
 // made, and the median and slowest answer.
 //
-//   vellitor_flood_bench [--quick]
+//   vellitor_bench flood [--quick]
 //
 // Each log workload runs in a child process of its own, so that each starts
 // with the log as a fresh process has it.
@@ -38,8 +38,10 @@
 #include <vector>
 
 #include "kit/net.h"
+#include "kit/options.h"
 #include "kit/stats.h"
 #include "status_port.h"
+#include "suites.h"
 #include "vellitor/server.h"
 
 namespace {
@@ -221,8 +223,13 @@ void runPortWorkload(const char* name, Crowd kind, bool partial, int checks, mil
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+namespace bench {
+
+int floodSuite(int argc, char** argv) {
+    bool quick = false;
+    kit::OptionParser p(argv[0], "What an attacker can make of the server's log and of its health port.");
+    p.flag("--quick", &quick, "shorter workloads, fewer checks");
+    p.parseOrExit(argc, argv);
     const double scale = quick ? 0.2 : 1;
     const LogWorkload workloads[] = {
         {"200 lines/s (a crowd of joins)", 200, 5 * scale},
@@ -262,3 +269,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace bench

@@ -203,14 +203,14 @@ std::vector<double> pingPong(double seconds) {
     }
     std::vector<double> samples;
     try {
-        Connection conn = listener.accept();
+        kit::Connection conn = listener.accept();
         auto start = Clock::now();
         while (secondsSince(start) < seconds || samples.size() < 20) {
             idlePause();
             std::uint8_t req = PKT_GET_MOUSE, reply[MOUSE_REPORT_LEN];
             auto t = Clock::now();
-            conn.send(&req, 1);
-            conn.recvExact(reply, sizeof(reply));
+            send(conn, &req, 1);
+            recvExact(conn, reply, sizeof(reply));
             samples.push_back(secondsSince(t) * 1e6);
         }
     } catch (...) {

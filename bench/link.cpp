@@ -28,22 +28,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw Failure(what + ": " + std::strerror(errno)); }
 
-int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits until fd is ready for events; false at the time-out.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, remainingMs(deadline));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) fail("poll");
-    }
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -137,92 +121,29 @@ void ClientProcess::finish(std::chrono::milliseconds timeout) {
     pid_ = -1;
 }
 
-Connection::Connection(int fd) : fd_(fd) {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+void send(kit::Connection& c, const void* data, std::size_t n) {
+    if (!c.send(data, n, kWait)) fail("send");
 }
 
-Connection::~Connection() {
-    if (fd_ >= 0) close(fd_);
+void recvExact(kit::Connection& c, void* data, std::size_t n) {
+    if (!c.recvExact(data, n, kWait)) throw Failure("no reply from the client (closed, or a time-out)");
 }
 
-Connection& Connection::operator=(Connection&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-void Connection::send(const void* data, std::size_t n) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            fail("send");
-        }
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-}
-
-void Connection::recvExact(void* data, std::size_t n) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    auto deadline = Clock::now() + kWait;
-    while (n > 0) {
-        if (!waitFor(fd_, POLLIN, deadline)) throw Failure("time-out waiting for the client's reply");
-        ssize_t k = ::recv(fd_, p, n, 0);
-        if (k == 0) throw Failure("the client closed the connection");
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            fail("recv");
-        }
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-}
-
-std::size_t Connection::recvSome(void* data, std::size_t cap) {
-    auto deadline = Clock::now() + kWait;
-    for (;;) {
-        if (!waitFor(fd_, POLLIN, deadline)) throw Failure("time-out waiting for the client's reply");
-        ssize_t k = ::recv(fd_, data, cap, 0);
-        if (k >= 0) return static_cast<std::size_t>(k);
-        if (errno != EINTR) fail("recv");
-    }
-}
-
-void Connection::shutdownWrite() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
-}
-
-void Connection::drainUntilClosed(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    char sink[4096];
-    while (fd_ >= 0 && waitFor(fd_, POLLIN, deadline)) {
-        ssize_t k = ::recv(fd_, sink, sizeof(sink), 0);
-        if (k == 0 || (k < 0 && errno != EINTR)) return;
-    }
+std::size_t recvSome(kit::Connection& c, void* data, std::size_t cap) {
+    const long n = c.recvSome(data, cap, kWait);
+    if (n < 0) throw Failure("time-out waiting for the client's reply");
+    return static_cast<std::size_t>(n);
 }
 
 Listener::Listener() {
-    fd_ = kit::listenLoopback(0, 4, &port_);
-    if (fd_ < 0) fail("listen");
+    if (!ok()) fail("listen");
 }
 
-Listener::~Listener() {
-    if (fd_ >= 0) close(fd_);
-}
-
-Connection Listener::accept(std::chrono::milliseconds timeout) {
-    if (!waitFor(fd_, POLLIN, Clock::now() + timeout)) throw Failure("time-out waiting for a connection");
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) fail("accept");
-    return Connection(fd);
+kit::Connection Listener::accept() {
+    kit::Connection c = kit::Listener::accept(kWait);
+    if (!c.open()) throw Failure("time-out waiting for a connection");
+    c.noDelay();  // each packet leaves as it is written, as the client's replies do
+    return c;
 }
 
 Session::Session(const std::string& binary, std::uint16_t width, std::uint16_t height)
@@ -230,11 +151,11 @@ Session::Session(const std::string& binary, std::uint16_t width, std::uint16_t h
     try {
         conn = listener.accept();
         Bytes greeting(vellitor::protocol::HANDSHAKE_LEN);
-        conn.recvExact(greeting.data(), greeting.size());
+        recvExact(conn, greeting.data(), greeting.size());
         if (std::memcmp(greeting.data(), vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN) !=
             0)
             throw Failure("unexpected greeting");
-        conn.send(vellitor::protocol::serverHello(width, height));
+        send(conn, vellitor::protocol::serverHello(width, height));
     } catch (const Failure& e) {
         throw Failure(std::string(e.what()) + "\nclient log:\n" + client.log());
     }
@@ -245,7 +166,7 @@ void Session::end() {
     // the client after the packet in progress instead of after all of it.
     conn.shutdownWrite();
     client.terminate();
-    conn.drainUntilClosed();
+    conn.waitPeerClosed(10s);
     client.finish();
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kit/net.h"
 #include "vellitor/encode.h"
 
 namespace bench {
@@ -59,49 +60,26 @@ private:
     std::string dir_;
 };
 
-// A blocking TCP connection with time-outs on every read and write.
-class Connection {
-public:
-    Connection() = default;
-    explicit Connection(int fd);
-    ~Connection();
-    Connection(Connection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Connection& operator=(Connection&& o) noexcept;
-
-    int fd() const { return fd_; }
-    void send(const Bytes& b) { send(b.data(), b.size()); }
-    void send(const void* data, std::size_t n);
-    void recvExact(void* data, std::size_t n);
-    // Reads whatever is there, at least one byte; 0 at the end of the stream.
-    std::size_t recvSome(void* data, std::size_t cap);
-    void shutdownWrite();
-    // Reads and drops everything until the peer closes (or the time-out).
-    void drainUntilClosed(std::chrono::milliseconds timeout = 10s);
-
-private:
-    int fd_ = -1;
-};
-
-// A listener on 127.0.0.1 and a port the OS picked.
-class Listener {
-public:
+// kit::Connection's calls for the benchmark: each waits at most kWait and
+// throws Failure where kit's returns false, so that a workload that stalls or
+// loses its client stops with the reason.
+void send(kit::Connection& c, const void* data, std::size_t n);
+inline void send(kit::Connection& c, const Bytes& b) { send(c, b.data(), b.size()); }
+void recvExact(kit::Connection& c, void* data, std::size_t n);
+// Whatever is there, at least one byte; 0 at the end of the stream.
+std::size_t recvSome(kit::Connection& c, void* data, std::size_t cap);
+// A listener on 127.0.0.1 and a port the system picked; throws Failure when
+// there is none.
+struct Listener : kit::Listener {
     Listener();
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    std::uint16_t port() const { return port_; }
-    Connection accept(std::chrono::milliseconds timeout = kWait);
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    kit::Connection accept();  // throws Failure at the time-out
 };
 
 // One client on one connection, past the handshake.
 struct Session {
     Listener listener;
     ClientProcess client;
-    Connection conn;
+    kit::Connection conn;
     Session(const std::string& binary, std::uint16_t width, std::uint16_t height);
     // Closes the server's end and waits for the client to end.
     void end();

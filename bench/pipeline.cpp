@@ -1,15 +1,15 @@
-// vellitor_pipeline_bench: a game on the server library played across a link
+// vellitor_bench pipeline: a game on the server library played across a link
 // that delays every byte (a delaying proxy on loopback, bandwidth unlimited),
 // by a light client that answers at once and draws nothing, so the figures
 // are the session's alone.
 //
-//   vellitor_pipeline_bench [--runs N] [--seconds S] [--presses N] [--rtt MS,MS,...]
+//   vellitor_bench pipeline [--runs N] [--seconds S] [--presses N] [--rtt MS,MS,...]
 //                           [--demo PATH] [--quick]
 //
 // For each round trip, two ways of playing the same 30 fps game:
 //   before: a session that waits for every KEEP_ALIVE (maxFramesAhead 1) and a
 //           game that asks keyboard() and mouse() each frame, as games did;
-//   after:  the pipelined session (the defaults) and latestKeyboard()/latestMouse().
+//   after:  the pipelined session (the defaults) and input().
 // Each frame is a clear and a 96x96 image that does not compress (37 KB).
 // Prints per round trip and way: frames per second the client receives,
 // input-to-frame latency (a key pressed in the client to the first frame
@@ -36,10 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "delay_proxy.h"
+#include "kit/delay_proxy.h"
+#include "kit/fake_client.h"
+#include "kit/options.h"
 #include "kit/process.h"
 #include "kit/stats.h"
-#include "light_client.h"
+#include "suites.h"
 #include "vellitor/decode.h"
 #include "vellitor/server.h"
 
@@ -63,9 +65,6 @@ struct Options {
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// A figure over the runs: median (lowest-highest).
-using Stat = kit::Samples;
 
 struct Run {
     double fps = 0;
@@ -98,8 +97,7 @@ Run play(int rtt, bool pipelined, const Options& opts) {
             for (;;) {
                 bool held;
                 if (pipelined) {
-                    held = player.latestKeyboard().report.held(KEY_SPACE);
-                    player.latestMouse();
+                    held = player.input().held(KEY_SPACE);
                 } else {
                     held = player.keyboard().held(KEY_SPACE);
                     player.mouse();
@@ -116,8 +114,8 @@ Run play(int rtt, bool pipelined, const Options& opts) {
     });
     Run run;
     {
-        vtest::DelayProxy proxy(server.port(), std::chrono::microseconds(rtt * 500));
-        vtest::LightClient client(proxy.port());
+        kit::DelayProxy proxy(server.port(), std::chrono::microseconds(rtt * 500));
+        kit::FakeClient client(proxy.port());
         // Warm-up: the window opens as the round trip is measured.
         auto until = Clock::now() + 1s + 4 * std::chrono::milliseconds(rtt);
         while (Clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -178,10 +176,10 @@ void measureDemo(const Options& opts) {
     std::printf("| Round trip | Frames/s | Bytes/s per player | Bytes per frame |\n|---|---|---|---|\n");
     std::vector<std::uint64_t> byType;
     for (int rtt : {0, 200}) {
-        Stat fps, rate, perFrame;
+        kit::Samples fps, rate, perFrame;
         for (int r = 0; r < opts.runs; r++) {
-            vtest::DelayProxy proxy(demo.port, std::chrono::microseconds(rtt * 500));
-            vtest::LightClient client(proxy.port());
+            kit::DelayProxy proxy(demo.port, std::chrono::microseconds(rtt * 500));
+            kit::FakeClient client(proxy.port());
             std::this_thread::sleep_for(1s + 4 * std::chrono::milliseconds(rtt));
             auto from = Clock::now();
             std::size_t frames0 = client.frameCount();
@@ -226,55 +224,37 @@ Options parse(int argc, char** argv) {
 #ifdef VELLITOR_DEMO_PATH
     o.demo = VELLITOR_DEMO_PATH;
 #endif
-    // --help: usage on standard output and 0; a wrong command line: on
-    // standard error and 2.
-    auto usage = [&](bool asked) {
-        std::fprintf(asked ? stdout : stderr,
-                     "usage: %s [--runs N] [--seconds S] [--presses N] [--rtt MS,MS,...] [--demo PATH] "
-                     "[--quick]\n",
-                     argv[0]);
-        std::exit(asked ? 0 : 2);
-    };
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(false);
-            return argv[++i];
-        };
-        if (a == "--runs")
-            o.runs = std::max(1, std::atoi(value().c_str()));
-        else if (a == "--seconds")
-            o.seconds = std::atof(value().c_str());
-        else if (a == "--presses")
-            o.presses = std::max(1, std::atoi(value().c_str()));
-        else if (a == "--demo")
-            o.demo = value();
-        else if (a == "--rtt") {
-            o.rtts.clear();
-            std::stringstream list(value());
-            std::string item;
-            while (std::getline(list, item, ',')) o.rtts.push_back(std::atoi(item.c_str()));
-        } else if (a == "--quick") {
+    kit::OptionParser p(argv[0], "A 30 fps game on the server library across a delaying link, before and after "
+                                 "pipelining;\nthen the demo behind the same link.");
+    p.value("--runs", "N", &o.runs, "runs of each round trip and way (default 3)").atLeast(1);
+    p.value("--seconds", "S", &o.seconds, "frames of each run (default 2)").atLeast(0.001);
+    p.value("--presses", "N", &o.presses, "key presses of each run (default 4)").atLeast(1);
+    p.value("--rtt", "MS,MS,...", &o.rtts, "round trips (default 0,20,50,100,200)").atLeast(0);
+    p.value("--demo", "PATH", &o.demo, "the demo binary; \"\" leaves the demo out");
+    p.flag(
+        "--quick",
+        [&o] {
             o.runs = 1;
             o.seconds = 1;
             o.presses = 2;
             o.rtts = {0, 50, 200};
-        } else {
-            usage(a == "--help" || a == "-h");
-        }
-    }
+        },
+        "one short run at 0, 50 and 200 ms");
+    p.parseOrExit(argc, argv);
     return o;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace bench {
+
+int pipelineSuite(int argc, char** argv) {
     Options opts = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     std::printf(
         "A 30 fps game across a delaying link: %d run(s), %.1f s of frames and %d key presses each.\n"
         "before: waits for every KEEP_ALIVE and asks keyboard() and mouse() each frame; after: "
-        "pipelined, latestKeyboard() and latestMouse().\n\n",
+        "pipelined, input().\n\n",
         opts.runs, opts.seconds, opts.presses);
     std::printf(
         "| Round trip | Way | Frames/s | Key to frame, ms | Measured round trip, ms | Most bytes unanswered "
@@ -283,7 +263,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (int rtt : opts.rtts) {
         for (bool pipelined : {false, true}) {
-            Stat fps, latency, roundTrip, bytes, frames;
+            kit::Samples fps, latency, roundTrip, bytes, frames;
             for (int r = 0; r < opts.runs; r++) {
                 Run run = play(rtt, pipelined, opts);
                 fps.add(run.fps);
@@ -301,3 +281,5 @@ int main(int argc, char** argv) {
     if (!opts.demo.empty()) measureDemo(opts);
     return 0;
 }
+
+}  // namespace bench

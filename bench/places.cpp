@@ -1,6 +1,6 @@
-// vellitor_places_bench: can one address take the players' places?
+// vellitor_bench places: can one address take the players' places?
 //
-//   vellitor_places_bench [--seconds S] [--keep K] [--rate R] [--joins N] [--demo PATH]
+//   vellitor_bench places [--seconds S] [--keep K] [--rate R] [--joins N] [--demo PATH]
 //                         [-- DEMO ARGS...]
 //
 // vellitor-demo as a child process (on a free port, with its defaults unless
@@ -13,7 +13,7 @@
 // so that places freed together are taken again together). Meanwhile N
 // players (default 30) join
 // from 127.0.0.1, spread over the attack, each a light client that answers
-// every request (tests/support/light_client.h) and leaves once its first
+// every request (kit/include/kit/fake_client.h) and leaves once its first
 // frame has come (or after 5 s without one).
 //
 // Printed: the places the attacker held at most (connections that got the
@@ -39,8 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "kit/fake_client.h"
+#include "kit/net.h"
+#include "kit/options.h"
 #include "kit/process.h"
-#include "light_client.h"
+#include "kit/stats.h"
+#include "suites.h"
 #include "vellitor/protocol.h"
 
 namespace {
@@ -60,19 +64,10 @@ struct Options {
 // A connection from `from` to 127.0.0.1:port that has sent the greeting;
 // -1 when it could not connect.
 int greetFrom(const char* from, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = kit::connectFrom(from, "127.0.0.1", port);
     if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
-        ::send(fd, vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(vellitor::protocol::HANDSHAKE_LEN)) {
+    if (::send(fd, vellitor::protocol::GREETING, vellitor::protocol::HANDSHAKE_LEN, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(vellitor::protocol::HANDSHAKE_LEN)) {
         ::close(fd);
         return -1;
     }
@@ -145,42 +140,28 @@ struct Join {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace bench {
+
+int placesSuite(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     Options o;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        const bool valued = i + 1 < argc;
-        if (a == "--seconds" && valued && std::atof(argv[i + 1]) > 0) {
-            o.seconds = std::atof(argv[++i]);
-        } else if (a == "--keep" && valued && std::atoi(argv[i + 1]) > 0) {
-            o.keep = std::atoi(argv[++i]);
-        } else if (a == "--rate" && valued && std::atof(argv[i + 1]) > 0) {
-            o.rate = std::atof(argv[++i]);
-        } else if (a == "--joins" && valued && std::atoi(argv[i + 1]) >= 0) {
-            o.joins = std::atoi(argv[++i]);
-        } else if (a == "--demo" && valued) {
-            o.demo = argv[++i];
-        } else if (a == "--") {
-            o.demoArgs.assign(argv + i + 1, argv + argc);
-            break;
-        } else {
-            // --help: usage on standard output and 0; anything else: on standard error and 2.
-            const bool asked = a == "--help" || a == "-h";
-            std::fprintf(
-                asked ? stdout : stderr,
-                "usage: vellitor_places_bench [--seconds S] [--keep K] [--rate R] [--joins N] [--demo PATH] "
-                "[-- DEMO ARGS...]\n");
-            return asked ? 0 : 2;
-        }
-    }
+    kit::OptionParser p(argv[0],
+                        "vellitor-demo as a child process; an attacker on 127.0.0.2 that greets and never reads,\n"
+                        "while players join from 127.0.0.1: the places it holds, and the joins that get in.");
+    p.value("--seconds", "S", &o.seconds, "how long the attack lasts (default 10)").atLeast(0.001);
+    p.value("--keep", "K", &o.keep, "connections the attacker keeps open (default 260)").atLeast(1);
+    p.value("--rate", "R", &o.rate, "new connections a second, at most (default 52)").atLeast(0.001);
+    p.value("--joins", "N", &o.joins, "players that join meanwhile (default 30)").atLeast(0);
+    p.value("--demo", "PATH", &o.demo, "the demo binary");
+    p.afterDashes("DEMO ARGS", &o.demoArgs, "passed on to the demo");
+    p.parseOrExit(argc, argv);
 
     std::vector<std::string> argvDemo = {o.demo};
     argvDemo.insert(argvDemo.end(), o.demoArgs.begin(), o.demoArgs.end());
     argvDemo.push_back("0");
     const kit::Server demo = kit::startServer(argvDemo, 20s);
     if (demo.pid < 0 || demo.port == 0) {
-        std::fprintf(stderr, "vellitor_places_bench: vellitor-demo did not start\n");
+        std::fprintf(stderr, "%s: vellitor-demo did not start\n", argv[0]);
         if (demo.pid > 0) kit::killAndReap(demo.pid);
         return 1;
     }
@@ -209,7 +190,7 @@ int main(int argc, char** argv) {
             Join& j = joins[static_cast<std::size_t>(i)];
             const auto t0 = Clock::now();
             try {
-                vtest::LightClient c(demo.port);
+                kit::FakeClient c(demo.port);
                 while (Clock::now() - t0 < 5s && c.frameCount() == 0 && !c.closedByServer())
                     std::this_thread::sleep_for(5ms);
                 j.framed = c.frameCount() > 0;
@@ -234,7 +215,7 @@ int main(int argc, char** argv) {
         }
         if (j.turnedAway) away++;
     }
-    std::sort(ms.begin(), ms.end());
+    const kit::Summary took = kit::summarize(ms);
     std::printf(
         "attacker: %d connections opened (%d failed to connect); held at most %d places; %d closed "
         "before the answer (turned away), %d after it (the place given back)\n",
@@ -245,6 +226,8 @@ int main(int argc, char** argv) {
         std::printf(
             "joins: %d of %d got their first frame (median %.0f ms, slowest %.0f ms); %d closed before "
             "the answer\n",
-            framed, o.joins, ms[ms.size() / 2], ms.back(), away);
+            framed, o.joins, took.median, took.max, away);
     return 0;
 }
+
+}  // namespace bench

@@ -22,10 +22,10 @@ namespace {
 // `maxFrames` (0: no limit) are out.
 class Streamer {
 public:
-    Streamer(Connection& conn, const Bytes& frame, long maxFrames)
+    Streamer(kit::Connection& conn, const Bytes& frame, long maxFrames)
         : conn_(conn), thread_([this, &frame, maxFrames] {
               try {
-                  for (long n = 0; !stop_.load() && (maxFrames <= 0 || n < maxFrames); ++n) conn_.send(frame);
+                  for (long n = 0; !stop_.load() && (maxFrames <= 0 || n < maxFrames); ++n) send(conn_, frame);
               } catch (...) {
                   error_ = std::current_exception();
               }
@@ -47,15 +47,15 @@ public:
     }
 
 private:
-    Connection& conn_;
+    kit::Connection& conn_;
     std::atomic<bool> stop_{false};
     std::exception_ptr error_;
     std::thread thread_;
 };
 
-std::uint8_t receiveKeepAlive(Connection& conn) {
+std::uint8_t receiveKeepAlive(kit::Connection& conn) {
     std::uint8_t b = 0;
-    conn.recvExact(&b, 1);
+    recvExact(conn, &b, 1);
     if (b != KEEP_ALIVE) throw Failure("expected KEEP_ALIVE");
     return b;
 }
@@ -73,7 +73,7 @@ Streamed ClientBench::stream(const Bytes& frame, std::size_t replyBytes, double 
     Streamed out;
     std::uint8_t buf[4096];
     for (;;) {
-        std::size_t n = s.conn.recvSome(buf, sizeof(buf));
+        std::size_t n = recvSome(s.conn, buf, sizeof(buf));
         if (n == 0) throw Failure("the client closed the connection:\n" + s.client.log());
         bytes += n;
         long done = static_cast<long>(bytes / replyBytes);
@@ -107,14 +107,14 @@ ClosedLoop ClientBench::closedLoopFrames(double seconds) {
     Session s(binary_, kWidth, kHeight);
     const Bytes frame = scene_.imageFrame();
     for (int i = 0; i < 10; ++i) {
-        s.conn.send(frame);
+        send(s.conn, frame);
         receiveKeepAlive(s.conn);
     }
     ClosedLoop out;
     auto start = Clock::now();
     do {
         auto t = Clock::now();
-        s.conn.send(frame);
+        send(s.conn, frame);
         receiveKeepAlive(s.conn);
         out.roundTripsUs.push_back(secondsSince(t) * 1e6);
     } while (secondsSince(start) < seconds);
@@ -144,8 +144,8 @@ Streamed ClientBench::audio(std::size_t bytes) {
 
 std::vector<double> ClientBench::idleRequests(double seconds) {
     Session s(binary_, kWidth, kHeight);
-    s.conn.send(proto::fillScreen({0, 0, 0}));
-    s.conn.send(proto::refresh());
+    send(s.conn, proto::fillScreen({0, 0, 0}));
+    send(s.conn, proto::refresh());
     receiveKeepAlive(s.conn);
     const Bytes request = proto::getMouse();
     std::vector<double> samples;
@@ -154,8 +154,8 @@ std::vector<double> ClientBench::idleRequests(double seconds) {
         idlePause();
         std::uint8_t reply[MOUSE_REPORT_LEN];
         auto t = Clock::now();
-        s.conn.send(request);
-        s.conn.recvExact(reply, sizeof(reply));
+        send(s.conn, request);
+        recvExact(s.conn, reply, sizeof(reply));
         samples.push_back(secondsSince(t) * 1e6);
     }
     s.end();
@@ -195,7 +195,7 @@ std::vector<double> ClientBench::busyRequests(double seconds) {
                     expected.pop_front();
                 }
                 std::uint8_t reply[MOUSE_REPORT_LEN];
-                s.conn.recvExact(reply, e.mouse ? MOUSE_REPORT_LEN : 1);
+                recvExact(s.conn, reply, e.mouse ? MOUSE_REPORT_LEN : 1);
                 if (e.mouse) {
                     samples.push_back(secondsSince(e.sent) * 1e6);
                     ++sampleCount;
@@ -221,16 +221,16 @@ std::vector<double> ClientBench::busyRequests(double seconds) {
         while (secondsSince(start) < seconds || sampleCount.load() < 20) {
             auto now = Clock::now();
             if (now >= nextDraw) {
-                s.conn.send(drawing[drawn++ % drawing.size()]);
+                send(s.conn, drawing[drawn++ % drawing.size()]);
                 if (drawn % kPacketsPerFrame == 0) {
                     expect(false);
-                    s.conn.send(refresh);
+                    send(s.conn, refresh);
                 }
                 nextDraw += 2ms;
             }
             if (now >= nextRequest) {
                 expect(true);
-                s.conn.send(request);
+                send(s.conn, request);
                 nextRequest = now + gap();
             }
             std::this_thread::sleep_until(std::min(nextDraw, nextRequest));
@@ -259,8 +259,8 @@ std::vector<double> ClientBench::busyRequests(double seconds) {
 
 RestCost ClientBench::atRest(double seconds) {
     Session s(binary_, kWidth, kHeight);
-    s.conn.send(proto::fillScreen({0, 0, 0}));
-    s.conn.send(proto::refresh());
+    send(s.conn, proto::fillScreen({0, 0, 0}));
+    send(s.conn, proto::refresh());
     receiveKeepAlive(s.conn);
     std::this_thread::sleep_for(300ms);
     double c0 = s.client.cpuSecondsExact(), ticks0 = s.client.cpuSeconds();
@@ -367,12 +367,12 @@ SessionMemory ClientBench::mixedSession(long packets, double seconds) {
         std::this_thread::sleep_until(start +
                                       std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(interval * static_cast<double>(f))));
-        s.conn.send(w.take());
+        send(s.conn, w.take());
         std::uint8_t reply[KEYBOARD_REPORT_MAX];
-        s.conn.recvExact(reply, MOUSE_REPORT_LEN);
-        s.conn.recvExact(reply, 2);
+        recvExact(s.conn, reply, MOUSE_REPORT_LEN);
+        recvExact(s.conn, reply, 2);
         if (reply[0] != KEYBOARD_REPORT) throw Failure("expected a keyboard report");
-        s.conn.recvExact(reply, reply[1]);
+        recvExact(s.conn, reply, reply[1]);
         receiveKeepAlive(s.conn);
         out.packets += n;
 

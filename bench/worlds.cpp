@@ -1,7 +1,7 @@
-// vellitor_worlds_bench: shared worlds under load, with light clients that
-// answer at once and draw nothing (tests/support/light_client.h).
+// vellitor_bench worlds: shared worlds under load, with light clients that
+// answer at once and draw nothing (kit/include/kit/fake_client.h).
 //
-//   vellitor_worlds_bench [--runs N] [--seconds S] [--max-players N] [--quick]
+//   vellitor_bench worlds [--runs N] [--seconds S] [--max-players N] [--demo PATH] [--quick]
 //
 // 1. Tick jitter: one sky of Meteor Storm (demo/sky.h) with 8 players served
 //    in this process at 30 frames a second, each drawing its own view. The
@@ -33,12 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "kit/fake_client.h"
+#include "kit/options.h"
 #include "kit/proc.h"
 #include "kit/process.h"
 #include "kit/stats.h"
-#include "light_client.h"
 #include "sky.h"
 #include "sprites.h"
+#include "suites.h"
 #include "vellitor/server.h"
 #include "vellitor/world.h"
 
@@ -75,8 +77,6 @@ struct TimedSky : demo::Sky {
     }
 };
 
-using vs::SessionCanvas;
-
 // |interval - period| in ms, of consecutive times.
 std::vector<double> deviations(const std::vector<Clock::time_point>& at, double periodMs) {
     std::vector<double> out;
@@ -110,21 +110,20 @@ JitterRun jitterRun(double seconds) {
     std::thread serving([&] {
         server.run([&](vs::Session& player) {
             vs::Seat<TimedSky> seat = skies.join();
-            SessionCanvas canvas(player);
             demo::View view;
             player.setFrameRate(demo::kFps);
             for (;;) {
-                seat.input(player.latestKeyboard().report, player.latestMouse().report);
+                seat.input(player.input());
                 auto now = seat.state();
                 view.camera = demo::cameraFor(*now, seat.player(), view.size);
-                demo::renderView(*now, seat.player(), view, canvas);
+                demo::renderView(*now, seat.player(), view, player);
                 player.present();
             }
         });
     });
-    std::vector<std::unique_ptr<vtest::LightClient>> players;
+    std::vector<std::unique_ptr<kit::FakeClient>> players;
     for (int i = 0; i < 8; i++) {
-        players.push_back(std::make_unique<vtest::LightClient>(server.port()));
+        players.push_back(std::make_unique<kit::FakeClient>(server.port()));
         players.back()->holdKeys({static_cast<std::uint8_t>(i % 2 ? KEY_LEFT : KEY_RIGHT), KEY_SPACE});
     }
     std::this_thread::sleep_for(1s);  // everyone seated and playing
@@ -196,12 +195,12 @@ void capacity(const Options& o) {
     std::printf("\n## Players per machine: vellitor-demo, skies of 8, light clients at 30 fps\n\n");
     std::printf(
         "| players | skies | demo CPU ms/s | demo RSS MB | slowest client fps |\n|---|---|---|---|---|\n");
-    std::vector<std::unique_ptr<vtest::LightClient>> players;
+    std::vector<std::unique_ptr<kit::FakeClient>> players;
     double lastCpu = 0, lastRss = 0;
     int lastHeld = 0, fell = 0;
     for (int target = 8; target <= o.maxPlayers; target = target < 32 ? target * 2 : target + 32) {
         while (static_cast<int>(players.size()) < target) {
-            players.push_back(std::make_unique<vtest::LightClient>(demoProc.port));
+            players.push_back(std::make_unique<kit::FakeClient>(demoProc.port));
             players.back()->holdKeys({KEY_SPACE});
         }
         std::this_thread::sleep_for(1500ms);  // seated and playing
@@ -242,33 +241,26 @@ void capacity(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace bench {
+
+int worldsSuite(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc)
-            o.runs = std::atoi(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc)
-            o.seconds = std::atof(argv[++i]);
-        else if (a == "--max-players" && i + 1 < argc)
-            o.maxPlayers = std::atoi(argv[++i]);
-        else if (a == "--demo" && i + 1 < argc)
-            o.demo = argv[++i];
-        else if (a == "--quick") {
+    kit::OptionParser p(argv[0], "Shared worlds under load: the tick's jitter with 8 players, and players per "
+                                 "machine on vellitor-demo.");
+    p.value("--runs", "N", &o.runs, "runs of the jitter measurement (default 3)").atLeast(1);
+    p.value("--seconds", "S", &o.seconds, "each run and each step (default 5)").atLeast(0.001);
+    p.value("--max-players", "N", &o.maxPlayers, "the most players tried on the demo (default 160)").atLeast(0);
+    p.value("--demo", "PATH", &o.demo, "the demo binary");
+    p.flag(
+        "--quick",
+        [&o] {
             o.runs = 1;
             o.seconds = 1;
             o.maxPlayers = 16;
-        } else {
-            // --help: usage on standard output and 0; anything else: on standard error and 2.
-            const bool asked = a == "--help" || a == "-h";
-            std::fprintf(
-                asked ? stdout : stderr,
-                "usage: vellitor_worlds_bench [--runs N] [--seconds S] [--max-players N] [--demo PATH] "
-                "[--quick]\n");
-            return asked ? 0 : 2;
-        }
-    }
+        },
+        "one short run, at most 16 players");
+    p.parseOrExit(argc, argv);
     std::printf("## Tick jitter: one sky, 8 players at 30 fps, %d runs of %.0f s\n\n", o.runs, o.seconds);
     std::vector<double> t50, t99, m50, m99, fps;
     for (int r = 0; r < o.runs; r++) {
@@ -287,3 +279,5 @@ int main(int argc, char** argv) {
     capacity(o);
     return 0;
 }
+
+}  // namespace bench

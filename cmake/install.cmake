@@ -4,15 +4,17 @@
 #                                 VELLITOR_BUILD_CLIENT), and vellitor-record,
 #                                 vellitor-replay when built
 #   games/                        vellitor-demo
-#   include/vellitor/             protocol.h types.h byteorder.h encode.h decode.h server.h world.h, and
-#                                 the helpers keys.h text.h audio.h signals.h canvas.h
+#   include/vellitor/             protocol.h types.h byteorder.h encode.h decode.h; server.h and what
+#                                 it brings (session.h draw.h input.h error.h log.h), world.h audio.h
+#                                 signals.h; keys.h text.h canvas.h, kept for one release
 #   lib*/libvellitor_{server,protocol}.a
 #   lib*/pkgconfig/vellitor-server.pc
 #   lib*/cmake/Vellitor/          find_package(Vellitor): Vellitor::server, Vellitor::protocol
 #   share/man/man{1,6,7}/         one page per program, vellitor-protocol(7); gzipped
 #   share/doc/vellitor/           copyright, the protocol reference, the server guide and its two
-#                                 examples, the guide to running behind a load balancer, the
-#                                 recording format
+#                                 examples, the reference (reference/), how the library works, the
+#                                 guide to running behind a load balancer, performance, building, the
+#                                 demo, the web client, testing, and the recording format
 #   share/vellitor/wireshark/     the Lua dissector
 #
 # and the Debian package of the same (CPack, `cpack -G DEB`; scripts/package.sh).
@@ -56,9 +58,11 @@ if(TARGET vellitor_server)
   install(FILES protocol/include/vellitor/protocol.h protocol/include/vellitor/types.h
                 protocol/include/vellitor/byteorder.h
                 protocol/include/vellitor/encode.h protocol/include/vellitor/decode.h
-                server/include/vellitor/server.h server/include/vellitor/world.h
-                server/include/vellitor/keys.h server/include/vellitor/text.h server/include/vellitor/audio.h
-                server/include/vellitor/signals.h server/include/vellitor/canvas.h
+                server/include/vellitor/server.h server/include/vellitor/session.h
+                server/include/vellitor/draw.h server/include/vellitor/input.h server/include/vellitor/error.h
+                server/include/vellitor/log.h server/include/vellitor/world.h server/include/vellitor/audio.h
+                server/include/vellitor/signals.h
+                server/include/vellitor/keys.h server/include/vellitor/text.h server/include/vellitor/canvas.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellitor)
 
   set(VELLITOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vellitor)
@@ -86,7 +90,11 @@ if(TARGET vellitor_server)
 
   # The guides as they are in docs/, with every file they link at the same
   # place next to them (tests/package/doc_links.sh checks it).
-  install(FILES docs/protocol.md docs/server.md docs/deploy.md docs/performance.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES docs/protocol.md docs/server.md docs/internals.md docs/deploy.md docs/performance.md
+                docs/building.md docs/demo.md docs/web.md docs/testing.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The server library's reference, a page per public header.
+  install(DIRECTORY docs/reference/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference FILES_MATCHING PATTERN "*.md")
   install(FILES docs/examples/minimal_server.cpp docs/examples/pong_server.cpp
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()

@@ -1,18 +1,17 @@
-// Meteor Storm: the demo's game, with no network in it. step() advances the
-// world by one frame from the player's input; render() draws it through the
-// server library's Canvas, which a session turns into packets and a test can
-// record (vellitor/canvas.h).
+// Meteor Storm's pieces: its sizes, colours and rules, the things that fly
+// in its sky, its keys, and the drawing of the pieces that every frame has.
+// The game itself is the sky (sky.h): a shared world that up to kMaxPlayers
+// share, and that a player who plays alone has to themselves. Everything is
+// drawn through the server library's Canvas (vellitor/canvas.h), so the same
+// code draws to a session, to a Frame or to a RecordingCanvas in a test.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "vellitor/canvas.h"
-#include "vellitor/decode.h"
-#include "vellitor/encode.h"
+#include "vellitor/input.h"
 
 namespace demo {
 
@@ -25,17 +24,22 @@ using vellitor::protocol::Rect;
 constexpr int kFps = 30;
 constexpr float kDt = 1.0f / kFps;
 
-// Held keys and buttons this frame; the game finds presses itself.
-struct Input {
-    bool left = false, right = false, up = false, down = false;
-    bool fire = false;             // Space: a bolt straight up
-    bool resize = false;           // F2 or R: the other window size
-    bool home = false;             // C: the window back to its start place
-    bool restart = false;          // Return, after the game is over
-    bool click = false;            // left button: a bolt towards the pointer
-    int mouseX = -1, mouseY = -1;  // the pointer, in window pixels
+// The keys, in one place: two for each action, either of which does it.
+// The sky reads the ship's (held), the player's own game the window's
+// (pressed: once per press, however long it is held).
+struct Binding {
+    vellitor::Key a, b;
 };
-Input readInput(const vellitor::protocol::KeyboardReport& keys, const vellitor::protocol::MouseReport& mouse);
+constexpr Binding kLeftKeys{vellitor::KEY_LEFT, vellitor::KEY_A};
+constexpr Binding kRightKeys{vellitor::KEY_RIGHT, vellitor::KEY_D};
+constexpr Binding kUpKeys{vellitor::KEY_UP, vellitor::KEY_W};
+constexpr Binding kDownKeys{vellitor::KEY_DOWN, vellitor::KEY_S};
+constexpr Binding kFireKeys{vellitor::KEY_SPACE, vellitor::KEY_SPACE};          // a bolt straight up
+constexpr Binding kRestartKeys{vellitor::KEY_RETURN, vellitor::KEY_KP_ENTER};  // after the game is over
+constexpr Binding kResizeKeys{vellitor::KEY_F2, vellitor::KEY_R};               // the other window size
+constexpr Binding kHomeKeys{vellitor::KEY_C, vellitor::KEY_C};  // the window back to its start place
+inline bool held(const vellitor::Keys& k, Binding b) { return k.held(b.a) || k.held(b.b); }
+inline bool pressed(const vellitor::Keys& k, Binding b) { return k.pressed(b.a) || k.pressed(b.b); }
 
 enum class Sound { Shoot, Boom, Catch, Hit, GameOver, Resize };
 
@@ -104,43 +108,15 @@ struct SkyDot {
     int layer = 0;  // 0 far and slow, 2 near and fast
 };
 
-// Everything the game knows; public so that tests can set up a scene.
-struct World {
-    Size size = kSmall;
-    Vec ship;
-    float shield = 0;  // s of grace left
-    float cooldown = 0;
-    float flash = 0;  // s of red flash after a hit
-    int score = 0, best = 0, lives = kLives;
-    bool over = false;
-    float time = 0;  // s played this round
-    float meteorTimer = 1.0f, starTimer = 2.0f;
-    std::vector<Meteor> meteors;
-    std::vector<Star> stars;
-    std::vector<Bolt> bolts;
-    std::vector<Blast> blasts;
-    std::vector<Spark> sparks;
-    std::vector<SkyDot> sky;
-    Vec pointer{-1, -1};  // the mouse, as last reported
-    std::uint64_t frame = 0;
-    bool spawning = true;  // off in tests that place everything by hand
-};
-
 // Whether two circles overlap (touching edges do not count).
 bool touching(Vec a, float ra, Vec b, float rb);
 
-// The play field: below the HUD bar, the whole window wide.
-struct Field {
-    float left, top, right, bottom;
-};
-Field fieldOf(Size s);
-
 // The lists a frame fills and hands to the Canvas. Every player's frame is
 // drawn 30 times a second, so they keep their memory from frame to frame and
-// drawing allocates nothing once they have grown. Each player, and each
-// one-player game, has its own: a game waits for its client inside any
-// drawing call on a session's canvas, and meanwhile its thread draws other
-// players' frames, which would refill lists they shared halfway through this one.
+// drawing allocates nothing once they have grown. Each player has its own
+// (in its View): a game waits for its client inside any drawing call on a
+// session's canvas, and meanwhile its loop draws other players' frames,
+// which would refill lists they shared halfway through this one.
 struct Scratch {
     // drawPlanet, drawMeteors and drawCrosshair.
     std::vector<Ellipse> pieceEllipses[4];
@@ -153,8 +129,7 @@ struct Scratch {
     std::vector<Meteor> meteors;
 };
 
-// Pieces of a frame that the one-player game and the shared sky both draw,
-// with the lists of the player's scratch.
+// Pieces of a frame, drawn with the lists of the player's scratch.
 void drawPlanet(Canvas& c, Scratch& s, float cx, float cy);  // centred on cx, cy
 void drawMeteors(Canvas& c, Scratch& s, const std::vector<Meteor>& meteors);
 void drawCrosshair(Canvas& c, Scratch& s, float x, float y);  // a ring and four ticks around x, y
@@ -181,35 +156,5 @@ inline Rect shape(float x, float y, float w, float h, Color c) { return {s16(x),
 inline Ellipse ellipse(float x, float y, float rx, float ry, Color c) {
     return {s16(x), s16(y), u16(rx), u16(ry), c};
 }
-
-class Game {
-public:
-    explicit Game(std::uint32_t seed);
-
-    void step(const Input& in);
-    void render(Canvas& c) const;
-
-    Size size() const { return world.size; }
-    std::string title() const;
-    const std::vector<Sound>& sounds() const { return sounds_; }  // started by the last step
-    bool homeRequested() const { return home_; }                  // by the last step
-
-    World world;
-
-private:
-    void resizeTo(Size s);
-    void restart();
-    void spawn();
-    void fire(Vec dir);
-    void explode(Vec at, float radius, int hue);
-    void hitShip();
-    float uniform(float lo, float hi);
-
-    std::mt19937 rng_;
-    Input prev_;
-    std::vector<Sound> sounds_;
-    bool home_ = false;
-    mutable Scratch scratch_;  // render()'s lists, this game's own
-};
 
 }  // namespace demo

@@ -1,8 +1,8 @@
 // vellitor-demo [OPTIONS] [PORT]: serves Meteor Storm to every Vellitor
 // client that connects: up to 8 players share one sky, the next 8 the next
-// sky; with --solo each player has a game of their own. Behind a load
-// balancer it takes PROXY headers from it, answers health checks and drains
-// on SIGTERM (see docs/deploy.md).
+// sky; with --solo each player has a sky of their own, with three lives: one
+// game either way (demo/sky.h). Behind a load balancer it takes PROXY headers
+// from it, answers health checks and drains on SIGTERM (see docs/deploy.md).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -16,14 +16,12 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "game.h"
 #include "sky.h"
-#include "sprites.h"
 #include "synth.h"
 #include "vellitor/audio.h"
-#include "vellitor/canvas.h"
+#include "vellitor/input.h"
 #include "vellitor/server.h"
 #include "vellitor/signals.h"
 #include "vellitor/world.h"
@@ -33,89 +31,23 @@ namespace {
 constexpr std::uint16_t kDefaultPort = 7000;
 constexpr const char* kHost = "127.0.0.1";
 
-// The game's pictures, each compressed once for every player: the canvas
-// finds them by the address of their pixels, which never change.
-const std::unordered_map<const std::uint8_t*, vellitor::Sprite>& sprites() {
-    static const auto all = [] {
-        std::unordered_map<const std::uint8_t*, vellitor::Sprite> m;
-        for (int colour = 0; colour < demo::kMaxPlayers; colour++) {
-            const demo::Sprite& ship = demo::shipSprite(colour);
-            m.emplace(ship.rgba.data(), vellitor::Sprite(ship.width, ship.height, ship.rgba));
-        }
-        return m;
-    }();
-    return all;
-}
-
-// Draws the game straight into a session's frame, the ships as sprites.
-class SessionCanvas : public vellitor::SessionCanvas {
-public:
-    using vellitor::SessionCanvas::SessionCanvas;
-
-protected:
-    void doImage(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) override {
-        auto found = sprites().find(rgba);
-        if (found != sprites().end())
-            draw(found->second, x, y);
-        else
-            vellitor::SessionCanvas::doImage(x, y, w, h, rgba, size);
-    }
-};
-
-// One player alone in a game of their own, stepped by the player's frames.
-void playSolo(vellitor::Session& player) {
-    demo::Game game(std::random_device{}());
-    demo::Synth synth;
-    vellitor::AudioPacer pacer(demo::kFps);
-    SessionCanvas canvas(player);
-    std::string title;
-    std::vector<std::uint8_t> samples;  // a frame's sound
-
-    player.setFrameRate(demo::kFps);
-    player.setWindowPosition(demo::kWindowX, demo::kWindowY);
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        // The newest reports, at once: present() asks for both with every
-        // frame and reads them as they come, so no frame waits a round trip.
-        const auto keys = player.latestKeyboard();
-        const auto mouse = player.latestMouse();
-        game.step(demo::readInput(keys.report, mouse.report));
-
-        demo::Size size = game.size();
-        if (size.width != player.width() || size.height != player.height())
-            player.setWindowSize(size.width, size.height);
-        if (game.homeRequested()) player.setWindowPosition(demo::kWindowX, demo::kWindowY);
-        // A draining server says so, so that the player knows why the game
-        // will end.
-        if (std::string t = game.title() + (player.draining() ? " - server restarting" : ""); t != title) {
-            player.setWindowTitle(t);
-            title = t;
-        }
-        game.render(canvas);
-
-        for (demo::Sound s : game.sounds()) synth.play(s);
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        if (std::size_t n = pacer.due(elapsed.count()); n > 0) {
-            synth.render(n, samples);
-            player.audio(samples);
-        }
-        player.present();
-    }
-}
-
-// One player in a shared sky: the sky ticks on its own clock, elsewhere; this game
-// posts the player's reports and draws its own view of the newest state.
-void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
+// One player's game: a seat in a sky (a shared world, ticked on its own
+// clock on one of the library's event loops; alone in it with --solo), and
+// the player's own window onto it. Each frame posts the player's newest keys
+// and mouse to the sky, draws its view of the newest state, and sends the
+// sound that is due. It runs on a fiber: everything it keeps is in its own
+// objects here, and it waits only inside the session's calls.
+void play(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies, bool shared) {
     vellitor::Seat<demo::Sky> seat = skies.join();
     const demo::PlayerId me = seat.player();
     const int sky = seat.world();
-    vellitor::logLine("vellitor-demo: " + player.peer() + " joined sky " + std::to_string(sky) +
-                      " as player " + std::to_string(me));
+    // A shared sky logs who joins and leaves it; a game of one's own is counted, not logged.
+    if (shared)
+        vellitor::logLine("vellitor-demo: " + player.peer() + " joined sky " + std::to_string(sky) +
+                          " as player " + std::to_string(me));
     demo::Synth synth;
     vellitor::AudioPacer pacer(demo::kFps);
-    SessionCanvas canvas(player);
     demo::View view;
-    demo::Input before;
     // What changes every frame keeps its memory from frame to frame.
     std::string title, nextTitle;
     std::vector<std::uint8_t> samples;  // a frame's sound
@@ -126,40 +58,42 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
     const auto start = std::chrono::steady_clock::now();
     try {
         for (;;) {
-            // The newest reports, at once: present() asks for both with every frame.
-            const vellitor::KeyboardReport keys = player.latestKeyboard().report;
-            vellitor::MouseReport mouse = player.latestMouse().report;
-            // The window is this player's own: its size and place change here.
-            const demo::Input in = demo::readInput(keys, mouse);
-            if (in.resize && !before.resize) {
+            // The newest input, at once: present() asks for it with every
+            // frame. The keys pressed since the last frame move the window,
+            // which is this player's own; the sky gets the rest.
+            vellitor::Input in = player.input();
+            if (demo::pressed(in.keys, demo::kResizeKeys)) {
                 view.size = view.size == demo::kSmall ? demo::kLarge : demo::kSmall;
                 synth.play(demo::Sound::Resize);
             }
-            if (in.home && !before.home) player.setWindowPosition(demo::kWindowX, demo::kWindowY);
-            before = in;
-            view.pointerX = in.mouseX;
-            view.pointerY = in.mouseY;
+            if (demo::pressed(in.keys, demo::kHomeKeys))
+                player.setWindowPosition(demo::kWindowX, demo::kWindowY);
+            view.pointerX = in.mouse.signedX();
+            view.pointerY = in.mouse.signedY();
             // The sky wants the pointer in its own coordinates.
-            mouse.x = static_cast<std::uint16_t>(in.mouseX + static_cast<int>(view.camera.x));
-            mouse.y =
-                static_cast<std::uint16_t>(in.mouseY - demo::kHudHeight + static_cast<int>(view.camera.y));
-            seat.input(keys, mouse);
+            in.mouse.x = static_cast<std::uint16_t>(view.pointerX + static_cast<int>(view.camera.x));
+            in.mouse.y = static_cast<std::uint16_t>(view.pointerY - demo::kHudHeight +
+                                                    static_cast<int>(view.camera.y));
+            seat.input(in);
 
             std::shared_ptr<const demo::Sky> now = seat.state();
             view.camera = demo::cameraFor(*now, me, view.size);
             if (view.size.width != player.width() || view.size.height != player.height())
                 player.setWindowSize(view.size.width, view.size.height);
+            // A draining server says so, so that the player knows why the
+            // game will end.
             now->title(me, nextTitle);
             if (player.draining()) nextTitle += " - server restarting";
             if (nextTitle != title) {
                 player.setWindowTitle(nextTitle);
                 title.swap(nextTitle);
             }
-            demo::renderView(*now, me, view, canvas);
+            demo::renderView(*now, me, view, player);
 
             for (const demo::Heard& h : now->heard)
                 if (h.tick > heardUpTo && (h.player == 0 || h.player == me)) synth.play(h.sound);
             heardUpTo = now->ticks;
+            // The samples the pacer says are due, made by the game's own synthesiser.
             std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             if (std::size_t n = pacer.due(elapsed.count()); n > 0) {
                 synth.render(n, samples);
@@ -168,7 +102,9 @@ void playShared(vellitor::Session& player, vellitor::Worlds<demo::Sky>& skies) {
             player.present();
         }
     } catch (const vellitor::Error&) {
-        vellitor::logLine("vellitor-demo: player " + std::to_string(me) + " left sky " + std::to_string(sky));
+        if (shared)
+            vellitor::logLine("vellitor-demo: player " + std::to_string(me) + " left sky " +
+                              std::to_string(sky));
         throw;
     }
 }
@@ -209,6 +145,14 @@ bool parseArgs(int argc, char** argv, DemoOptions* demoOptions) {
             i++;
         } else if (a == "--proxy-from" && valued && argv[i + 1][0] != '\0') {
             options->proxyFrom.push_back(argv[++i]);
+        } else if (a == "--proxy-only") {
+            options->proxyOnly = true;
+        } else if (a == "--tls-cert" && valued && argv[i + 1][0] != '\0') {
+            options->tlsCertificate = argv[++i];
+        } else if (a == "--tls-key" && valued && argv[i + 1][0] != '\0') {
+            options->tlsKey = argv[++i];
+        } else if (a == "--tls-only") {
+            options->tlsOnly = true;
         } else if (a == "--drain-seconds" && valued && parseNumber(argv[i + 1], 0, 86400, &v)) {
             demoOptions->drainSeconds = v;
             i++;
@@ -262,16 +206,23 @@ int main(int argc, char** argv) {
         std::fprintf(
             help ? stdout : stderr,
             "usage: vellitor-demo [--solo] [--max-players N] [--max-per-address N]\n"
-            "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]...\n"
+            "                     [--host ADDR] [--health-port P] [--proxy-from ADDR]... [--proxy-only]\n"
+            "                     [--tls-cert FILE --tls-key FILE [--tls-only]]\n"
             "                     [--drain-seconds S] [[--port] PORT]\n"
             "  PORT               where players connect (default %u; 0 picks a free port)\n"
-            "  --solo             each player in a game of their own (default: up to %d share a sky)\n"
+            "  --solo             each player in a sky of their own, with lives (default: up to %d\n"
+            "                     share a sky)\n"
             "  --max-players N    players at once (default %d)\n"
             "  --max-per-address N  players at once from one address (default %d; 0: no bound);\n"
             "                     behind --proxy-from, the address its PROXY header names\n"
             "  --host ADDR        address to listen on (default %s)\n"
             "  --health-port P    GET /healthz and /metrics over HTTP on this port (0 picks one)\n"
             "  --proxy-from ADDR  a load balancer whose connections start with a PROXY header\n"
+            "  --proxy-only       with --proxy-from: refuse every connection not from a balancer\n"
+            "  --tls-cert FILE, --tls-key FILE\n"
+            "                     take TLS too, with this certificate chain and key (PEM); players\n"
+            "                     connect with vellitor tls:HOST PORT\n"
+            "  --tls-only         with a certificate: refuse plaintext\n"
             "  --drain-seconds S  on SIGTERM take no new players and close the games left after S\n"
             "                     seconds (default 0: at once); a second SIGTERM closes at once\n",
             kDefaultPort, demo::kMaxPlayers, options.maxPlayers, options.maxPlayersPerAddress,
@@ -295,11 +246,15 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     // Before the server, so that every session ends before the skies go.
-    vellitor::WorldOptions rules;
-    rules.tickRate = demo::kFps;
-    rules.playersPerWorld = demo::kMaxPlayers;
+    // Alone, a player has a sky of their own, with lives.
+    const bool solo = demoOptions.solo;
+    vellitor::WorldOptions worlds;
+    worlds.tickRate = demo::kFps;
+    worlds.playersPerWorld = solo ? 1 : demo::kMaxPlayers;
+    demo::Rules rules;
+    rules.lives = solo ? demo::kLives : 0;
     vellitor::Worlds<demo::Sky> skies(
-        rules, [](vellitor::WorldId id) { return demo::Sky(std::random_device{}(), id); });
+        worlds, [rules](vellitor::WorldId id) { return demo::Sky(std::random_device{}(), id, rules); });
 
     std::unique_ptr<vellitor::Server> server;
     try {
@@ -315,7 +270,7 @@ int main(int argc, char** argv) {
         if (e.code() != vellitor::ErrorCode::Closed)
             vellitor::logLine(std::string("vellitor-demo: ") + e.what());
     });
-    if (!demoOptions.solo) server->onMetrics([&skies](std::string& out) { skies.metrics(out); });
+    server->onMetrics([&skies](std::string& out) { skies.metrics(out); });
     std::printf("vellitor-demo listening on %s:%u\n", options.host.c_str(), server->port());
     if (server->healthPort() != 0)
         std::printf("vellitor-demo health and metrics on http://%s:%u/healthz and /metrics\n",
@@ -346,10 +301,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        if (demoOptions.solo)
-            server->run(playSolo);
-        else
-            server->run([&](vellitor::Session& player) { playShared(player, skies); });
+        server->run([&](vellitor::Session& player) { play(player, skies, !solo); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vellitor-demo: %s\n", e.what());
         status = 1;

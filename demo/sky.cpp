@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "sprites.h"
+#include "vellitor/canvas.h"
 #include "vellitor/text.h"
 
 namespace demo {
@@ -19,6 +20,7 @@ constexpr Color kSparkColor[3] = {{255, 200, 80}, {255, 110, 40}, {255, 235, 120
 constexpr Color kStarColor{255, 215, 60};
 constexpr Color kStarGlow{255, 245, 180};
 constexpr Color kTextColor{220, 225, 255};
+constexpr Color kDimText{150, 160, 220};
 constexpr Color kOwnRing{255, 255, 255};
 constexpr int kDots = 260;
 constexpr float kHeardFor = 1.0f;  // s a sound stays in the list
@@ -35,7 +37,7 @@ Vec spawnPoint(int slot) {
             static_cast<float>(kSkyHeight - 88)};
 }
 
-Sky::Sky(std::uint32_t seed, int number) : number(number), rng_(seed) {
+Sky::Sky(std::uint32_t seed, int number, Rules rules) : number(number), rules_(rules), rng_(seed) {
     for (int i = 0; i < kDots; i++) dots.push_back({{uniform(0, kSkyWidth), uniform(0, kSkyHeight)}, i % 3});
 }
 
@@ -56,10 +58,20 @@ void Sky::join(PlayerId p) {
     Pilot pl;
     pl.id = p;
     pl.slot = slot;
-    pl.ship = spawnPoint(slot);
-    pl.shield = 2.0f;  // a moment to look around
-    pl.aim = {pl.ship.x, 0};
+    // A shared sky is under way when a player joins it: a moment of shield
+    // to look around. A sky with lives is a player's own, and starts empty.
+    start(pl, rules_.lives > 0 ? 0 : 2.0f);
     pilots.push_back(pl);
+}
+
+void Sky::start(Pilot& p, float shield) {
+    p.ship = spawnPoint(p.slot);
+    p.shield = shield;
+    p.cooldown = p.flash = 0;
+    p.score = 0;
+    p.lives = rules_.lives;
+    p.over = false;
+    p.aim = {p.ship.x, 0};
 }
 
 void Sky::leave(PlayerId p) {
@@ -69,19 +81,21 @@ void Sky::leave(PlayerId p) {
                 bolts.end());
 }
 
-void Sky::input(PlayerId p, const vellitor::protocol::KeyboardReport& keys,
-                const vellitor::protocol::MouseReport& mouse) {
-    input(p, readInput(keys, mouse));
-}
-
-void Sky::input(PlayerId p, const Input& in) {
+void Sky::input(PlayerId p, const vellitor::Input& in) {
     Pilot* pl = find(p);
     if (!pl) return;
-    if (in.click) {
+    // Presses add up until a tick reads them: a tap between two ticks counts.
+    vellitor::Keys keys = in.keys;
+    keys.addChanges(pl->keys);
+    pl->keys = keys;
+    const vellitor::MouseReport& mouse = in.mouse;
+    const bool down = mouse.held(vellitor::MOUSE_LEFT);
+    if (down) {
+        pl->tapped = pl->tapped || (pl->buttons & vellitor::MOUSE_LEFT) == 0;
         pl->clicked = true;
-        pl->aim = {static_cast<float>(in.mouseX), static_cast<float>(in.mouseY)};
+        pl->aim = {static_cast<float>(mouse.signedX()), static_cast<float>(mouse.signedY())};
     }
-    pl->held = in;
+    pl->buttons = mouse.buttons;
 }
 
 void Sky::explode(Vec at, float radius, int hue) {
@@ -111,6 +125,54 @@ void Sky::spawn() {
     if (starTimer <= 0) {
         starTimer = uniform(1.0f, 2.0f) / crowd;
         stars.push_back({{uniform(20, kSkyWidth - 20), -kStarRadius}, {0, 90}, uniform(0, 6)});
+    }
+}
+
+// One ship's tick from its player's keys and mouse; a ship that is out
+// waits for a press to start again.
+void Sky::fly(Pilot& p) {
+    const vellitor::Keys& k = p.keys;
+    p.flash = std::max(0.0f, p.flash - kDt);
+    if (p.over) {
+        if (pressed(k, kRestartKeys) || pressed(k, kFireKeys) || p.tapped) start(p, 2.0f);  // into the meteors
+        return;
+    }
+    p.shield = std::max(0.0f, p.shield - kDt);
+    Vec v{static_cast<float>(held(k, kRightKeys) - held(k, kLeftKeys)),
+          static_cast<float>(held(k, kDownKeys) - held(k, kUpKeys))};
+    if (float len = length(v); len > 0) {
+        p.ship.x += v.x / len * kShipSpeed * kDt;
+        p.ship.y += v.y / len * kShipSpeed * kDt;
+    }
+    p.ship.x = std::clamp(p.ship.x, kShipRadius, kSkyWidth - kShipRadius);
+    p.ship.y = std::clamp(p.ship.y, kShipRadius, kSkyHeight - kShipRadius);
+    p.cooldown = std::max(0.0f, p.cooldown - kDt);
+    const bool click = p.clicked || (p.buttons & vellitor::MOUSE_LEFT) != 0;
+    if (p.cooldown <= 0 && (click || held(k, kFireKeys) || pressed(k, kFireKeys))) {
+        Vec dir{0, -1};
+        if (click) {
+            Vec d{p.aim.x - p.ship.x, p.aim.y - p.ship.y};
+            if (float len = length(d); len >= 1) dir = {d.x / len, d.y / len};
+        }
+        bolts.push_back({{p.ship.x + dir.x * kShipRadius, p.ship.y + dir.y * kShipRadius},
+                         {dir.x * kBoltSpeed, dir.y * kBoltSpeed},
+                         p.id});
+        p.cooldown = kFireDelay;
+        hear(Sound::Shoot, p.id);
+    }
+}
+
+void Sky::hit(Pilot& p) {
+    explode(p.ship, 20, 1);
+    p.shield = kShieldTime;
+    p.flash = 0.25f;
+    hear(Sound::Hit, p.id);
+    if (rules_.lives == 0) {
+        p.score = std::max(0, p.score - kHitCost);
+    } else if (--p.lives <= 0) {
+        p.over = true;
+        p.best = std::max(p.best, p.score);
+        hear(Sound::GameOver, p.id);
     }
 }
 
@@ -154,30 +216,9 @@ void Sky::tick() {
     }
 
     for (Pilot& p : pilots) {
-        const Input& in = p.held;
-        p.shield = std::max(0.0f, p.shield - kDt);
-        p.flash = std::max(0.0f, p.flash - kDt);
-        Vec v{static_cast<float>(in.right - in.left), static_cast<float>(in.down - in.up)};
-        if (float len = length(v); len > 0) {
-            p.ship.x += v.x / len * kShipSpeed * kDt;
-            p.ship.y += v.y / len * kShipSpeed * kDt;
-        }
-        p.ship.x = std::clamp(p.ship.x, kShipRadius, kSkyWidth - kShipRadius);
-        p.ship.y = std::clamp(p.ship.y, kShipRadius, kSkyHeight - kShipRadius);
-        p.cooldown = std::max(0.0f, p.cooldown - kDt);
-        if (p.cooldown <= 0 && (p.clicked || in.click || in.fire)) {
-            Vec dir{0, -1};
-            if (p.clicked || in.click) {
-                Vec d{p.aim.x - p.ship.x, p.aim.y - p.ship.y};
-                if (float len = length(d); len >= 1) dir = {d.x / len, d.y / len};
-            }
-            bolts.push_back({{p.ship.x + dir.x * kShipRadius, p.ship.y + dir.y * kShipRadius},
-                             {dir.x * kBoltSpeed, dir.y * kBoltSpeed},
-                             p.id});
-            p.cooldown = kFireDelay;
-            hear(Sound::Shoot, p.id);
-        }
-        p.clicked = false;
+        fly(p);
+        p.keys.clearChanges();
+        p.clicked = p.tapped = false;
     }
     if (spawning) spawn();
 
@@ -194,7 +235,7 @@ void Sky::tick() {
     }
     for (Star& s : stars) {
         for (Pilot& p : pilots) {
-            if (!touching(p.ship, kShipRadius, s.pos, kStarRadius)) continue;
+            if (p.over || !touching(p.ship, kShipRadius, s.pos, kStarRadius)) continue;
             p.score += kStarPoints;
             hear(Sound::Catch, p.id);
             for (int i = 0; i < 10; i++) {
@@ -207,15 +248,12 @@ void Sky::tick() {
     }
     for (Meteor& m : meteors) {
         for (Pilot& p : pilots) {
-            if (m.size < 0 || p.shield > 0 || !touching(p.ship, kShipRadius, m.pos, kMeteorRadius[m.size]))
+            if (m.size < 0 || p.over || p.shield > 0 ||
+                !touching(p.ship, kShipRadius, m.pos, kMeteorRadius[m.size]))
                 continue;
             explode(m.pos, kMeteorRadius[m.size], 1);
-            explode(p.ship, 20, 1);
             m.size = -1;
-            p.score = std::max(0, p.score - kHitCost);
-            p.shield = kShieldTime;
-            p.flash = 0.25f;
-            hear(Sound::Hit, p.id);
+            hit(p);
         }
     }
 
@@ -243,6 +281,22 @@ std::string Sky::title(PlayerId me) const {
 
 void Sky::title(PlayerId me, std::string& out) const {
     const Pilot* p = pilot(me);
+    const std::string score = std::to_string(p ? p->score : 0);
+    if (rules_.lives > 0) {
+        if (p && p->over) {
+            out.assign("Meteor Storm \u2014 game over, score ");
+            out += score;
+            out += " (best ";
+            out += std::to_string(p->best);
+            out += ") \u2014 Enter to play again";
+        } else {
+            out.assign("Meteor Storm \u2014 score ");
+            out += score;
+            out += " \u2014 lives ";
+            out += std::to_string(p ? p->lives : rules_.lives);
+        }
+        return;
+    }
     const std::size_t n = pilots.size();
     out.assign("Meteor Storm - sky ");
     out += std::to_string(number);
@@ -250,7 +304,7 @@ void Sky::title(PlayerId me, std::string& out) const {
     out += std::to_string(n);
     out += n == 1 ? " player" : " players";
     out += " - score ";
-    out += std::to_string(p ? p->score : 0);
+    out += score;
 }
 
 Vec cameraFor(Vec ship, Size window) {
@@ -274,7 +328,15 @@ std::vector<T>& fresh(std::vector<T>& v) {
 
 }  // namespace
 
-void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
+bool showsHelp(const Sky& sky, PlayerId me) {
+    const Pilot* mine = sky.pilot(me);
+    return sky.time < 5 || (mine && !mine->over && mine->shield > 0 && mine->score == 0);
+}
+
+namespace {
+
+// The sky through the camera: everything but the HUD.
+void drawScene(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     const Size s = view.size;
     const float w = static_cast<float>(s.width), h = static_cast<float>(s.height);
     const float top = kHudHeight;
@@ -286,7 +348,7 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     const Pilot* mine = sky.pilot(me);
     // The lists of this frame, which keep their memory from this player's
     // last frame: the player's own, as other players' frames are drawn on this
-    // thread whenever this one waits inside a Canvas call.
+    // loop whenever this one waits inside a Canvas call.
     Scratch& k = view.scratch;
 
     c.fillScreen(mine && mine->flash > 0 ? Color{70, 10, 16} : kSpaceColor);
@@ -321,17 +383,19 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
             bolts.push_back(ellipse(b.pos.x + dx, b.pos.y + dy, kBoltRadius, kBoltRadius, kBoltColor));
     c.fillEllipses(bolts);
 
+    // Ships: each player's sprite, compressed once for everyone; a ring
+    // around me's own in a shared sky (a sky of one with lives has none).
     std::vector<Ellipse>& flames = fresh(k.ellipses[3]);
     std::vector<Ellipse>& rings = fresh(k.ellipses[4]);
     for (const Pilot& p : sky.pilots) {
-        if (!inView(p.ship, 24)) continue;
+        if (p.over || !inView(p.ship, 24)) continue;
         const float x = p.ship.x + dx, y = p.ship.y + dy;
-        if (p.id == me) rings.push_back(ellipse(x, y, 22, 22, kOwnRing));
+        if (p.id == me && (sky.rules().lives == 0 || sky.pilots.size() > 1)) rings.push_back(ellipse(x, y, 22, 22, kOwnRing));
         const bool blink = p.shield > 0 && (sky.ticks / 3) % 2 == 1;
         if (blink) continue;
-        const Sprite& ship = shipSprite(p.slot);
+        const vellitor::Sprite& ship = shipSprite(p.slot);
         flames.push_back(ellipse(x, y + 17, 3, 3 + static_cast<float>(sky.ticks % 3), {255, 170, 60}));
-        c.image(s16(x) - ship.width / 2, s16(y) - ship.height / 2, ship.width, ship.height, ship.rgba);
+        c.draw(ship, s16(x) - ship.width() / 2, s16(y) - ship.height() / 2);
     }
     c.fillEllipses(flames);
     c.drawEllipses(rings);
@@ -354,47 +418,98 @@ void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
     // The crosshair where this player's pointer is.
     const float px = static_cast<float>(view.pointerX), py = static_cast<float>(view.pointerY);
     if (px >= 0 && py >= top && px < w && py < h) drawCrosshair(c, k, px, py);
+}
 
-    // HUD: my score on the left, the sky in the middle, every player's
-    // colour on the right, mine outlined.
-    std::vector<Rect>& bar = fresh(k.rects[2]);
-    bar.push_back(shape(0, 0, w, top, kHudColor));
-    c.fillRects(bar);
-    std::vector<Rect>& frames = fresh(k.rects[3]);
-    frames.push_back(shape(0, top, w, h - top, {40, 46, 96}));
-    frames.push_back(shape(0, 0, w, top, {70, 80, 140}));
-    c.drawRects(frames);
-    // The text, made again only when what it says or where changes.
+// Me's own HUD over the base: my score on the left; in the middle the sky,
+// or with lives my best; on the right every player's colour with mine
+// outlined, or with lives my lives; and the game over panel once they are gone.
+void drawHud(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
+    const Size s = view.size;
+    const float w = static_cast<float>(s.width), h = static_cast<float>(s.height);
+    const Pilot* mine = sky.pilot(me);
+    const bool lives = sky.rules().lives > 0;
+    Scratch& k = view.scratch;
+
     const int score = mine ? mine->score : 0;
-    const bool help = sky.time < 5 || (mine && mine->shield > 0 && mine->score == 0);
-    View::Hud& hud = view.hud;
-    if (score != hud.score || sky.number != hud.sky || s.width != hud.width || help != hud.help) {
-        hud.score = score;
-        hud.sky = sky.number;
-        hud.width = s.width;
-        hud.help = help;
-        hud.letters.clear();
-        vellitor::textRects(hud.letters, "SCORE " + std::to_string(score), 10, 9, 3, kTextColor);
-        const std::string where = "SKY " + std::to_string(sky.number);
-        vellitor::textRects(hud.letters, where, (s.width - vellitor::textWidth(where, 3)) / 2, 9, 3,
-                            {150, 160, 220});
-        if (help) {
-            constexpr std::string_view line = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
-            vellitor::textRects(hud.letters, line, (s.width - vellitor::textWidth(line, 2)) / 2,
-                                kHudHeight + 12, 2, {150, 160, 220});
+    vellitor::drawText(c, "SCORE " + std::to_string(score), 10, 9, 3, kTextColor);
+    const std::string middle = lives ? "BEST " + std::to_string(std::max(score, mine ? mine->best : 0))
+                                     : "SKY " + std::to_string(sky.number);
+    vellitor::drawText(c, middle, (s.width - vellitor::textWidth(middle, 3)) / 2, 9, 3, kDimText);
+
+    std::vector<Rect>& outlines = fresh(k.rects[0]);
+    std::vector<Rect>& fills = fresh(k.rects[1]);
+    if (lives) {
+        const int n = sky.rules().lives;
+        for (int i = 0; i < n; i++) {
+            float x = w - 30.0f * static_cast<float>(n - i) - 6;
+            outlines.push_back(shape(x, 8, 22, 16, {150, 170, 255}));
+            if (mine && i < mine->lives) fills.push_back(shape(x + 3, 11, 16, 10, {255, 90, 110}));
+        }
+    } else {
+        for (std::size_t i = 0; i < sky.pilots.size(); i++) {
+            const Pilot& p = sky.pilots[i];
+            float x = w - 20.0f * static_cast<float>(sky.pilots.size() - i) - 6;
+            fills.push_back(shape(x, 10, 12, 12, kPlayerColors[p.slot]));
+            if (p.id == me) outlines.push_back(shape(x - 3, 7, 18, 18, kOwnRing));
         }
     }
-    std::vector<Rect>& swatches = fresh(k.rects[0]);
-    std::vector<Rect>& outline = fresh(k.rects[1]);
-    for (std::size_t i = 0; i < sky.pilots.size(); i++) {
-        const Pilot& p = sky.pilots[i];
-        float x = w - 20.0f * static_cast<float>(sky.pilots.size() - i) - 6;
-        swatches.push_back(shape(x, 10, 12, 12, kPlayerColors[p.slot]));
-        if (p.id == me) outline.push_back(shape(x - 3, 7, 18, 18, kOwnRing));
+    c.fillRects(fills);
+    c.drawRects(outlines);
+
+    if (mine && mine->over) {
+        const float pw = 420, ph = 130, px = (w - pw) / 2, py = (h - ph) / 2;
+        std::vector<Rect>& panel = fresh(k.rects[2]);
+        panel.push_back(shape(px, py, pw, ph, {30, 12, 40}));
+        c.fillRects(panel);
+        std::vector<Rect>& edges = fresh(k.rects[3]);
+        edges.push_back(shape(px, py, pw, ph, {255, 90, 110}));
+        edges.push_back(shape(px + 4, py + 4, pw - 8, ph - 8, {120, 50, 90}));
+        c.drawRects(edges);
+        constexpr std::string_view over = "GAME OVER", again = "ENTER OR CLICK TO PLAY";
+        vellitor::drawText(c, over, (s.width - vellitor::textWidth(over, 8)) / 2, s16(py + 22), 8,
+                           {255, 90, 110});
+        vellitor::drawText(c, again, (s.width - vellitor::textWidth(again, 2)) / 2, s16(py + 88), 2,
+                           kTextColor);
     }
-    c.fillRects(swatches);
-    c.drawRects(outline);
-    c.fillRects(hud.letters);
+}
+
+}  // namespace
+
+void drawHudBase(Canvas& c, Size window, bool help) {
+    const float w = static_cast<float>(window.width), h = static_cast<float>(window.height);
+    const float top = kHudHeight;
+    c.fillRects({shape(0, 0, w, top, kHudColor)});
+    c.drawRects({shape(0, top, w, h - top, {40, 46, 96}), shape(0, 0, w, top, {70, 80, 140})});
+    if (help) {
+        constexpr std::string_view line = "ARROWS MOVE - CLICK OR SPACE SHOOTS - F2 SIZE";
+        vellitor::drawText(c, line, (window.width - vellitor::textWidth(line, 2)) / 2, kHudHeight + 12, 2,
+                           kDimText);
+    }
+}
+
+const vellitor::Frame* hudBase(Size window, bool help) {
+    // Recorded once, on first use from whichever loop comes first, then only
+    // read: kSmall and kLarge, each without and with the help line.
+    static const std::array<vellitor::Frame, 4> bases = [] {
+        std::array<vellitor::Frame, 4> all;
+        for (int i = 0; i < 4; i++) {
+            vellitor::FrameCanvas c(all[static_cast<std::size_t>(i)]);
+            drawHudBase(c, i < 2 ? kSmall : kLarge, i % 2 == 1);
+        }
+        return all;
+    }();
+    const int size = window == kSmall ? 0 : window == kLarge ? 2 : -1;
+    return size < 0 ? nullptr : &bases[static_cast<std::size_t>(size + (help ? 1 : 0))];
+}
+
+void renderView(const Sky& sky, PlayerId me, const View& view, Canvas& c) {
+    drawScene(sky, me, view, c);
+    const bool help = showsHelp(sky, me);
+    if (const vellitor::Frame* base = hudBase(view.size, help))
+        c.draw(*base);
+    else
+        drawHudBase(c, view.size, help);
+    drawHud(sky, me, view, c);
 }
 
 }  // namespace demo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "game.h"
 
@@ -9,10 +10,16 @@ namespace demo {
 
 namespace {
 
+// Straight-alpha RGBA pixels, rows top first.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 std::uint8_t byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
 struct Paint {
-    Sprite s;
+    Picture s;
     Paint(int w, int h) {
         s.width = w;
         s.height = h;
@@ -31,7 +38,7 @@ struct Paint {
     }
 };
 
-Sprite paintShip(Color hullColor) {
+Picture paintShip(Color hullColor) {
     Paint c(32, 32);
     for (int y = 0; y < 32; y++) {
         for (int x = 0; x < 32; x++) {
@@ -68,11 +75,15 @@ Sprite paintShip(Color hullColor) {
 
 }  // namespace
 
-const Sprite& shipSprite(int colour) {
-    // Painted once, on first use from whichever thread comes first.
-    static const std::vector<Sprite> ships = [] {
-        std::vector<Sprite> v;
-        for (const Color& c : kPlayerColors) v.push_back(paintShip(c));
+const vellitor::Sprite& shipSprite(int colour) {
+    // Painted and compressed once, on first use from whichever thread comes
+    // first; shared by every player from then on (a Sprite is immutable).
+    static const std::vector<vellitor::Sprite> ships = [] {
+        std::vector<vellitor::Sprite> v;
+        for (const Color& c : kPlayerColors) {
+            const Picture ship = paintShip(c);
+            v.emplace_back(ship.width, ship.height, ship.rgba);
+        }
         return v;
     }();
     return ships.at(static_cast<std::size_t>(colour) % ships.size());

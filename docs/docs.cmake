@@ -1,8 +1,8 @@
 # The documentation's own tests (label docs): the tables of the protocol
-# reference against the client and the wire library, the server guide's code
-# against docs/examples/ (the two examples, and every shorter block in
-# snippets.cpp, which the build compiles), and the examples built and played
-# against the real client.
+# reference against the client and the wire library, the C++ of the guide, the
+# reference pages and the README against docs/examples/ (the two examples, and
+# every shorter block in snippets.cpp, which the build compiles), and the
+# examples built and played against the real client.
 set(VELLITOR_DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 if(VELLITOR_BUILD_TESTS AND TARGET vtest_harness)
@@ -29,9 +29,9 @@ if(VELLITOR_BUILD_TESTS AND TARGET vtest_harness AND TARGET vellitor_server)
   add_dependencies(test_pong_server pong_server)
 endif()
 
-# The guide's shorter blocks of code, compiled (not linked) with test_docs:
-# a block that no longer compiles breaks the build, and test_docs fails for a
-# block of the guide that is not in snippets.cpp.
+# The documentation's shorter blocks of code, compiled (not linked) with
+# test_docs: a block that no longer compiles breaks the build, and test_docs
+# fails for a block under docs/ or in the README that is not in snippets.cpp.
 if(VELLITOR_BUILD_TESTS AND TARGET test_docs AND TARGET vellitor_server)
   add_library(docs_snippets OBJECT ${VELLITOR_DOCS_DIR}/examples/snippets.cpp)
   target_link_libraries(docs_snippets PRIVATE vellitor_server GTest::gtest)

@@ -270,24 +270,32 @@ std::vector<Block> fencedBlocks(const std::string& relative) {
     return blocks;
 }
 
-// Every block of C++ in docs/*.md is compiled: it is one of the example files
-// behind its marker (the test above), or it stands, line for line but for
+// Every block of C++ in the pages under docs/ (the reference's too) and in
+// the README is compiled: it is one of the example files behind its marker (the test
+// above), or it stands, line for line but for
 // indentation, in docs/examples/snippets.cpp, which the build compiles with
 // what the block needs around it. A block that is in neither was never
 // compiled, and may name what no longer exists.
 TEST(Docs, EveryCppBlockIsCompiled) {
     const std::vector<std::string> snippets = trimmedLines(readFile("docs/examples/snippets.cpp"));
     ASSERT_FALSE(snippets.empty()) << "docs/examples/snippets.cpp not found";
+    // Every page under docs/, the reference's folder included.
+    const std::filesystem::path source(VELLITOR_SOURCE_DIR);
     std::vector<std::string> markdown;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(VELLITOR_SOURCE_DIR) + "/docs"))
-        if (entry.path().extension() == ".md") markdown.push_back("docs/" + entry.path().filename().string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source / "docs"))
+        if (entry.is_regular_file() && entry.path().extension() == ".md")
+            markdown.push_back(std::filesystem::relative(entry.path(), source).generic_string());
+    std::sort(markdown.begin(), markdown.end());
+    markdown.push_back("README.md");  // its example of a game too
     ASSERT_FALSE(markdown.empty());
+    // The walk reaches into folders: a page of the reference is among the pages read.
+    EXPECT_TRUE(std::find(markdown.begin(), markdown.end(), "docs/reference/draw.md") != markdown.end());
     std::vector<Block> cpp;
     for (const std::string& file : markdown)
         for (const Block& b : fencedBlocks(file))
             if (b.language == "cpp" || b.language == "c++" || b.language == "cc" || b.language == "cxx")
                 cpp.push_back(b);
-    ASSERT_FALSE(cpp.empty()) << "no C++ block found in docs/*.md";
+    ASSERT_FALSE(cpp.empty()) << "no C++ block found under docs/ or in README.md";
     for (const Block& b : cpp) {
         SCOPED_TRACE(b.where);
         const bool example = std::any_of(kExampleFiles.begin(), kExampleFiles.end(),

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures the server's log and its health port under floods and prints the
-# tables (bench/flood.cpp):
+# tables (vellitor_bench flood, bench/flood.cpp):
 #
 #   bash scripts/flood-bench.sh [--quick]
 #
@@ -14,5 +14,5 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELLITOR_BUILD_TESTS=OFF -DVELLITOR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target vellitor_flood_bench
-exec "$build/vellitor_flood_bench" "$@"
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target vellitor_bench
+exec "$build/vellitor_bench" flood "$@"

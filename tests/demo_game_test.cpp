@@ -1,14 +1,19 @@
-// The demo's game without the network: collisions, scoring, controls, the
-// two window layouts, and the pacing of its audio stream.
+// The demo's game as one player has it alone, without the network: a sky of
+// one with lives (what --solo serves): collisions, lives and the game over,
+// its keys, the two window sizes, what its frames weigh, and its sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "game.h"
+#include "sky.h"
 #include "synth.h"
 #include "vellitor/audio.h"
 #include "vellitor/canvas.h"
+#include "vellitor/encode.h"
+#include "vellitor/keys.h"
 
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
 
@@ -18,15 +23,58 @@ using Kind = vellitor::DrawCall::Kind;
 
 namespace {
 
-// A game where nothing appears unless a test puts it there.
-Game quietGame() {
-    Game g(1);
-    g.world.spawning = false;
+constexpr PlayerId kMe = 1;
+
+Rules withLives() {
+    Rules r;
+    r.lives = kLives;
+    return r;
+}
+
+// A sky of one with lives, where nothing appears unless a test puts it there.
+Sky quietGame() {
+    Sky g(1, 1, withLives());
+    g.spawning = false;
+    g.join(kMe);
     return g;
 }
 
-bool made(const Game& g, Sound s) {
-    return std::find(g.sounds().begin(), g.sounds().end(), s) != g.sounds().end();
+Pilot& ship(Sky& g) { return g.pilots.at(0); }
+
+// The sounds the last tick started, in order.
+std::vector<Sound> made(const Sky& g) {
+    std::vector<Sound> out;
+    for (const Heard& h : g.heard)
+        if (h.tick == g.ticks) out.push_back(h.sound);
+    return out;
+}
+
+vellitor::KeyboardReport holding(std::vector<vellitor::Key> keys) {
+    return {std::vector<std::uint8_t>(keys.begin(), keys.end())};
+}
+
+vellitor::MouseReport pointer(int x, int y, bool down) {
+    return {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+            static_cast<std::uint8_t>(down ? vellitor::MOUSE_LEFT : 0)};
+}
+
+// A player's frames of input as Session::input() hands them out: the keys
+// held, and those pressed since the frame before.
+struct Player {
+    vellitor::Keys keys;
+    vellitor::Input next(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+        keys.take(report);
+        vellitor::Input in;
+        in.keys = keys;
+        in.mouse = mouse;
+        keys.clearChanges();
+        return in;
+    }
+};
+
+// The first frame of a player's input.
+vellitor::Input first(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+    return Player().next(report, mouse);
 }
 
 TEST(DemoGame, CirclesTouchOnlyWhenTheyOverlap) {
@@ -100,12 +148,13 @@ TEST(DemoGame, CoordinatesRoundHalfAwayFromZeroAndClampToAField) {
     }
 }
 
+
 TEST(DemoGame, HitsScoreAndCostLives) {
-    const Vec ship{320, 400};
+    const Vec at{420, 500};
     struct Case {
         const char* name;
         std::vector<Meteor> meteors;
-        std::vector<Bolt> bolts;
+        std::vector<OwnedBolt> bolts;
         std::vector<Star> stars;
         float shield;
         int lives;
@@ -115,32 +164,14 @@ TEST(DemoGame, HitsScoreAndCostLives) {
         std::vector<Sound> sounds;
     };
     const Case cases[] = {
-        {"bolt hits a small meteor",
-         {{{100, 100}, {}, 0}},
-         {{{100, 115}, {}}},
-         {},
-         0,
-         3,
-         30,
-         3,
-         false,
-         0,
+        {"bolt hits a small meteor", {{{100, 100}, {}, 0}}, {{{100, 115}, {}, kMe}}, {}, 0, 3, 30, 3, false, 0,
          {Sound::Boom}},
-        {"bolt hits a large meteor",
-         {{{100, 100}, {}, 2}},
-         {{{129, 100}, {}}},
-         {},
-         0,
-         3,
-         10,
-         3,
-         false,
-         0,
+        {"bolt hits a large meteor", {{{100, 100}, {}, 2}}, {{{129, 100}, {}, kMe}}, {}, 0, 3, 10, 3, false, 0,
          {Sound::Boom}},
-        {"bolt misses by a pixel", {{{100, 100}, {}, 2}}, {{{131, 100}, {}}}, {}, 0, 3, 0, 3, false, 1, {}},
+        {"bolt misses by a pixel", {{{100, 100}, {}, 2}}, {{{131, 100}, {}, kMe}}, {}, 0, 3, 0, 3, false, 1, {}},
         {"one bolt, one meteor of two",
          {{{100, 100}, {}, 0}, {{105, 100}, {}, 0}},
-         {{{100, 100}, {}}},
+         {{{100, 100}, {}, kMe}},
          {},
          0,
          3,
@@ -149,94 +180,132 @@ TEST(DemoGame, HitsScoreAndCostLives) {
          false,
          1,
          {Sound::Boom}},
-        {"ship catches a star",
-         {},
-         {},
-         {{{330, 410}, {}, 0}},
-         0,
-         3,
-         kStarPoints,
-         3,
-         false,
-         0,
-         {Sound::Catch}},
-        {"meteor hits the ship", {{{320, 425}, {}, 1}}, {}, {}, 0, 3, 0, 2, false, 0, {Sound::Hit}},
-        {"shield lets a meteor through", {{{320, 425}, {}, 1}}, {}, {}, 1.0f, 3, 0, 3, false, 1, {}},
-        {"last life ends the game",
-         {{{320, 400}, {}, 0}},
-         {},
-         {},
-         0,
-         1,
-         0,
-         0,
-         true,
-         0,
+        {"ship catches a star", {}, {}, {{{430, 510}, {}, 0}}, 0, 3, kStarPoints, 3, false, 0, {Sound::Catch}},
+        {"meteor hits the ship, costing a life and no points", {{{420, 525}, {}, 1}}, {}, {}, 0, 3, 0, 2, false,
+         0, {Sound::Hit}},
+        {"shield lets a meteor through", {{{420, 525}, {}, 1}}, {}, {}, 1.0f, 3, 0, 3, false, 1, {}},
+        {"last life ends the game", {{{420, 500}, {}, 0}}, {}, {}, 0, 1, 0, 0, true, 0,
          {Sound::Hit, Sound::GameOver}},
     };
+    EXPECT_EQ(quietGame().pilots.at(0).shield, 0) << "a sky of one starts without a shield";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Game g = quietGame();
-        g.world.ship = ship;
-        g.world.meteors = c.meteors;
-        g.world.bolts = c.bolts;
-        g.world.stars = c.stars;
-        g.world.shield = c.shield;
-        g.world.lives = c.lives;
-        g.step({});
-        EXPECT_EQ(g.world.score, c.score);
-        EXPECT_EQ(g.world.lives, c.livesAfter);
-        EXPECT_EQ(g.world.over, c.over);
-        EXPECT_EQ(g.world.meteors.size(), c.meteorsLeft);
-        for (Sound s : c.sounds) EXPECT_TRUE(made(g, s)) << "sound " << static_cast<int>(s);
-        EXPECT_EQ(g.sounds().size(), c.sounds.size());
+        Sky g = quietGame();
+        ship(g).ship = at;
+        g.meteors = c.meteors;
+        g.bolts = c.bolts;
+        g.stars = c.stars;
+        ship(g).shield = c.shield;
+        ship(g).lives = c.lives;
+        g.tick();
+        EXPECT_EQ(ship(g).score, c.score);
+        EXPECT_EQ(ship(g).lives, c.livesAfter);
+        EXPECT_EQ(ship(g).over, c.over);
+        EXPECT_EQ(g.meteors.size(), c.meteorsLeft);
+        EXPECT_EQ(made(g), c.sounds);
     }
 }
 
-TEST(DemoGame, GameOverKeepsTheBestScoreAndEnterPlaysAgain) {
-    Game g = quietGame();
-    g.world.score = 120;
-    g.world.lives = 1;
-    g.world.meteors = {{g.world.ship, {}, 0}};
-    g.step({});
-    ASSERT_TRUE(g.world.over);
-    EXPECT_NE(g.title().find("game over, score 120 (best 120)"), std::string::npos) << g.title();
-
-    Input enter;
-    enter.restart = true;
-    g.step(enter);
-    EXPECT_FALSE(g.world.over);
-    EXPECT_EQ(g.world.score, 0);
-    EXPECT_EQ(g.world.lives, kLives);
-    EXPECT_EQ(g.world.best, 120);
-    EXPECT_EQ(g.title(), "Meteor Storm \u2014 score 0 \u2014 lives 3");
-}
-
-TEST(DemoGame, KeysMoveTheShipInsideTheField) {
+TEST(DemoGame, GameOverKeepsTheBestScoreAndAPressPlaysAgain) {
     struct Case {
         const char* name;
-        Input in;
-        Vec from;
-        Vec to;  // after 10 frames
+        vellitor::KeyboardReport keys;
+        vellitor::MouseReport mouse;
+        bool heldBefore;
+        bool again;
     };
-    const float d = kShipSpeed * kDt * 10;
-    const float diag = d / std::sqrt(2.0f);
-    Input right, upLeft;
-    right.right = true;
-    upLeft.up = upLeft.left = true;
     const Case cases[] = {
-        {"right", right, {300, 300}, {300 + d, 300}},
-        {"up and left, no faster than one key", upLeft, {300, 300}, {300 - diag, 300 - diag}},
-        {"stops at the right edge", right, {620, 300}, {640 - kShipRadius, 300}},
-        {"stops below the HUD", upLeft, {20, kHudHeight + 20}, {kShipRadius, kHudHeight + kShipRadius}},
+        {"Enter", holding({vellitor::KEY_RETURN}), {}, false, true},
+        {"Enter on the keypad", holding({vellitor::KEY_KP_ENTER}), {}, false, true},
+        {"Space", holding({vellitor::KEY_SPACE}), {}, false, true},
+        {"a click", {}, pointer(300, 300, true), false, true},
+        {"another key", holding({vellitor::KEY_X}), {}, false, false},
+        {"Enter held since before the end", holding({vellitor::KEY_RETURN}), {}, true, false},
+        {"Space held since before the end", holding({vellitor::KEY_SPACE}), {}, true, false},
+        {"the button held since before the end", {}, pointer(300, 300, true), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Game g = quietGame();
-        g.world.ship = c.from;
-        for (int i = 0; i < 10; i++) g.step(c.in);
-        EXPECT_NEAR(g.world.ship.x, c.to.x, 0.01);
-        EXPECT_NEAR(g.world.ship.y, c.to.y, 0.01);
+        Sky g = quietGame();
+        // Held through the last hit: no press after it. (The meteor comes
+        // from below, where a bolt shot up or at the pointer misses it.)
+        Player me;
+        if (c.heldBefore) g.input(kMe, me.next(c.keys, c.mouse));
+        ship(g).score = 120;
+        ship(g).lives = 1;
+        g.meteors = {{{ship(g).ship.x, ship(g).ship.y + 15}, {}, 0}};
+        g.tick();
+        ASSERT_TRUE(ship(g).over);
+        EXPECT_EQ(g.title(kMe), "Meteor Storm \u2014 game over, score 120 (best 120) \u2014 Enter to play again");
+        g.tick();
+        EXPECT_TRUE(ship(g).over) << "nothing pressed";
+
+        g.input(kMe, me.next(c.keys, c.mouse));
+        g.tick();
+        EXPECT_EQ(ship(g).over, !c.again);
+        if (!c.again) continue;
+        EXPECT_EQ(ship(g).score, 0);
+        EXPECT_EQ(ship(g).lives, kLives);
+        EXPECT_EQ(ship(g).best, 120);
+        EXPECT_GT(ship(g).shield, 0) << "a moment to get away from the meteors";
+        EXPECT_EQ(g.title(kMe), "Meteor Storm \u2014 score 0 \u2014 lives 3");
+    }
+}
+
+TEST(DemoGame, KeysComeInPairsAndATapActsOnce) {
+    // Either key of a pair is the action, held or pressed.
+    for (Binding b : {kLeftKeys, kRightKeys, kUpKeys, kDownKeys, kFireKeys, kRestartKeys, kResizeKeys,
+                      kHomeKeys}) {
+        for (vellitor::Key k : {b.a, b.b}) {
+            SCOPED_TRACE(static_cast<int>(k));
+            vellitor::Keys keys;
+            keys.take(holding({vellitor::KEY_LSHIFT, k}));
+            EXPECT_TRUE(held(keys, b));
+            EXPECT_TRUE(pressed(keys, b));
+            keys.clearChanges();
+            keys.take(holding({k}));
+            EXPECT_TRUE(held(keys, b));
+            EXPECT_FALSE(pressed(keys, b)) << "still held: no second press";
+            keys.take({});
+            EXPECT_FALSE(held(keys, b));
+        }
+    }
+    // Space tapped between two ticks, seen in one report only, fires once.
+    Sky g = quietGame();
+    Player me;
+    g.input(kMe, me.next(holding({vellitor::KEY_SPACE})));
+    g.input(kMe, me.next({}));
+    g.tick();
+    EXPECT_EQ(g.bolts.size(), 1u);
+    for (int i = 0; i < kFps; i++) g.tick();
+    EXPECT_EQ(g.bolts.size(), 1u) << "one bolt for one tap";
+}
+
+TEST(DemoGame, KeysMoveTheShipInsideTheSky) {
+    struct Case {
+        const char* name;
+        std::vector<vellitor::Key> keys;
+        Vec from;
+        Vec to;  // after 10 ticks
+    };
+    const float d = kShipSpeed * kDt * 10;
+    const float diag = d / std::sqrt(2.0f);
+    const Case cases[] = {
+        {"right", {vellitor::KEY_RIGHT}, {300, 300}, {300 + d, 300}},
+        {"up and left, no faster than one key", {vellitor::KEY_W, vellitor::KEY_LEFT}, {300, 300},
+         {300 - diag, 300 - diag}},
+        {"stops at the right edge", {vellitor::KEY_D}, {kSkyWidth - 20, 300}, {kSkyWidth - kShipRadius, 300}},
+        {"stops at the top left", {vellitor::KEY_UP, vellitor::KEY_A}, {20, 20}, {kShipRadius, kShipRadius}},
+        {"stops at the bottom", {vellitor::KEY_S}, {300, kSkyHeight - 20}, {300, kSkyHeight - kShipRadius}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sky g = quietGame();
+        ship(g).ship = c.from;
+        g.input(kMe, first(holding(c.keys)));
+        for (int i = 0; i < 10; i++) g.tick();
+        EXPECT_NEAR(ship(g).ship.x, c.to.x, 0.01);
+        EXPECT_NEAR(ship(g).ship.y, c.to.y, 0.01);
     }
 }
 
@@ -253,84 +322,90 @@ TEST(DemoGame, ClickShootsTowardsThePointerAtTheFireRate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "pointer " << c.mx << "," << c.my);
-        Game g = quietGame();
-        g.world.ship = {320, 400};
-        Input click;
-        click.click = true;
-        click.mouseX = c.mx;
-        click.mouseY = c.my;
-        g.step(click);
-        ASSERT_EQ(g.world.bolts.size(), 1u);
-        EXPECT_TRUE(made(g, Sound::Shoot));
-        const Bolt& b = g.world.bolts[0];
+        Sky g = quietGame();
+        ship(g).ship = {320, 400};
+        g.input(kMe, first({}, pointer(c.mx, c.my, true)));
+        g.tick();
+        ASSERT_EQ(g.bolts.size(), 1u);
+        EXPECT_EQ(made(g), std::vector<Sound>{Sound::Shoot});
+        const OwnedBolt& b = g.bolts[0];
         EXPECT_NEAR(b.vel.x / kBoltSpeed, c.dx, 0.01);
         EXPECT_NEAR(b.vel.y / kBoltSpeed, c.dy, 0.01);
     }
 
-    // Held for one second: 0.18 s between bolts rounds up to 6 frames, so
-    // frames 0, 6, 12, 18 and 24 shoot, not every frame.
-    Game g = quietGame();
-    Input hold;
-    hold.click = true;
-    hold.mouseX = 320;
-    hold.mouseY = 40;
+    // Held for one second: 0.18 s between bolts rounds up to 6 ticks, so
+    // ticks 0, 6, 12, 18 and 24 shoot, not every tick.
+    Sky g = quietGame();
+    g.input(kMe, first({}, pointer(420, 40, true)));
     int shots = 0;
     for (int i = 0; i < kFps; i++) {
-        g.step(hold);
-        shots += static_cast<int>(std::count(g.sounds().begin(), g.sounds().end(), Sound::Shoot));
+        g.tick();
+        const std::vector<Sound> s = made(g);
+        shots += static_cast<int>(std::count(s.begin(), s.end(), Sound::Shoot));
     }
     EXPECT_EQ(shots, 5);
 }
 
-TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
-    Game g = quietGame();
-    Input f2;
-    f2.resize = true;
-
-    // The ship keeps its place in the field: 3/4 across, 1/2 down.
-    const float smallField = kSmall.height - kHudHeight, largeField = kLarge.height - kHudHeight;
-    g.world.ship = {480, kHudHeight + smallField / 2};
-    g.step(f2);
-    EXPECT_EQ(g.size(), kLarge);
-    EXPECT_TRUE(made(g, Sound::Resize));
-    EXPECT_FLOAT_EQ(g.world.ship.x, 720);
-    EXPECT_FLOAT_EQ(g.world.ship.y, kHudHeight + largeField / 2);
-    g.step(f2);  // still held
-    EXPECT_EQ(g.size(), kLarge);
-
-    // Back to the small window: whatever is beyond it goes, the ship stays
-    // wholly inside.
-    g.world.ship = {kLarge.width - 1, kLarge.height - 1};
-    g.world.meteors = {{{900, 300}, {}, 0}, {{500, 300}, {}, 0}};
-    g.world.stars = {{{300, 650}, {}, 0}};
-    g.step({});
-    g.step(f2);
-    EXPECT_EQ(g.size(), kSmall);
-    EXPECT_FLOAT_EQ(g.world.ship.x, kSmall.width - kShipRadius);
-    EXPECT_FLOAT_EQ(g.world.ship.y, kSmall.height - kShipRadius);
-    ASSERT_EQ(g.world.meteors.size(), 1u);
-    EXPECT_FLOAT_EQ(g.world.meteors[0].pos.x, 500);
-    EXPECT_TRUE(g.world.stars.empty());
-
-    // The HUD and the field's frame follow the window's width.
+TEST(DemoGame, EachWindowSizeHasItsHudAndOneShipWithoutARing) {
+    Sky g = quietGame();
     for (Size s : {kSmall, kLarge}) {
-        if (g.size() != s) {
-            g.step({});
-            g.step(f2);
-        }
-        ASSERT_EQ(g.size(), s);
+        SCOPED_TRACE(s.width);
+        View view;
+        view.size = s;
+        view.camera = cameraFor(g, kMe, s);
         vellitor::RecordingCanvas r;
-        g.render(r);
-        const std::vector<Rect> filledRects = r.rects(Kind::FillRects),
-                                outlinedRects = r.rects(Kind::DrawRects);
-        ASSERT_FALSE(filledRects.empty());
-        EXPECT_EQ(filledRects[0].w, s.width);
-        EXPECT_EQ(filledRects[0].h, kHudHeight);
-        ASSERT_FALSE(outlinedRects.empty());
-        EXPECT_EQ(outlinedRects[0].w, s.width);
-        EXPECT_EQ(outlinedRects[0].y + outlinedRects[0].h, s.height);
-        EXPECT_EQ(r.count(Kind::Image), 1u) << "the ship; the rest is shapes";
+        renderView(g, kMe, view, r);
+        // The HUD's base, shared by every player of this size, as one Frame.
+        const std::vector<vellitor::DrawCall> frames = r.calls(Kind::Frame);
+        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_NE(hudBase(s, showsHelp(g, kMe)), nullptr);
+        EXPECT_EQ(frames[0].frame->bytes(), hudBase(s, showsHelp(g, kMe))->bytes());
+        // Its bar across the top, then the field's frame, as wide as the window.
+        vellitor::RecordingCanvas base;
+        drawHudBase(base, s, false);
+        const std::vector<Rect> filled = base.rects(Kind::FillRects), outlined = base.rects(Kind::DrawRects);
+        ASSERT_FALSE(filled.empty());
+        EXPECT_EQ(filled[0].w, s.width);
+        EXPECT_EQ(filled[0].h, kHudHeight);
+        ASSERT_FALSE(outlined.empty());
+        EXPECT_EQ(outlined[0].w, s.width);
+        EXPECT_EQ(outlined[0].y + outlined[0].h, s.height);
+        EXPECT_EQ(r.count(Kind::Sprite), 1u) << "the ship; the rest is shapes";
+        EXPECT_EQ(r.count(Kind::Image), 0u);
+        for (const Ellipse& e : r.ellipses(Kind::DrawEllipses)) EXPECT_NE(e.rx, 22) << "a ring";
     }
+    // The game over panel, and no ship, once the lives are gone.
+    ship(g).lives = 1;
+    g.meteors = {{ship(g).ship, {}, 0}};
+    g.tick();
+    ASSERT_TRUE(ship(g).over);
+    View view;
+    vellitor::RecordingCanvas r;
+    renderView(g, kMe, view, r);
+    EXPECT_EQ(r.count(Kind::Sprite), 0u);
+    const std::vector<Rect> filled = r.rects(Kind::FillRects);
+    EXPECT_TRUE(std::any_of(filled.begin(), filled.end(), [](const Rect& x) {
+        return x.w == 420 && x.h == 130 && x.x == (kSmall.width - 420) / 2;
+    })) << "the panel";
+}
+
+// The HUD's base, which every player of a window size shares, is recorded
+// once: each of its frames is what drawing it would send.
+TEST(DemoGame, TheSharedHudBaseIsWhatDrawingItSends) {
+    for (Size s : {kSmall, kLarge})
+        for (bool help : {false, true}) {
+            SCOPED_TRACE(testing::Message() << s.width << (help ? " with help" : ""));
+            vellitor::Frame direct;
+            vellitor::FrameCanvas c(direct);
+            drawHudBase(c, s, help);
+            const vellitor::Frame* shared = hudBase(s, help);
+            ASSERT_NE(shared, nullptr);
+            EXPECT_EQ(shared->bytes(), direct.bytes());
+            EXPECT_EQ(hudBase(s, help), shared) << "made once";
+        }
+    EXPECT_NE(hudBase(kSmall, true)->bytes(), hudBase(kSmall, false)->bytes());
+    EXPECT_NE(hudBase(kSmall, false)->bytes(), hudBase(kLarge, false)->bytes());
+    EXPECT_EQ(hudBase({800, 600}, false), nullptr);
 }
 
 // What the frames of a minute of play weigh on the wire, as the server
@@ -338,94 +413,58 @@ TEST(DemoGame, ResizeKeySwitchesLayoutOncePerPress) {
 // home line should be able to follow, and a thousand of them fit a server's link.
 TEST(DemoGame, AMinuteOfPlayAveragesAtMostTenKilobytesAFrame) {
     // A player who weaves, fires all the time, aims at the meteors and plays
-    // again when the game is over; also one in the large window.
-    for (bool large : {false, true}) {
-        SCOPED_TRACE(large ? "large window" : "small window");
-        Game g(large ? 11 : 5);
+    // again when the game is over, alone in both window sizes and with seven
+    // others who do the same.
+    struct Case {
+        const char* name;
+        int players;
+        Size size;
+    };
+    for (const Case& c : {Case{"alone, small window", 1, kSmall}, Case{"alone, large window", 1, kLarge},
+                          Case{"eight in a sky", kMaxPlayers, kSmall}}) {
+        SCOPED_TRACE(c.name);
+        Rules rules;
+        rules.lives = c.players == 1 ? kLives : 0;
+        Sky g(c.players == 1 && c.size == kLarge ? 11 : 5, 1, rules);
+        for (int p = 1; p <= c.players; p++) g.join(static_cast<PlayerId>(p));
         Synth synth;
         vellitor::AudioPacer pacer(kFps);
+        View view;
+        view.size = c.size;
         double bytes = 0;
+        std::uint64_t heardUpTo = 0;
+        std::vector<Player> players(static_cast<std::size_t>(c.players));
         const int frames = 60 * kFps;
         for (int i = 0; i < frames; i++) {
-            Input in;
-            in.fire = i % 90 < 60;
-            in.click = !in.fire && i % 2 == 0;
-            in.left = (i / 40) % 2 == 0;
-            in.right = !in.left;
-            in.up = (i / 100) % 4 == 0;
-            in.down = (i / 100) % 4 == 2;
-            in.resize = large && i == 1;
-            in.restart = i % 30 == 0;
-            if (!g.world.meteors.empty()) {
-                in.mouseX = static_cast<int>(g.world.meteors.front().pos.x);
-                in.mouseY = static_cast<int>(g.world.meteors.front().pos.y);
+            for (int p = 1; p <= c.players; p++) {
+                const int t = i + 17 * p;
+                std::vector<vellitor::Key> keys;
+                if (t % 90 < 60) keys.push_back(vellitor::KEY_SPACE);
+                keys.push_back((t / 40) % 2 == 0 ? vellitor::KEY_LEFT : vellitor::KEY_RIGHT);
+                if ((t / 100) % 4 == 0) keys.push_back(vellitor::KEY_UP);
+                if ((t / 100) % 4 == 2) keys.push_back(vellitor::KEY_DOWN);
+                if (t % 30 == 0) keys.push_back(vellitor::KEY_RETURN);
+                vellitor::MouseReport mouse = pointer(-1, -1, false);
+                if (!g.meteors.empty())
+                    mouse = pointer(static_cast<int>(g.meteors.front().pos.x),
+                                    static_cast<int>(g.meteors.front().pos.y), t % 90 >= 60 && t % 2 == 0);
+                g.input(static_cast<PlayerId>(p), players[static_cast<std::size_t>(p - 1)].next(holding(keys), mouse));
             }
-            g.step(in);
+            g.tick();
+            view.camera = cameraFor(g, kMe, view.size);
             vellitor::Frame frame;
             vellitor::FrameCanvas wire(frame);
-            g.render(wire);
+            renderView(g, kMe, view, wire);
             bytes += static_cast<double>(frame.bytes().size());
-            for (Sound s : g.sounds()) synth.play(s);
+            for (const Heard& h : g.heard)
+                if (h.tick > heardUpTo && (h.player == 0 || h.player == kMe)) synth.play(h.sound);
+            heardUpTo = g.ticks;
             std::size_t n = pacer.due(i / static_cast<double>(kFps));
             bytes += static_cast<double>(proto::audio(synth.render(n)).size() + proto::refresh().size());
         }
-        EXPECT_EQ(g.size(), large ? kLarge : kSmall);
-        EXPECT_GT(g.world.frame, 0u);
+        std::printf("%s: %.0f bytes a frame\n", c.name, bytes / frames);
+        EXPECT_GT(g.ticks, 0u);
         EXPECT_LE(bytes / frames, 10 * 1024.0);
-    }
-}
-
-TEST(DemoGame, ReportsBecomeInput) {
-    struct Case {
-        std::vector<std::uint8_t> keys;
-        std::uint16_t mx, my;
-        std::uint8_t buttons;
-        bool left, right, up, down, fire, resize, click;
-        int x, y;
-    };
-    const Case cases[] = {
-        {{KEY_LEFT, KEY_UP}, 10, 20, 0, true, false, true, false, false, false, false, 10, 20},
-        {{KEY_D, KEY_S, KEY_SPACE},
-         639,
-         479,
-         proto::MOUSE_LEFT,
-         false,
-         true,
-         false,
-         true,
-         true,
-         false,
-         true,
-         639,
-         479},
-        {{KEY_F2}, 0xFFFB, 5, proto::MOUSE_RIGHT, false, false, false, false, false, true, false, -5, 5},
-        {{KEY_R, KEY_W, KEY_A},
-         1,
-         0xFFFF,
-         proto::MOUSE_LEFT | proto::MOUSE_MIDDLE,
-         true,
-         false,
-         true,
-         false,
-         false,
-         true,
-         true,
-         1,
-         -1},
-    };
-    for (const Case& c : cases) {
-        proto::KeyboardReport keys{c.keys};
-        proto::MouseReport mouse{c.mx, c.my, c.buttons};
-        Input in = readInput(keys, mouse);
-        EXPECT_EQ(in.left, c.left);
-        EXPECT_EQ(in.right, c.right);
-        EXPECT_EQ(in.up, c.up);
-        EXPECT_EQ(in.down, c.down);
-        EXPECT_EQ(in.fire, c.fire);
-        EXPECT_EQ(in.resize, c.resize);
-        EXPECT_EQ(in.click, c.click);
-        EXPECT_EQ(in.mouseX, c.x);
-        EXPECT_EQ(in.mouseY, c.y);
     }
 }
 

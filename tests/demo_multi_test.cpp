@@ -9,7 +9,7 @@
 
 #include "harness.h"
 #include "image.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "process.h"
 #include "sky.h"
 
@@ -95,7 +95,7 @@ TEST(DemoSkyClients, EveryoneSeesEveryoneWhereTheSkyPutThem) {
     ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 1\n", kSlow)) << demo.output();
     auto b = std::make_unique<Client>(args);
     ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 2\n", kSlow)) << demo.output();
-    LightClient light(port);
+    kit::FakeClient light(port);
     ASSERT_TRUE(demo.waitForOutput("joined sky 1 as player 3\n", kSlow)) << demo.output();
 
     // Each real client sees the other two ships at their start points.
@@ -183,7 +183,7 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
     ASSERT_NE(port, 0) << demo.output();
     Client a({"127.0.0.1", std::to_string(port)});
     ASSERT_TRUE(demo.waitForOutput("as player 1\n", kSlow)) << demo.output();
-    LightClient light(port);
+    kit::FakeClient light(port);
     ASSERT_TRUE(demo.waitForOutput("as player 2\n", kSlow)) << demo.output();
 
     // The frame rates before the stall, on this machine as loaded as it is now.
@@ -200,7 +200,7 @@ TEST(DemoSkyClients, AStalledPlayerHoldsUpNobodyUntilItIsDropped) {
     double seconds = 0;
     const auto [lightBefore, realBefore] = rates(&n0, &n1, &seconds);
 
-    LightClient stalled(port);  // greets, then never reads nor answers
+    kit::FakeClient stalled(port);  // greets, then never reads nor answers
     stalled.stopReading();
     ASSERT_TRUE(demo.waitForOutput("as player 3\n", kSlow)) << demo.output();
 

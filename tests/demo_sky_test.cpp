@@ -42,6 +42,17 @@ std::string described(const vellitor::DrawCall& d) {
     }
     out << " at " << d.x << ',' << d.y << ' ' << d.w << 'x' << d.h << " from "
         << static_cast<const void*>(d.source);
+    if (d.frame) {
+        const vellitor::protocol::Bytes& bytes = d.frame->bytes();
+        out << " frame of " << bytes.size() << " bytes, "
+            << std::hash<std::string>{}(std::string(bytes.begin(), bytes.end()));
+    }
+    if (d.kind == vellitor::DrawCall::Kind::Sprite) {
+        vellitor::protocol::Bytes bytes;
+        d.sprite.encode(d.x, d.y, bytes);
+        out << " sprite of " << bytes.size() << " bytes, "
+            << std::hash<std::string>{}(std::string(bytes.begin(), bytes.end()));
+    }
     return out.str();
 }
 
@@ -103,13 +114,42 @@ private:
     std::function<void()> other_;
 };
 
-Input keys(bool left, bool right, bool up, bool down) {
-    Input in;
-    in.left = left;
-    in.right = right;
-    in.up = up;
-    in.down = down;
-    return in;
+// A keyboard report that holds these keys.
+vellitor::KeyboardReport holding(std::vector<vellitor::Key> keys) {
+    return {std::vector<std::uint8_t>(keys.begin(), keys.end())};
+}
+
+// A mouse report at x, y in sky coordinates, the left button down or up.
+vellitor::MouseReport pointer(int x, int y, bool down) {
+    return {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+            static_cast<std::uint8_t>(down ? vellitor::MOUSE_LEFT : 0)};
+}
+
+// A player's frames of input as Session::input() hands them out: the keys
+// held, and those pressed since the frame before.
+struct Player {
+    vellitor::Keys keys;
+    vellitor::Input next(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+        keys.take(report);
+        vellitor::Input in;
+        in.keys = keys;
+        in.mouse = mouse;
+        keys.clearChanges();
+        return in;
+    }
+};
+
+// The first frame of a player's input.
+vellitor::Input first(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
+    return Player().next(report, mouse);
+}
+
+// Whether two sprites are the same picture: the same bytes on the wire.
+bool samePicture(const vellitor::Sprite& a, const vellitor::Sprite& b) {
+    vellitor::protocol::Bytes x, y;
+    a.encode(0, 0, x);
+    b.encode(0, 0, y);
+    return x == y;
 }
 
 TEST(DemoSky, PlayersTakeTheLowestFreePlaceAndLeaveWithTheirBolts) {
@@ -159,15 +199,16 @@ TEST(DemoSky, StartPointsAreApartAndInsideTheSky) {
 TEST(DemoSky, EachPlayersKeysMoveOnlyItsOwnShip) {
     struct Case {
         const char* name;
-        Input in;
+        std::vector<vellitor::Key> keys;
         int dx, dy;  // sign of the movement
     };
     const Case cases[] = {
-        {"right", keys(false, true, false, false), 1, 0},
-        {"left", keys(true, false, false, false), -1, 0},
-        {"up", keys(false, false, true, false), 0, -1},
-        {"down left", keys(true, false, false, true), -1, 1},
-        {"nothing held", keys(false, false, false, false), 0, 0},
+        {"right", {vellitor::KEY_RIGHT}, 1, 0},
+        {"left", {vellitor::KEY_A}, -1, 0},
+        {"up", {vellitor::KEY_W}, 0, -1},
+        {"down left", {vellitor::KEY_LEFT, vellitor::KEY_DOWN}, -1, 1},
+        {"left and right", {vellitor::KEY_LEFT, vellitor::KEY_D}, 0, 0},
+        {"nothing held", {}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +216,7 @@ TEST(DemoSky, EachPlayersKeysMoveOnlyItsOwnShip) {
         sky.join(7);
         sky.join(9);
         const Vec start7 = sky.pilot(7)->ship, start9 = sky.pilot(9)->ship;
-        sky.input(9, c.in);
+        sky.input(9, first(holding(c.keys)));
         for (int i = 0; i < 10; i++) sky.tick();
         const Vec moved = sky.pilot(9)->ship;
         auto sign = [](float v) { return v > 0.5f ? 1 : v < -0.5f ? -1 : 0; };
@@ -248,11 +289,8 @@ TEST(DemoSky, ClickShootsTowardsThePointInTheSky) {
     Sky sky = quietSky();
     sky.join(1);
     const Vec ship = sky.pilot(1)->ship;
-    Input in;
-    in.click = true;
-    in.mouseX = static_cast<int>(ship.x) - 200;  // up and to the left, in sky coordinates
-    in.mouseY = static_cast<int>(ship.y) - 200;
-    sky.input(1, in);
+    // Up and to the left, in sky coordinates.
+    sky.input(1, first({}, pointer(static_cast<int>(ship.x) - 200, static_cast<int>(ship.y) - 200, true)));
     sky.tick();
     ASSERT_EQ(sky.bolts.size(), 1u);
     EXPECT_LT(sky.bolts[0].vel.x, 0);
@@ -306,21 +344,21 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
         view.camera = cameraFor(sky, me, view.size);
         vellitor::RecordingCanvas r;
         renderView(sky, me, view, r);
-        const std::vector<vellitor::DrawCall> pictures = r.calls(vellitor::DrawCall::Kind::Image);
+        const std::vector<vellitor::DrawCall> pictures = r.calls(vellitor::DrawCall::Kind::Sprite);
         const std::vector<Ellipse> rings = r.ellipses(vellitor::DrawCall::Kind::DrawEllipses);
         for (const Pilot& p : sky.pilots) {
-            const Sprite& sprite = shipSprite(p.slot);
-            const int x = static_cast<int>(std::lround(p.ship.x - view.camera.x)) - sprite.width / 2;
+            const vellitor::Sprite& sprite = shipSprite(p.slot);
+            const int x = static_cast<int>(std::lround(p.ship.x - view.camera.x)) - sprite.width() / 2;
             const int y =
-                static_cast<int>(std::lround(p.ship.y - view.camera.y)) + kHudHeight - sprite.height / 2;
-            const bool visible = x + sprite.width > 0 && x < kSmall.width && y + sprite.height > kHudHeight &&
-                                 y < kSmall.height;
+                static_cast<int>(std::lround(p.ship.y - view.camera.y)) + kHudHeight - sprite.height() / 2;
+            const bool visible = x + sprite.width() > 0 && x < kSmall.width &&
+                                 y + sprite.height() > kHudHeight && y < kSmall.height;
             auto drawn = std::count_if(pictures.begin(), pictures.end(), [&](const vellitor::DrawCall& pic) {
-                return pic.x == x && pic.y == y && pic.source == sprite.rgba.data();
+                return pic.x == x && pic.y == y && samePicture(pic.sprite, sprite);
             });
             EXPECT_EQ(drawn, visible ? 1 : 0) << "ship of player " << p.id << " at " << x << "," << y;
             auto ringed = std::count_if(rings.begin(), rings.end(), [&](const Ellipse& s) {
-                return s.x == x + sprite.width / 2 && s.y == y + sprite.height / 2 && s.rx == 22 &&
+                return s.x == x + sprite.width() / 2 && s.y == y + sprite.height() / 2 && s.rx == 22 &&
                        s.color.r == 255 && s.color.g == 255 && s.color.b == 255;
             });
             EXPECT_EQ(ringed, p.id == me ? 1 : 0) << "ring around player " << p.id;
@@ -331,14 +369,49 @@ TEST(DemoSky, EachViewShowsEveryShipInItsColourAndRingsItsOwn) {
     view.camera = cameraFor(sky, 1, view.size);
     vellitor::RecordingCanvas r;
     renderView(sky, 1, view, r);
-    EXPECT_EQ(r.count(vellitor::DrawCall::Kind::Image), 2u);
+    EXPECT_EQ(r.count(vellitor::DrawCall::Kind::Sprite), 2u);
+    EXPECT_EQ(r.count(vellitor::DrawCall::Kind::Image), 0u) << "every picture is compressed once";
 }
 
-TEST(DemoSky, PlayersHaveDifferentColours) {
+TEST(DemoSky, ThePlanetHangsAtTheSkysTopRight) {
+    // Its shadow, the largest disc, centred 105 from the right edge and 95
+    // below the top, wherever the camera looks from.
+    struct Case {
+        Size window;
+        Vec camera;
+        bool seen;
+    };
+    const float bottom = kSkyHeight - (kSmall.height - kHudHeight);
+    const Case cases[] = {
+        {kLarge, {0, 0}, true},
+        {kSmall, {kSkyWidth - 640.0f, 0}, true},
+        {kSmall, {kSkyWidth - 640.0f, 60}, true},
+        {kSmall, {kSkyWidth - 640.0f, bottom}, false},
+        {kSmall, {0, 0}, false},
+    };
+    const Sky sky = quietSky();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window.width << " from " << c.camera.x << "," << c.camera.y);
+        View view;
+        view.size = c.window;
+        view.camera = c.camera;
+        vellitor::RecordingCanvas r;
+        renderView(sky, 1, view, r);
+        const std::vector<Ellipse> discs = r.ellipses(vellitor::DrawCall::Kind::FillEllipses);
+        const bool shadow = std::any_of(discs.begin(), discs.end(), [&](const Ellipse& e) {
+            return e.x == kSkyWidth - 105 - c.camera.x && e.y == 95 + kHudHeight - c.camera.y && e.rx == 51 &&
+                   e.color.r == 62 && e.color.g == 40 && e.color.b == 96;
+        });
+        EXPECT_EQ(shadow, c.seen);
+    }
+}
+
+TEST(DemoSky, PlayersHaveDifferentColoursAndShips) {
     for (int a = 0; a < kMaxPlayers; a++)
         for (int b = 0; b < a; b++) {
             const Color x = kPlayerColors[a], y = kPlayerColors[b];
             EXPECT_FALSE(x.r == y.r && x.g == y.g && x.b == y.b) << a << " and " << b;
+            EXPECT_FALSE(samePicture(shipSprite(a), shipSprite(b))) << a << " and " << b;
         }
 }
 
@@ -347,25 +420,41 @@ TEST(DemoSky, FramesOfGamesTakingTurnsOnOneThreadDrawAsIfAlone) {
     // windows of different sizes, each with its pointer in the field.
     Sky sky(7);
     for (PlayerId p : {1, 2, 3}) sky.join(p);
-    Input fire;
-    fire.fire = true;
-    for (PlayerId p : {1, 2, 3}) sky.input(p, fire);
+    const vellitor::KeyboardReport fire = holding({vellitor::KEY_SPACE});
+    for (PlayerId p : {1, 2, 3}) sky.input(p, first(fire));
     for (int i = 0; i < 150; i++) sky.tick();
     View one, two;
     two.size = kLarge;
     one.camera = cameraFor(sky, 1, one.size);
     two.camera = cameraFor(sky, 2, two.size);
     one.pointerX = 200, one.pointerY = 300, two.pointerX = 600, two.pointerY = 400;
-    // Two one-player games of their own, in different states and sizes.
-    Game a(1), b(2);
-    Input aim = fire;
-    aim.mouseX = 300, aim.mouseY = 200;
-    Input grow = aim;
-    grow.resize = true;
-    for (int i = 0; i < 150; i++) a.step(aim), b.step(i == 10 ? grow : aim);
+    // Two players alone in skies of their own with lives, in different
+    // states and window sizes; one of them has lost its last life.
+    Rules lives;
+    lives.lives = kLives;
+    Sky a(1, 1, lives), b(2, 2, lives);
+    a.join(1);
+    b.join(1);
+    Player inA, inB;
+    for (int i = 0; i < 150; i++) {
+        a.input(1, inA.next(fire, pointer(300, 200, true)));
+        b.input(1, inB.next(fire, pointer(300, 200, true)));
+        a.tick();
+        b.tick();
+    }
+    while (!b.pilot(1)->over) {
+        b.pilots[0].shield = 0;
+        b.meteors.push_back({b.pilot(1)->ship, {}, 0});
+        b.tick();
+    }
+    View alone, aloneLarge;
+    aloneLarge.size = kLarge;
+    alone.camera = cameraFor(a, 1, alone.size);
+    aloneLarge.camera = cameraFor(b, 1, aloneLarge.size);
+    alone.pointerX = 100, alone.pointerY = 100;
     ASSERT_FALSE(sky.meteors.empty());
-    ASSERT_FALSE(a.world.meteors.empty());
-    ASSERT_FALSE(b.world.meteors.empty());
+    ASSERT_FALSE(a.meteors.empty());
+    ASSERT_FALSE(b.meteors.empty());
 
     struct Case {
         const char* name;
@@ -374,8 +463,8 @@ TEST(DemoSky, FramesOfGamesTakingTurnsOnOneThreadDrawAsIfAlone) {
     const std::vector<Case> cases = {
         {"two views of one sky", [&](vellitor::Canvas& c) { renderView(sky, 1, one, c); },
          [&](vellitor::Canvas& c) { renderView(sky, 2, two, c); }},
-        {"two one-player games", [&](vellitor::Canvas& c) { a.render(c); },
-         [&](vellitor::Canvas& c) { b.render(c); }},
+        {"two skies of one", [&](vellitor::Canvas& c) { renderView(a, 1, alone, c); },
+         [&](vellitor::Canvas& c) { renderView(b, 1, aloneLarge, c); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,15 +7,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
-#include "delay_proxy.h"
+#include "kit/delay_proxy.h"
 #include "game.h"
 #include "harness.h"
 #include "image.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
+#include "kit/tls_front.h"
 #include "process.h"
 #include "synth.h"
 
@@ -58,19 +60,12 @@ TEST(DemoHeadless, PlaysFramesAndSound) {
     EXPECT_EQ(later->width, demo::kSmall.width);
     EXPECT_EQ(later->height, demo::kSmall.height);
 
-    // The HUD bar across the top, space below it, the ship's sprite near the
-    // bottom and the planet at the top right.
+    // The HUD bar across the top, space below it, and the ship's sprite in
+    // the middle of the field: a window onto its own sky follows the ship.
     const int w = later->width, h = later->height;
     EXPECT_GT(later->count(pixel(demo::kHudColor), 0, 0, w, demo::kHudHeight), w * demo::kHudHeight / 2);
     EXPECT_GT(later->count(pixel(demo::kSpaceColor)), w * h / 2);
-    EXPECT_GT(later->count(pixel(demo::kShipHull), 0, h / 2, w, h), 40);
-    int planet = 0;
-    for (int y = demo::kHudHeight; y < demo::kHudHeight + 200; y++)
-        for (int x = w - 200; x < w; x++) {
-            Pixel p = later->at(x, y);
-            if (p.r > p.g + 40 && p.b > p.g + 20) planet++;  // violet
-        }
-    EXPECT_GT(planet, 1500) << "the planet";
+    EXPECT_GT(later->count(pixel(demo::kShipHull), w / 2 - 40, demo::kHudHeight, w / 2 + 40, h), 40);
 
     // Things move: the frames differ below the HUD.
     int changed = 0;
@@ -158,6 +153,56 @@ TEST(DemoHeadless, RejectsArgumentsItDoesNotKnow) {
     }
 }
 
+// The demo with a certificate of its own making: the client told to trust it
+// plays over TLS; not told, it refuses the demo with the cause; a client
+// that speaks plaintext to the TLS-only demo is closed before it plays, and
+// one that asks for TLS from a plaintext demo refuses it.
+TEST(DemoHeadless, PlaysOverTlsWithTheCertificateTrustedAndRefusesOtherwise) {
+    const std::string dir = std::string(::testing::TempDir()) + "/demo-tls-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const kit::Certificate cert = kit::selfSignedCertificate(dir, "demo", "localhost", "DNS:localhost");
+    ASSERT_FALSE(cert.cert.empty()) << "openssl req could not make a certificate";
+    Demo tlsDemo({"--solo", "--tls-cert", cert.cert, "--tls-key", cert.key, "--tls-only"});
+    Demo plainDemo;
+    const std::string tlsPort = std::to_string(tlsDemo.port()), plainPort = std::to_string(plainDemo.port());
+    ASSERT_NE(tlsPort, "0") << tlsDemo.output();
+
+    ClientOptions trusting;
+    trusting.env["VELLITOR_TLS_CA"] = cert.cert;
+    {
+        Client player({"tls:localhost", tlsPort}, trusting);
+        auto frame = player.waitForFrame(10);
+        ASSERT_TRUE(frame) << player.log();
+        EXPECT_EQ(frame->width, demo::kSmall.width);
+        EXPECT_TRUE(player.waitForLog("TLS established")) << player.log();
+        player.terminate();
+        auto status = player.waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited && status->code == 0) << *status;
+    }
+    struct Refused {
+        const char* name;
+        std::vector<std::string> args;
+        bool trust;
+        const char* cause;
+    };
+    const Refused cases[] = {
+        {"not told to trust it", {"tls:localhost", tlsPort}, false, "certificate verify failed"},
+        {"plaintext to the TLS-only demo", {"127.0.0.1", tlsPort}, false, "Failed to receive handshake reply"},
+        {"TLS from a plaintext demo", {"tls:localhost", plainPort}, true, "Failed to start TLS"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(c.args, c.trust ? trusting : ClientOptions{});
+        auto status = client.waitExit();
+        ASSERT_TRUE(status) << client.log();
+        EXPECT_TRUE(status->exited && status->code == 255) << *status;
+        EXPECT_TRUE(client.waitForLog(c.cause, 1s)) << client.log();
+        EXPECT_EQ(client.frameFiles(), 0) << "it played";
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // Players far away: light clients (tests/support) behind links that delay
 // every byte, as the demo is judged. Each keeps the frame rate, and a player
 // who stops answering is dropped after the reply time-out (5 s) while the
@@ -166,8 +211,8 @@ TEST(DemoHeadless, HoldsItsFrameRateAcrossLongRoundTripsAndDropsAPlayerWhoStopsA
     Demo demo;
     const std::uint16_t port = demo.port();
     ASSERT_NE(port, 0) << demo.output();
-    DelayProxy near(port, std::chrono::microseconds(0)), far(port, std::chrono::milliseconds(100));
-    LightClient a(near.port()), b(far.port()), quiet(far.port());
+    kit::DelayProxy near(port, std::chrono::microseconds(0)), far(port, std::chrono::milliseconds(100));
+    kit::FakeClient a(near.port()), b(far.port()), quiet(far.port());
     ASSERT_TRUE(waitUntil([&] {
         return a.frameCount() >= 15 && b.frameCount() >= 15 && quiet.frameCount() >= 15;
     })) << a.frameCount()

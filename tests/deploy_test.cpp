@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <map>
 #include <memory>
 #include <regex>
@@ -19,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "balancer.h"
+#include "kit/balancer.h"
+#include "kit/tls_front.h"
 #include "harness.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "process.h"
 #include "vellitor/protocol.h"
 
@@ -30,7 +33,7 @@ using namespace vtest;
 namespace {
 
 std::string readSource(const std::string& relative) {
-    return readTextFile(std::string(VELLITOR_SOURCE_DIR) + "/" + relative);
+    return kit::readTextFile(std::string(VELLITOR_SOURCE_DIR) + "/" + relative);
 }
 
 // Every line is a HELP or TYPE comment or a sample, every sample's family
@@ -59,11 +62,18 @@ void expectPrometheusText(const std::string& text) {
 
 // vellitor-demo behind a balancer on 127.0.0.1, draining for `drain` seconds
 // on SIGTERM.
+std::vector<std::string> demoArgs(int drainSeconds, bool solo) {
+    std::vector<std::string> args{VELLITOR_DEMO_PATH, "--health-port", "0", "--proxy-from", "127.0.0.1",
+                                  "--drain-seconds", std::to_string(drainSeconds), "0"};
+    if (solo) args.insert(args.begin() + 1, "--solo");
+    return args;
+}
+
+// Solo games by default; shared skies (whose joins the demo logs, naming
+// the player) with solo false.
 struct Backend {
-    explicit Backend(int drainSeconds = 4)
-        : process(std::make_unique<Process>(
-              std::vector<std::string>{VELLITOR_DEMO_PATH, "--solo", "--health-port", "0", "--proxy-from",
-                                       "127.0.0.1", "--drain-seconds", std::to_string(drainSeconds), "0"})) {
+    explicit Backend(int drainSeconds = 4, bool solo = true)
+        : process(std::make_unique<Process>(demoArgs(drainSeconds, solo))) {
         port = process->port();
         if (process->waitForOutput("/healthz")) {
             const std::string& out = process->output();
@@ -71,8 +81,8 @@ struct Backend {
             if (at != std::string::npos) health = static_cast<std::uint16_t>(std::stoi(out.substr(at + 17)));
         }
     }
-    std::string metrics() const { return httpGet(health, "/metrics").second; }
-    double players() const { return metricValue(metrics(), "vellitor_players"); }
+    std::string metrics() const { return kit::httpGet(health, "/metrics").second; }
+    double players() const { return kit::metricValue(metrics(), "vellitor_players"); }
 
     std::unique_ptr<Process> process;
     std::uint16_t port = 0, health = 0;
@@ -83,10 +93,16 @@ struct Backend {
 // (nobody reads it here), everything else as shipped.
 class Balancer {
 public:
-    explicit Balancer(const std::vector<Backend*>& backends) : front_(freeLoopbackPort()) {
-        std::vector<BalancedServer> servers;
+    // pem: the certificate chain and key for the TLS frontend as well
+    // (tlsPort()); "": the plain one alone.
+    explicit Balancer(const std::vector<Backend*>& backends, const std::string& pem = "")
+        : front_(kit::freeLoopbackPort()) {
+        std::vector<kit::BalancedServer> servers;
         for (const Backend* b : backends) servers.push_back({b->port, b->health});
-        const std::string out = balancerConfig(readSource("deploy/haproxy.cfg"), front_, servers);
+        kit::BalancerTls tls{pem.empty() ? std::uint16_t(0) : kit::freeLoopbackPort(), pem};
+        tlsFront_ = tls.front;
+        const std::string out =
+            kit::balancerConfig(readSource("deploy/haproxy.cfg"), front_, servers, pem.empty() ? nullptr : &tls);
         path_ = std::string(::testing::TempDir()) + "/haproxy-" + std::to_string(getpid()) + "-" +
                 std::to_string(front_) + ".cfg";
         std::ofstream(path_) << out;
@@ -97,11 +113,12 @@ public:
         unlink(path_.c_str());
     }
     std::uint16_t port() const { return front_; }
+    std::uint16_t tlsPort() const { return tlsFront_; }
     // Waits until a client through it plays.
     bool ready() {
         return waitUntil([&] {
             try {
-                LightClient probe(front_);
+                kit::FakeClient probe(front_);
                 return waitUntil([&] { return probe.frameCount() >= 2; }, 2s);
             } catch (const std::exception&) {
                 return false;
@@ -110,16 +127,16 @@ public:
     }
 
 private:
-    std::uint16_t front_;
+    std::uint16_t front_, tlsFront_ = 0;
     std::string path_;
     std::unique_ptr<Process> process_;
 };
 
-using Clients = std::vector<std::unique_ptr<LightClient>>;
+using Clients = std::vector<std::unique_ptr<kit::FakeClient>>;
 
 Clients connectClients(std::uint16_t port, int n) {
     Clients c;
-    for (int i = 0; i < n; i++) c.push_back(std::make_unique<LightClient>(port));
+    for (int i = 0; i < n; i++) c.push_back(std::make_unique<kit::FakeClient>(port));
     return c;
 }
 
@@ -172,13 +189,13 @@ TEST(Deploy, PlayersAreSpreadAndEachServerSeesThePlayersOwnAddress) {
     for (Backend* s : {&a, &b}) {
         const std::string text = s->metrics();
         expectPrometheusText(text);
-        EXPECT_GT(metricValue(text, "vellitor_frames_presented_total"), 0) << text;
-        EXPECT_GT(metricValue(text, "vellitor_sent_bytes_total"), 0) << text;
+        EXPECT_GT(kit::metricValue(text, "vellitor_frames_presented_total"), 0) << text;
+        EXPECT_GT(kit::metricValue(text, "vellitor_sent_bytes_total"), 0) << text;
     }
 
     // A player that stops answering is dropped, and the line that says so
     // names the player as it connected to haproxy, not haproxy itself.
-    LightClient& quiet = *clients[0];
+    kit::FakeClient& quiet = *clients[0];
     const std::string name = "127.0.0.1:" + std::to_string(quiet.localPort());
     quiet.stopAnswering();
     // The oldest request unanswered may be any of a frame's three.
@@ -243,20 +260,20 @@ TEST(Deploy, ADrainingServerTakesNoNewPlayersAndLetsItsOwnFinish) {
     ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 4; }));
     const int onA = static_cast<int>(a.players());
     ASSERT_GE(onA, 1) << "leastconn left a server without players";
-    const double joinedBefore = metricValue(a.metrics(), "vellitor_players_total");
+    const double joinedBefore = kit::metricValue(a.metrics(), "vellitor_players_total");
 
     a.process->signal(SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return httpGet(a.health, "/healthz").first == 503; }))
+    ASSERT_TRUE(waitUntil([&] { return kit::httpGet(a.health, "/healthz").first == 503; }))
         << "the draining server still says it takes players";
-    EXPECT_EQ(metricValue(a.metrics(), "vellitor_draining"), 1);
-    EXPECT_EQ(httpGet(b.health, "/healthz").first, 200);
+    EXPECT_EQ(kit::metricValue(a.metrics(), "vellitor_draining"), 1);
+    EXPECT_EQ(kit::httpGet(b.health, "/healthz").first, 200);
 
     // Newcomers all go to the other server, while the drained one's players
     // still get frames.
     Clients late = connectClients(lb.port(), 3);
     EXPECT_TRUE(allPlaying(late, 5));
     EXPECT_TRUE(waitUntil([&] { return b.players() == 4 - onA + 3; })) << b.players();
-    EXPECT_EQ(metricValue(a.metrics(), "vellitor_players_total"), joinedBefore);
+    EXPECT_EQ(kit::metricValue(a.metrics(), "vellitor_players_total"), joinedBefore);
     for (const auto& c : clients) {
         const std::size_t n = c->frameCount();
         EXPECT_TRUE(waitUntil([&] { return c->frameCount() >= n + 10; }, 3s))
@@ -300,6 +317,77 @@ bool refused(std::uint16_t port, const char* source, const std::string& bytes) {
     return closed;
 }
 
+// The local ports of a process's TCP sockets, from /proc.
+std::vector<std::uint16_t> tcpPortsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fdDir, std::filesystem::directory_options::skip_permission_denied)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::uint16_t> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(kit::readTextFile(table));
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (inodes.count(inode) && local.find(':') != std::string::npos)
+                ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+// HAProxy ends TLS (the shipped TLS frontend, taken in as an operator would)
+// in front of two game servers; the real client plays through it with tls:,
+// and each server logs the player's own address and port as the client
+// connected from it, not HAProxy's.
+TEST(Deploy, HaproxyEndsTlsAndEachServerLogsThePlayersOwnAddress) {
+    const std::string dir = std::string(::testing::TempDir()) + "/tls-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const kit::Certificate cert = kit::selfSignedCertificate(dir, "lb", "localhost", "DNS:localhost,IP:127.0.0.1");
+    ASSERT_FALSE(cert.cert.empty()) << "openssl req could not make a certificate";
+    const std::string pem = dir + "/lb-combined.pem";
+    std::ofstream(pem) << kit::readTextFile(cert.cert) << kit::readTextFile(cert.key);
+
+    Backend a(4, false), b(4, false);
+    ASSERT_NE(a.health, 0) << a.process->output();
+    ASSERT_NE(b.health, 0) << b.process->output();
+    Balancer lb({&a, &b}, pem);
+    ASSERT_TRUE(lb.ready()) << "no frames through haproxy";
+
+    ClientOptions trusting;
+    trusting.env["VELLITOR_TLS_CA"] = cert.cert;
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < 4; i++) {
+        players.push_back(std::make_unique<Client>(
+            std::vector<std::string>{"tls:localhost", std::to_string(lb.tlsPort())}, trusting));
+        ASSERT_TRUE(players.back()->waitForFrame(3)) << players.back()->log();
+    }
+    // Through TLS: the client said so; the servers saw plaintext behind it.
+    for (const auto& p : players) EXPECT_TRUE(p->waitForLog("TLS established")) << p->log();
+    ASSERT_TRUE(waitUntil([&] { return a.players() + b.players() == 4; })) << a.players() << " + " << b.players();
+    EXPECT_GE(a.players(), 1);
+    EXPECT_GE(b.players(), 1);
+    for (const auto& p : players) {
+        const std::vector<std::uint16_t> ports = tcpPortsOf(p->pid());
+        ASSERT_FALSE(ports.empty()) << "no socket of the client's found";
+        bool named = false;
+        for (std::uint16_t port : ports) {
+            const std::string line = "vellitor-demo: 127.0.0.1:" + std::to_string(port) + " joined";
+            named = named || a.process->waitForOutput(line, 100ms) || b.process->waitForOutput(line, 100ms);
+        }
+        EXPECT_TRUE(named) << "no server logged the player's own address\n"
+                           << a.process->output() << b.process->output();
+    }
+    for (auto& p : players) p->terminate();
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
     Backend s;
     ASSERT_NE(s.health, 0) << s.process->output();
@@ -325,7 +413,7 @@ TEST(Deploy, PROXYHeadersAreTakenOnlyFromTheBalancer) {
         EXPECT_TRUE(s.process->waitForOutput(c.logged)) << s.process->output();
     }
     const std::string text = s.metrics();
-    EXPECT_EQ(metricValue(text, "vellitor_players_total"), 0) << "a refused connection reached the game";
+    EXPECT_EQ(kit::metricValue(text, "vellitor_players_total"), 0) << "a refused connection reached the game";
     EXPECT_NE(text.find("vellitor_handshakes_failed_total{reason=\"bad_greeting\"} 3"), std::string::npos)
         << text;
 

@@ -66,45 +66,51 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
 }
 
 struct Program {
-    const char* name;
+    std::string name;
     const char* path;
     std::vector<std::string> wrong;  // a command line it must refuse
+    std::vector<std::string> first;  // what comes before the options: a suite's name
 };
 
 std::vector<Program> programs() {
     std::vector<Program> p;
 #ifdef VELLITOR_DEMO_PATH
-    p.push_back({"vellitor-demo", VELLITOR_DEMO_PATH, {"not-a-port"}});
+    p.push_back({"vellitor-demo", VELLITOR_DEMO_PATH, {"not-a-port"}, {}});
 #endif
 #ifdef VELLITOR_SHOT_PATH
-    p.push_back({"vellitor-shot", VELLITOR_SHOT_PATH, {}});
+    p.push_back({"vellitor-shot", VELLITOR_SHOT_PATH, {}, {}});
 #endif
 #ifdef VELLITOR_RECORD_PATH
-    p.push_back({"vellitor-record", VELLITOR_RECORD_PATH, {"0", "127.0.0.1"}});
+    p.push_back({"vellitor-record", VELLITOR_RECORD_PATH, {"0", "127.0.0.1"}, {}});
 #endif
 #ifdef VELLITOR_REPLAY_PATH
-    p.push_back({"vellitor-replay", VELLITOR_REPLAY_PATH, {"--pace", "slow", "x.vrec"}});
-#endif
-#ifdef VELLITOR_CAPACITY_PATH
-    p.push_back({"vellitor_capacity", VELLITOR_CAPACITY_PATH, {"--players", "3"}});
+    p.push_back({"vellitor-replay", VELLITOR_REPLAY_PATH, {"--pace", "slow", "x.vrec"}, {}});
 #endif
 #ifdef VELLITOR_CROWD_PATH
-    p.push_back({"vellitor_crowd", VELLITOR_CROWD_PATH, {"--players"}});
-#endif
-#ifdef VELLITOR_PIPELINE_BENCH_PATH
-    p.push_back({"vellitor_pipeline_bench", VELLITOR_PIPELINE_BENCH_PATH, {"--runs"}});
-#endif
-#ifdef VELLITOR_BALANCER_BENCH_PATH
-    p.push_back({"vellitor_balancer_bench", VELLITOR_BALANCER_BENCH_PATH, {"--players", "0"}});
-#endif
-#ifdef VELLITOR_WORLDS_BENCH_PATH
-    p.push_back({"vellitor_worlds_bench", VELLITOR_WORLDS_BENCH_PATH, {"--bogus"}});
-#endif
-#ifdef VELLITOR_PLACES_BENCH_PATH
-    p.push_back({"vellitor_places_bench", VELLITOR_PLACES_BENCH_PATH, {"--keep", "0"}});
+    p.push_back({"vellitor_crowd", VELLITOR_CROWD_PATH, {"--players"}, {}});
+    p.push_back({"vellitor_crowd (no port)", VELLITOR_CROWD_PATH, {"--players", "3"}, {}});
 #endif
 #ifdef VELLITOR_BENCH_PATH
-    p.push_back({"vellitor_bench", VELLITOR_BENCH_PATH, {"--runs"}});
+    // The driver itself, then each suite it was built with (its usage names them).
+    p.push_back({"vellitor_bench", VELLITOR_BENCH_PATH, {"no-such-suite"}, {}});
+    p.push_back({"vellitor_bench (no suite)", VELLITOR_BENCH_PATH, {}, {}});
+    const Outcome listed = runProgram(VELLITOR_BENCH_PATH, {"--help"});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> suites = {
+        {"client", {"--runs"}},          {"capacity", {"--players", "3"}}, {"flood", {"--quick", "x"}},
+        {"pipeline", {"--rtt", "5,x"}},  {"places", {"--keep", "0"}},     {"worlds", {"--bogus"}},
+        {"balancer", {"--players", "0"}},
+    };
+    for (const auto& [suite, wrong] : suites) {
+        // Its line of the list: "  NAME  what it measures", "[not built]" at the end when it is not.
+        const std::size_t at = listed.out.find("\n  " + suite + " ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "vellitor_bench --help does not list " << suite << ":\n" << listed.out;
+            continue;
+        }
+        const std::string line = listed.out.substr(at + 1, listed.out.find('\n', at + 1) - at - 1);
+        if (line.find("[not built]") == std::string::npos)
+            p.push_back({"vellitor_bench " + suite, VELLITOR_BENCH_PATH, wrong, {suite}});
+    }
 #endif
     return p;
 }
@@ -114,8 +120,10 @@ std::vector<Program> programs() {
 TEST(Help, UsageOnStdoutWithZero) {
     for (const Program& p : programs()) {
         for (const char* flag : {"--help", "-h"}) {
-            SCOPED_TRACE(std::string(p.name) + " " + flag);
-            Outcome r = runProgram(p.path, {flag});
+            SCOPED_TRACE(p.name + " " + flag);
+            std::vector<std::string> args = p.first;
+            args.push_back(flag);
+            Outcome r = runProgram(p.path, args);
             EXPECT_TRUE(r.exited) << "did not exit in time";
             EXPECT_EQ(r.code, 0);
             EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << "stdout: " << r.out;
@@ -127,7 +135,9 @@ TEST(Help, UsageOnStdoutWithZero) {
 TEST(Help, UsageErrorOnStderrWithTwo) {
     for (const Program& p : programs()) {
         SCOPED_TRACE(p.name);
-        Outcome r = runProgram(p.path, p.wrong);
+        std::vector<std::string> args = p.first;
+        args.insert(args.end(), p.wrong.begin(), p.wrong.end());
+        Outcome r = runProgram(p.path, args);
         EXPECT_TRUE(r.exited) << "did not exit in time";
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find("usage: "), std::string::npos) << "stderr: " << r.err;

@@ -8,7 +8,7 @@ if(TARGET vellitor_server)
   vellitor_add_test(test_server_hostile server_hostile_test.cpp LABELS server LIBS vellitor_kit_session_pair)
   vellitor_add_test(test_server_attacks server_attack_test.cpp LABELS server hostile LIBS vellitor_server)
   vellitor_add_test(test_server_encode server_encode_test.cpp LABELS server LIBS vellitor_kit_session_pair)
-  vellitor_add_test(test_server_tls server_tls_test.cpp LABELS server hostile LIBS vellitor_server vellitor_kit_tls)
+  vellitor_add_test(test_server_tls server_tls_test.cpp LABELS server hostile LIBS vellitor_server vellitor_kit_tls vellitor_kit_client)
   # The everyday helpers (text, canvases, keys, audio) without a client, and
   # stopping on signals in a program of its own.
   vellitor_add_test(test_server_helpers server_helpers_test.cpp LABELS server LIBS vellitor_kit_session_pair)

@@ -13,7 +13,7 @@
 
 #include "harness.h"
 #include "kit/proc.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "vellitor/server.h"
 
 using namespace vtest;
@@ -65,8 +65,8 @@ TEST_F(GameThreads, ManyGamesTakeTurnsOnOneThreadEachAtItsRate) {
     const long long threadsBefore = kit::statusField(0, "Threads");
 
     constexpr int kPlayers = 12;
-    std::vector<std::unique_ptr<LightClient>> players;
-    for (int i = 0; i < kPlayers; i++) players.push_back(std::make_unique<LightClient>(server->port()));
+    std::vector<std::unique_ptr<kit::FakeClient>> players;
+    for (int i = 0; i < kPlayers; i++) players.push_back(std::make_unique<kit::FakeClient>(server->port()));
     ASSERT_TRUE(waitUntil([&] {
         for (auto& p : players)
             if (p->frameCount() < 10) return false;
@@ -91,7 +91,7 @@ TEST_F(GameThreads, ManyGamesTakeTurnsOnOneThreadEachAtItsRate) {
     // Players come and go, their games' stacks and sockets reused, while the
     // others play on.
     for (int i = 0; i < 20; i++) {
-        LightClient passing(server->port());
+        kit::FakeClient passing(server->port());
         ASSERT_TRUE(waitUntil([&] { return passing.frameCount() >= 2; })) << "player " << i;
     }
     EXPECT_TRUE(waitUntil([&] { return server->stats().players == kPlayers; })) << server->stats().players;
@@ -125,8 +125,8 @@ TEST_F(GameThreads, AGameThatWaitsInACatchBlockRethrowsItsOwnException) {
             throw;
         }
     });
-    std::vector<std::unique_ptr<LightClient>> players;
-    for (int i = 0; i < kGames; i++) players.push_back(std::make_unique<LightClient>(server->port()));
+    std::vector<std::unique_ptr<kit::FakeClient>> players;
+    for (int i = 0; i < kGames; i++) players.push_back(std::make_unique<kit::FakeClient>(server->port()));
     ASSERT_TRUE(waitUntil([&] { return static_cast<int>(reported().size()) == kGames; }, 20s))
         << reported().size() << " errors";
     EXPECT_EQ(inCatch, kGames);

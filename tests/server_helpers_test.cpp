@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kit/fake_client.h"
 #include "kit/session_pair.h"
 #include "session_internal.h"
 #include "vellitor/audio.h"
@@ -75,39 +76,29 @@ public:
 
 private:
     void answer(int fd) {
-        proto::Bytes in;
-        std::size_t handshake = 7;  // the answer and the window size
+        // Every packet whole, so that what is drawn can be kept.
+        kit::ClientStream stream({}, true);
+        kit::Answers answers;
+        proto::Bytes out;
+        const kit::ClientStream::OnPacket onPacket = [&](std::uint8_t type, std::size_t size,
+                                                         const std::uint8_t* whole) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (proto::replyTo(type) == proto::Reply::None) drawn_.insert(drawn_.end(), whole, whole + size);
+            if (proto::replyTo(type) == proto::Reply::Keyboard) {
+                // The reports queued, one a request; then no key.
+                answers.holdKeys(reports_.empty() ? std::vector<std::uint8_t>{} : reports_.front());
+                if (!reports_.empty()) reports_.pop_front();
+            }
+            answers.mouse(0, 0, 0);
+            answers.answer(type, &out);
+        };
         std::uint8_t buf[4096];
         for (;;) {
             const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
             if (r <= 0) return;
-            in.insert(in.end(), buf, buf + r);
-            const std::size_t skip = std::min(handshake, in.size());
-            in.erase(in.begin(), in.begin() + static_cast<long>(skip));
-            handshake -= skip;
-            for (;;) {
-                const proto::Decoded d = proto::packetSize(in.data(), in.size());
-                if (d.status != proto::Decoded::Complete) break;
-                const proto::Reply reply = proto::replyTo(in[0]);
-                proto::Bytes out;
-                if (reply == proto::Reply::KeepAlive) out = proto::keepAlive();
-                if (reply == proto::Reply::Mouse) out = proto::mouseReport(0, 0, 0);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (reply == proto::Reply::Keyboard) {
-                        std::vector<std::uint8_t> keys;
-                        if (!reports_.empty()) {
-                            keys = reports_.front();
-                            reports_.pop_front();
-                        }
-                        out = proto::keyboardReport(keys);
-                    }
-                    if (reply == proto::Reply::None)
-                        drawn_.insert(drawn_.end(), in.begin(), in.begin() + d.size);
-                }
-                in.erase(in.begin(), in.begin() + static_cast<long>(d.size));
-                if (!out.empty()) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-            }
+            out.clear();
+            if (!stream.feed(buf, static_cast<std::size_t>(r), onPacket)) return;
+            if (!out.empty()) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         }
     }
 

@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "balancer.h"
+#include "kit/balancer.h"
 #include "harness.h"
+#include "kit/fake_client.h"
 #include "kit/session_pair.h"
 #include "net.h"
 #include "session_internal.h"
@@ -124,20 +125,12 @@ const std::string kKeepAlive = text(vs::protocol::keepAlive());
 // the answer and window size): KEEP_ALIVE for each refresh, no key held, the
 // pointer at 0,0. A request cut off at the end gets none.
 std::string repliesTo(const std::string& fromServer) {
+    kit::ClientStream stream({}, true);
+    kit::Answers answers;
+    answers.mouse(0, 0, 0);
     vs::protocol::Bytes out;
-    const auto* d = reinterpret_cast<const std::uint8_t*>(fromServer.data());
-    std::size_t at = 7;
-    while (at < fromServer.size()) {
-        auto p = vs::protocol::packetSize(d + at, fromServer.size() - at);
-        if (p.status != vs::protocol::Decoded::Complete || p.size > fromServer.size() - at) break;
-        switch (vs::protocol::replyTo(d[at])) {
-        case vs::protocol::Reply::KeepAlive: vs::protocol::appendKeepAlive(out); break;
-        case vs::protocol::Reply::Keyboard: vs::protocol::appendKeyboardReport(out, nullptr, 0); break;
-        case vs::protocol::Reply::Mouse: vs::protocol::appendMouseReport(out, 0, 0, 0); break;
-        case vs::protocol::Reply::None: break;
-        }
-        at += p.size;
-    }
+    stream.feed(reinterpret_cast<const std::uint8_t*>(fromServer.data()), fromServer.size(),
+                [&](std::uint8_t type, std::size_t, const std::uint8_t*) { answers.answer(type, &out); });
     return text(out);
 }
 
@@ -456,12 +449,12 @@ TEST_P(ServerServing, OneAddressTakesNoMorePlacesThanItsBound) {
     EXPECT_EQ(s.players, 4);
     EXPECT_EQ(s.turnedAway, 0u) << "counted apart from a full server";
     EXPECT_EQ(errors.count(), 0u) << "turned away clients are counted, not reported";
-    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    const auto [status, metrics] = kit::httpGet(server->healthPort(), "/metrics");
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"address_full\"}"), kBeyond)
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"address_full\"}"), kBeyond)
         << metrics;
-    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"turned_away\"}"), 0);
-    EXPECT_EQ(metricValue(metrics, "vellitor_max_players_per_address"), 3);
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"turned_away\"}"), 0);
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_max_players_per_address"), 3);
 
     // Logged as counts: the first at once, then at most a line a second.
     const std::uint64_t lines = logLinesNow() - linesBefore;
@@ -543,9 +536,9 @@ TEST_P(ServerServing, APlayerWhoNeverAnswersGivesItsPlaceBack) {
     auto s = server->stats();
     EXPECT_EQ(s.firstReplyTimeouts, 1u);
     EXPECT_EQ(s.errors[int(vs::ErrorCode::Timeout)], 1u);
-    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    const auto [status, metrics] = kit::httpGet(server->healthPort(), "/metrics");
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(metricValue(metrics, "vellitor_first_reply_timeouts_total"), 1) << metrics;
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_first_reply_timeouts_total"), 1) << metrics;
 }
 
 TEST_P(ServerServing, BehindABalancerThePlayersItNamesAreCounted) {
@@ -644,9 +637,9 @@ TEST_P(ServerServing, WithProxyOnlyOnlyTheBalancerGetsIn) {
     const auto s = server->stats();
     EXPECT_EQ(s.badGreetings, 0u);
     EXPECT_EQ(errors.count(), 0u) << "refused connections are counted, not reported";
-    const auto [status, metrics] = httpGet(server->healthPort(), "/metrics");
+    const auto [status, metrics] = kit::httpGet(server->healthPort(), "/metrics");
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"not_from_balancer\"}"), 3)
+    EXPECT_EQ(kit::metricValue(metrics, "vellitor_handshakes_failed_total{reason=\"not_from_balancer\"}"), 3)
         << metrics;
     const std::uint64_t lines = logLinesNow() - linesBefore;
     EXPECT_GE(lines, 1u) << "the refusals were not logged";

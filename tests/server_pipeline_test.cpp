@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "delay_proxy.h"
+#include "kit/delay_proxy.h"
 #include "harness.h"
 #include "kit/session_pair.h"
-#include "light_client.h"
+#include "kit/stats.h"
+#include "kit/fake_client.h"
 #include "session_internal.h"
 #include "vellitor/encode.h"
 #include "vellitor/server.h"
@@ -66,33 +67,27 @@ protected:
     }
 
     void play(int fd) {
-        std::vector<std::uint8_t> in;
+        kit::ClientStream stream;
+        kit::Answers answers;
+        // The key 'a' + n % 26 at the n-th keyboard request.
+        std::vector<kit::KeyStep> alphabet;
+        for (int k = 0; k < 26; k++) alphabet.push_back({{static_cast<std::uint8_t>('a' + k)}, 1});
+        answers.script(alphabet, true);
+        int mice = 0;
+        proto::Bytes replies;
+        const kit::ClientStream::OnPacket onPacket = [&](std::uint8_t type, std::size_t, const std::uint8_t*) {
+            if (proto::replyTo(type) == proto::Reply::Mouse) answers.mouse(mice++ % 256, 0, 0);
+            answers.answer(type, &replies);
+        };
         std::uint8_t buf[4096];
-        std::size_t at = 7;  // past the answer and the window size
-        int keyboards = 0, mice = 0;
         while (!stop) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) continue;
             ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
             if (r <= 0) return;
-            in.insert(in.end(), buf, buf + r);
             received += static_cast<std::size_t>(r);
-            proto::Bytes replies;
-            for (;;) {
-                auto d = proto::packetSize(in.data() + at, in.size() - at);
-                if (d.status != proto::Decoded::Complete || d.size > in.size() - at) break;
-                switch (proto::replyTo(in[at])) {
-                case proto::Reply::KeepAlive: proto::appendKeepAlive(replies); break;
-                case proto::Reply::Keyboard: {
-                    const std::uint8_t key = static_cast<std::uint8_t>('a' + keyboards++ % 26);
-                    proto::appendKeyboardReport(replies, &key, 1);
-                    break;
-                }
-                case proto::Reply::Mouse: proto::appendMouseReport(replies, mice++ % 256, 0, 0); break;
-                case proto::Reply::None: break;
-                }
-                at += d.size;
-            }
+            replies.clear();
+            if (!stream.feed(buf, static_cast<std::size_t>(r), onPacket)) return;
             if (!answering || replies.empty()) continue;
             replies.insert(replies.end(), extra.begin(), extra.end());
             extra.clear();
@@ -284,7 +279,7 @@ protected:
             }
         });
         runner = std::thread([this, game] { server->run(game); });
-        proxy = std::make_unique<DelayProxy>(server->port(), rtt() / 2);
+        proxy = std::make_unique<kit::DelayProxy>(server->port(), rtt() / 2);
     }
 
     void TearDown() override {
@@ -307,8 +302,8 @@ protected:
     }
 
     std::unique_ptr<vs::Server> server;
-    std::unique_ptr<DelayProxy> proxy;
-    std::unique_ptr<LightClient> client;
+    std::unique_ptr<kit::DelayProxy> proxy;
+    std::unique_ptr<kit::FakeClient> client;
     std::thread runner;
     std::mutex mutex;
     std::optional<vs::Error> error;
@@ -341,7 +336,7 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
             widest = std::max(widest.load(), player.inFlight().frames);
         }
     });
-    client = std::make_unique<LightClient>(proxy->port());
+    client = std::make_unique<kit::FakeClient>(proxy->port());
     ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 15; })) << client->frameCount() << " frames";
 
     // The rate over two seconds, as the client receives it.
@@ -383,16 +378,15 @@ TEST_P(OverDelay, FrameRateHoldsAndKeysShowWithinARoundTripAndTwoFrames) {
         client->holdKeys({});
         ASSERT_TRUE(waitUntil([&] { return firstFrame(kOff, released).has_value(); })) << "the key stayed";
     }
-    std::sort(toGame.begin(), toGame.end());
-    std::sort(toScreen.begin(), toScreen.end());
+    const double game = kit::summarize(toGame).median, screen = kit::summarize(toScreen).median;
     const double limit = GetParam() + 2 * msOf(kFrame);
     const double slack = 100;  // for a loaded machine
     std::printf(
         "round trip %d ms: %.1f frames/s, measured round trip %.1f ms, key to game %.1f ms, "
         "key to screen %.1f ms (medians of 3; limit %.0f ms)\n",
-        GetParam(), fps, measured, toGame[1], toScreen[1], limit);
-    EXPECT_LE(toGame[1], limit + slack);
-    EXPECT_LE(toScreen[1], limit + slack);
+        GetParam(), fps, measured, game, screen, limit);
+    EXPECT_LE(game, limit + slack);
+    EXPECT_LE(screen, limit + slack);
 }
 
 TEST_P(OverDelay, ClientThatCannotKeepUpGetsFewerFramesNotALongerQueue) {
@@ -411,7 +405,7 @@ TEST_P(OverDelay, ClientThatCannotKeepUpGetsFewerFramesNotALongerQueue) {
             widest = std::max(widest.load(), player.inFlight().frames);
         }
     });
-    client = std::make_unique<LightClient>(proxy->port());
+    client = std::make_unique<kit::FakeClient>(proxy->port());
     client->setFrameTime(100ms);
     ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 10; }));
     // The frames the server sends come at the client's pace.
@@ -462,7 +456,7 @@ TEST_P(OverDelay, ClientThatStopsIsDroppedWithTheBytesUnderTheCap) {
                 most = std::max(most.load(), player.inFlight().bytes);
             }
         });
-        client = std::make_unique<LightClient>(proxy->port(), 16 * 1024);
+        client = std::make_unique<kit::FakeClient>(proxy->port(), 16 * 1024);
         ASSERT_TRUE(waitUntil([&] { return client->frameCount() >= 10; }))
             << client->frameCount() << " frames";
         const auto stopped = Clock::now();
@@ -531,7 +525,7 @@ TEST(LateInput, AskedLateWhileQuietWithTheRefreshWhenBusy) {
             });
         });
         {
-            LightClient client(server.port());
+            kit::FakeClient client(server.port());
             EXPECT_TRUE(waitUntil(
                 [&] {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -544,9 +538,8 @@ TEST(LateInput, AskedLateWhileQuietWithTheRefreshWhenBusy) {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_GE(ages.size(), 15u);
         // The first frames measure the round trip; the rest are steady.
-        std::vector<double> steady(ages.begin() + 5, ages.end());
-        std::sort(steady.begin(), steady.end());
-        const double median = steady[steady.size() / 2], slot = 1000 / kSlowFps;
+        const std::vector<double> steady(ages.begin() + 5, ages.end());
+        const double median = kit::summarize(steady).median, slot = 1000 / kSlowFps;
         if (c.late)
             EXPECT_LT(median, 0.6 * slot) << "the report should be younger than most of a slot";
         else

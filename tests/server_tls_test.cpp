@@ -25,7 +25,7 @@
 #include "harness.h"
 #include "kit/process.h"
 #include "kit/tls_front.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "vellitor/server.h"
 
 namespace vs = vellitor;
@@ -95,108 +95,6 @@ protected:
 std::filesystem::path ServerTls::dir_;
 kit::Certificate ServerTls::cert_;
 
-// tshark on the loopback interface, writing what it sees of one port to a
-// file until stopped.
-class Capture {
-public:
-    Capture(const std::string& file, std::uint16_t port) : file_(file) {
-        int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) return;
-        kit::Spawn s;
-        s.argv = {"tshark", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", file};
-        s.searchPath = true;
-        s.in = s.out = kit::kDevNull;
-        s.err = err[1];
-        pid_ = kit::spawn(s);
-        ::close(err[1]);
-        std::string said;
-        started_ = pid_ > 0 && kit::readUntil(err[0], &said, "Capture started",
-                                               std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        // Kept open until it has stopped: it writes again as it goes.
-        said_ = err[0];
-        if (!started_) std::cerr << "tshark said: " << said << "\n";
-    }
-    ~Capture() {
-        stop();
-        ::close(said_);
-    }
-    bool started() const { return started_; }
-    // Stops it and returns the file's bytes.
-    std::string stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGINT);
-            if (!kit::waitExit(pid_, std::chrono::seconds(20))) kit::killAndReap(pid_);
-            pid_ = -1;
-        }
-        std::ifstream in(file_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::string file_;
-    pid_t pid_ = -1;
-    int said_ = -1;  // its standard error
-    bool started_ = false;
-};
-
-TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
-    serve(options());
-    const std::string port = std::to_string(server_->port());
-
-    // Not told to trust the certificate: refused with its cause.
-    {
-        Client untrusting({"tls:localhost", port});
-        auto status = untrusting.waitExit();
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(status->exited && status->code == 255) << *status;
-        EXPECT_TRUE(untrusting.waitForLog("certificate verify failed", 1s)) << untrusting.log();
-        EXPECT_TRUE(waitUntil([&] { return server_->stats().badGreetings == 1; }))
-            << "the refused handshake was not counted";
-    }
-
-    Capture capture((dir_ / "play.pcapng").string(), server_->port());
-    ASSERT_TRUE(capture.started()) << "tshark could not capture on lo";
-    {
-        ClientOptions trusting;
-        trusting.env["VELLITOR_TLS_CA"] = cert_.cert;
-        Client player({"tls:localhost", port}, trusting);
-        auto frame = player.waitForFrame(3);
-        ASSERT_TRUE(frame) << player.log();
-        EXPECT_EQ(frame->at(1, 1), (Pixel{kSky.r, kSky.g, kSky.b}));
-        EXPECT_EQ(frame->at(10, 10), (Pixel{kBox.r, kBox.g, kBox.b}));
-        EXPECT_TRUE(player.waitForLog("TLS established")) << player.log();
-        player.terminate();
-        EXPECT_TRUE(player.waitExit());
-    }
-    const std::string wire = capture.stop();
-    EXPECT_GT(wire.size(), 2000u) << "the capture holds next to nothing";
-    EXPECT_NE(wire.find(std::string("\x16\x03", 2)), std::string::npos) << "no TLS handshake record";
-    EXPECT_EQ(wire.find(vs::protocol::GREETING), std::string::npos) << "the greeting crossed in plaintext";
-    EXPECT_EQ(wire.find(kTitle), std::string::npos) << "the title crossed in plaintext";
-
-    // Plaintext on the same port still plays.
-    LightClient plain(server_->port());
-    EXPECT_TRUE(waitUntil([&] { return plain.frameCount() > 3; }));
-    EXPECT_EQ(plain.title(), kTitle);
-    EXPECT_EQ(server_->stats().joined, 2u);
-    EXPECT_EQ(server_->stats().badGreetings, 1u) << "the client that did not trust the certificate";
-}
-
-// The first flight of a TLS client: its ClientHello, made with OpenSSL over
-// memory, to send by hand.
-std::string clientHello() {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl.get(), in, out);
-    SSL_set_connect_state(ssl.get());
-    SSL_do_handshake(ssl.get());  // wants the server's answer
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(out, &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
 // A socket that sends what it is told and says whether the server closed it.
 class RawPeer {
 public:
@@ -230,11 +128,147 @@ private:
     bool connected_ = false;
 };
 
+// tshark on the loopback interface, printing the TCP payloads it sees on
+// one port (in hex, a line a packet, flushed as it goes) until stopped.
+class Capture {
+public:
+    explicit Capture(std::uint16_t port) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        kit::Spawn s;
+        // Segments as they are, never reassembled into what a dissector
+        // would take apart: every payload byte shows, in order.
+        s.argv = {"tshark", "-l", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port),
+                  "-o", "tcp.desegment_tcp_streams:FALSE", "-T", "fields", "-e", "tcp.payload"};
+        s.searchPath = true;
+        s.in = s.err = kit::kDevNull;
+        s.out = out[1];
+        pid_ = kit::spawn(s);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Capture() {
+        stop();
+        if (out_ >= 0) ::close(out_);
+    }
+    // Waits until the bytes have been seen in a packet.
+    bool sees(const std::string& bytes, Duration timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (payloads().find(bytes) != std::string::npos) return true;
+            std::string more;
+            kit::readUntil(out_, &more, "\n", std::min(until, std::chrono::steady_clock::now() + 100ms));
+            text_ += more;
+        }
+        return payloads().find(bytes) != std::string::npos;
+    }
+    // Stops it; every payload it saw, back to back.
+    std::string stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            kit::readUntil(out_, &text_, std::string(1, '\0'), std::chrono::steady_clock::now() + 20s);
+            if (!kit::waitExit(pid_, std::chrono::seconds(20))) kit::killAndReap(pid_);
+            pid_ = -1;
+        }
+        return payloads();
+    }
+
+private:
+    std::string payloads() const {
+        std::string bytes;
+        std::size_t i = 0;
+        while (i + 1 < text_.size()) {
+            if (!std::isxdigit(static_cast<unsigned char>(text_[i]))) {
+                i++;
+                continue;
+            }
+            bytes += static_cast<char>(std::stoi(text_.substr(i, 2), nullptr, 16));
+            i += 2;
+        }
+        return bytes;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_;
+};
+
+TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
+    serve(options());
+    const std::string port = std::to_string(server_->port());
+
+    // Not told to trust the certificate: refused with its cause.
+    {
+        Client untrusting({"tls:localhost", port});
+        auto status = untrusting.waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited && status->code == 255) << *status;
+        EXPECT_TRUE(untrusting.waitForLog("certificate verify failed", 1s)) << untrusting.log();
+        EXPECT_TRUE(waitUntil([&] { return server_->stats().badGreetings == 1; }))
+            << "the refused handshake was not counted";
+    }
+
+    // The capture is live once it has seen a probe's bytes (a bad greeting).
+    Capture capture(server_->port());
+    const std::string probe = "capture-probe-first";
+    ASSERT_TRUE(waitUntil([&] {
+        RawPeer peer(server_->port());
+        return peer.send(probe) && capture.sees(probe, 500ms);
+    }, 30s)) << "tshark saw nothing on lo";
+    {
+        ClientOptions trusting;
+        trusting.env["VELLITOR_TLS_CA"] = cert_.cert;
+        Client player({"tls:localhost", port}, trusting);
+        auto frame = player.waitForFrame(3);
+        ASSERT_TRUE(frame) << player.log();
+        EXPECT_EQ(frame->at(1, 1), (Pixel{kSky.r, kSky.g, kSky.b}));
+        EXPECT_EQ(frame->at(10, 10), (Pixel{kBox.r, kBox.g, kBox.b}));
+        EXPECT_TRUE(player.waitForLog("TLS established")) << player.log();
+        player.terminate();
+        EXPECT_TRUE(player.waitExit());
+    }
+    // Everything before a last probe has been seen once the probe has.
+    const std::string last = "capture-probe-last";
+    ASSERT_TRUE(waitUntil([&] {
+        RawPeer peer(server_->port());
+        return peer.send(last) && capture.sees(last, 500ms);
+    }, 30s));
+    std::string wire = capture.stop();
+    const std::size_t from = wire.rfind(probe), to = wire.find(last);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+    wire = wire.substr(from + probe.size(), to - from - probe.size());  // the player's alone
+    EXPECT_GT(wire.size(), 1000u) << "the capture holds next to nothing";  // a handshake is more
+    EXPECT_NE(wire.find(std::string("\x16\x03", 2)), std::string::npos) << "no TLS handshake record";
+    EXPECT_EQ(wire.find(vs::protocol::GREETING), std::string::npos) << "the greeting crossed in plaintext";
+    EXPECT_EQ(wire.find(kTitle), std::string::npos) << "the title crossed in plaintext";
+
+    // Plaintext on the same port still plays.
+    kit::FakeClient plain(server_->port());
+    EXPECT_TRUE(waitUntil([&] { return plain.frameCount() > 3; }));
+    EXPECT_EQ(plain.title(), kTitle);
+    EXPECT_EQ(server_->stats().joined, 2u);
+}
+
+// The first flight of a TLS client: its ClientHello, made with OpenSSL over
+// memory, to send by hand.
+std::string clientHello() {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_connect_state(ssl.get());
+    SSL_do_handshake(ssl.get());  // wants the server's answer
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
 TEST_F(ServerTls, HostilePeersAreClosedByTheGateWhileAPlayerPlays) {
     vs::ServerOptions o = options();
     o.tuning.handshakeTimeout = 500ms;
     serve(o);
-    LightClient player(server_->port());
+    kit::FakeClient player(server_->port());
     ASSERT_TRUE(waitUntil([&] { return player.frameCount() > 0; }));
 
     const std::string hello = clientHello();

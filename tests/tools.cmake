@@ -15,9 +15,8 @@ endif()
 # Every program of ours answers --help on standard output with status 0, and a
 # usage error on standard error with status 2; the client keeps its usage line.
 vellitor_add_test(test_help help_test.cpp LABELS tools)
-foreach(program vellitor vellitor-demo vellitor-shot vellitor-record vellitor-replay vellitor_capacity
-                vellitor_crowd vellitor_bench vellitor_pipeline_bench vellitor_worlds_bench vellitor_balancer_bench
-                vellitor_places_bench)
+# vellitor_bench is asked for its suites, and each suite built is checked.
+foreach(program vellitor vellitor-demo vellitor-shot vellitor-record vellitor-replay vellitor_crowd vellitor_bench)
   if(TARGET ${program})
     string(MAKE_C_IDENTIFIER ${program} id)
     string(TOUPPER ${id} id)
@@ -29,3 +28,7 @@ endforeach()
 # The statistics the benchmarks print (kit/stats.h): percentiles and the
 # summary of a figure over runs.
 vellitor_add_test(test_kit_stats kit_stats_test.cpp LABELS tools)
+# The support library itself: the command-line parser every benchmark and
+# tool reads its options with, the loopback listener and connection, and the
+# fake client.
+vellitor_add_test(test_kit kit_options_test.cpp kit_net_test.cpp kit_client_test.cpp LABELS tools)

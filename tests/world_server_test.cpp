@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "light_client.h"
+#include "kit/fake_client.h"
 #include "vellitor/server.h"
 #include "vellitor/world.h"
 
@@ -66,10 +66,10 @@ TEST_P(WorldServer, AStalledPlayerSlowsNeitherTheTickNorTheOthers) {
     vellitor::Seat<Roll> watch = worlds.join();
     auto players = [&] { return watch.state()->players.size(); };
 
-    LightClient a(server.port()), b(server.port());
+    kit::FakeClient a(server.port()), b(server.port());
     ASSERT_TRUE(waitUntil([&] { return players() == 3 && a.frameCount() > 5 && b.frameCount() > 5; }, 20s));
 
-    LightClient stalled(server.port());  // greets, never reads nor answers
+    kit::FakeClient stalled(server.port());  // greets, never reads nor answers
     stalled.stopReading();
     ASSERT_TRUE(waitUntil([&] { return players() == 4; }, 10s));
 
@@ -122,7 +122,7 @@ TEST_P(WorldServer, EachPressReachesTheWorldOnce) {
         });
     });
     vellitor::Seat<Roll> watch = worlds.join();
-    LightClient a(server.port());
+    kit::FakeClient a(server.port());
     ASSERT_TRUE(waitUntil([&] { return watch.state()->players.size() == 2 && a.frameCount() > 5; }, 10s));
     for (int press = 0; press < 3; press++) {
         std::uint64_t answered = a.requestsAnswered();

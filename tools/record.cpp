@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "framer.h"
+#include "kit/options.h"
 #include "net.h"
 #include "recording.h"
 
@@ -188,36 +189,22 @@ EndReason Proxy::run() {
     }
 }
 
-// On stderr with status 2 for a usage error; on stdout for --help.
-int usage(FILE* to = stderr) {
-    std::fprintf(to,
-                 "usage: vellitor-record LISTEN_PORT SERVER_HOST SERVER_PORT -o FILE\n"
-                 "  Listens on 127.0.0.1:LISTEN_PORT (0 picks a free port), forwards the one client\n"
-                 "  that connects to SERVER_HOST:SERVER_PORT and records the session to FILE.\n");
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args;
-    std::string path;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "-o" && i + 1 < argc) {
-            path = argv[++i];
-        } else if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else {
-            args.push_back(a);
-        }
-    }
+    std::string listenText, serverHost, serverText, path;
+    kit::OptionParser options("vellitor-record",
+                              "  Listens on 127.0.0.1:LISTEN_PORT (0 picks a free port), forwards the one client\n"
+                              "  that connects to SERVER_HOST:SERVER_PORT and records the session to FILE.");
+    options.positional("LISTEN_PORT", &listenText, "where the client connects (0: a free port)");
+    options.positional("SERVER_HOST", &serverHost, "the game server's address");
+    options.positional("SERVER_PORT", &serverText, "the game server's port");
+    options.value("-o", "FILE", &path, "the recording (required)");
+    options.parseOrExit(argc, argv);
     std::uint16_t listenPort = 0, serverPort = 0;
-    if (args.size() != 3 || path.empty() || !tools::parsePort(args[0].c_str(), &listenPort) ||
-        !tools::parsePort(args[2].c_str(), &serverPort))
-        return usage();
-    const std::string& serverHost = args[1];
+    if (path.empty()) options.fail("-o FILE is required");
+    if (!tools::parsePort(listenText.c_str(), &listenPort)) options.fail("LISTEN_PORT is no port: " + listenText);
+    if (!tools::parsePort(serverText.c_str(), &serverPort)) options.fail("SERVER_PORT is no port: " + serverText);
 
     try {
         const int stop = tools::stopOnSignals();

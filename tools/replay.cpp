@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/options.h"
 #include "net.h"
 #include "recording.h"
 #include "vellitor/decode.h"
@@ -295,48 +296,39 @@ void Replay::check() const {
             r - n, recording::endReasonText(rec_.end));
 }
 
-// On stderr with status 2 for a usage error; on stdout for --help.
-int usage(FILE* to = stderr) {
-    std::fprintf(
-        to,
-        "usage: vellitor-replay FILE [--port P] [--pace recorded|fast] [--check] [--timeout SECONDS]\n"
-        "  Listens on 127.0.0.1:P (default 0: a free port), plays the recorded session into the\n"
-        "  one client that connects, and reads its replies in step. --check compares the replies\n"
-        "  with the recorded ones and exits with status 1 when they differ. --timeout (default\n"
-        "  10) is how long a reply may take.\n");
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Options opt;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--port" && hasValue) {
-            if (!tools::parsePort(argv[++i], &opt.port)) return usage();
-        } else if (a == "--pace" && hasValue) {
-            std::string p = argv[++i];
-            if (p != "recorded" && p != "fast") return usage();
-            opt.fast = p == "fast";
-        } else if (a == "--timeout" && hasValue) {
-            char* end = nullptr;
-            double s = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(s > 0 && s < 86400)) return usage();
-            opt.timeoutMs = static_cast<int>(s * 1000);
-        } else if (a == "--check") {
-            opt.check = true;
-        } else if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (opt.path.empty() && (a.empty() || a[0] != '-')) {
-            opt.path = a;
-        } else {
-            return usage();
-        }
-    }
-    if (opt.path.empty()) return usage();
+    std::string pace = "recorded";
+    double timeout = opt.timeoutMs / 1000.0;
+    kit::OptionParser options(
+        "vellitor-replay",
+        "  Listens on 127.0.0.1:P (default 0: a free port), plays the recorded session into the\n"
+        "  one client that connects, and reads its replies in step. --check compares the replies\n"
+        "  with the recorded ones and exits with status 1 when they differ.");
+    options.positional("FILE", &opt.path, "the recording");
+    options.custom(
+        "--port", "P",
+        [&opt](const std::string& v) -> std::string {
+            return tools::parsePort(v.c_str(), &opt.port) ? "" : "--port takes a port, not \"" + v + "\"";
+        },
+        "where the client connects (default 0: a free port)");
+    options.custom(
+        "--pace", "recorded|fast",
+        [&pace](const std::string& v) -> std::string {
+            if (v != "recorded" && v != "fast") return "--pace takes recorded or fast, not \"" + v + "\"";
+            pace = v;
+            return "";
+        },
+        "the recorded timing (default) or as fast as the client reads");
+    options.flag("--check", &opt.check, "compare the replies with the recorded ones");
+    options.value("--timeout", "SECONDS", &timeout, "how long a reply may take (default 10)")
+        .atLeast(0.001)
+        .atMost(86399);
+    options.parseOrExit(argc, argv);
+    opt.fast = pace == "fast";
+    opt.timeoutMs = static_cast<int>(timeout * 1000);
 
     recording::Recording rec;
     try {

@@ -12,10 +12,10 @@ target_include_directories(vellitor_tools_net PUBLIC ${PROJECT_SOURCE_DIR}/tools
 target_link_libraries(vellitor_tools_net PRIVATE vellitor_kit)
 
 add_executable(vellitor-record tools/record.cpp)
-target_link_libraries(vellitor-record PRIVATE vellitor_recording vellitor_tools_net Threads::Threads)
+target_link_libraries(vellitor-record PRIVATE vellitor_recording vellitor_tools_net vellitor_kit Threads::Threads)
 
 add_executable(vellitor-replay tools/replay.cpp)
-target_link_libraries(vellitor-replay PRIVATE vellitor_recording vellitor_tools_net)
+target_link_libraries(vellitor-replay PRIVATE vellitor_recording vellitor_tools_net vellitor_kit)
 
 # vellitor-shot saves a screenshot of a game as PNG. It reads the frames SDL's
 # dummy driver saves with SDL itself, and windows on an X display with Xlib
@@ -33,7 +33,7 @@ if(TARGET PkgConfig::SDL2)
     message(STATUS "libx11 not found: vellitor-shot is built without --window")
   endif()
   add_executable(vellitor-shot tools/shot/main.cpp)
-  target_link_libraries(vellitor-shot PRIVATE vellitor_shot)
+  target_link_libraries(vellitor-shot PRIVATE vellitor_shot vellitor_kit)
 else()
   vellitor_skip("vellitor-shot (it reads frames with SDL)")
 endif()

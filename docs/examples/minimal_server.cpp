@@ -22,6 +22,15 @@ std::vector<std::uint8_t> beep() {
     return samples;
 }
 
+// A whole frame every time: after a present the picture is undefined. On a
+// Canvas, so that a test can draw it into a RecordingCanvas.
+void draw(vellitor::Canvas& screen, int x, int y, const vellitor::MouseReport& mouse, bool down) {
+    screen.fillScreen(kBackground);
+    screen.fillRect(x, y, kSize, kSize, kBox);
+    screen.drawRect(x - 2, y - 2, kSize + 4, kSize + 4, kWhite);
+    screen.fillEllipse(mouse.signedX(), mouse.signedY(), 4, 4, down ? kRed : kWhite);
+}
+
 // Returns when the player presses Escape; throws vellitor::Error when the
 // connection fails (ErrorCode::Left: the player closed the window).
 void play(vellitor::Session& player) {
@@ -35,28 +44,25 @@ void play(vellitor::Session& player) {
         // Input first, so the frame shows it: the newest reports, at once.
         // present() asks for them with every frame and reads them as they
         // come, so a distant player costs no round trip per frame.
-        const vellitor::KeyboardReport keys = player.latestKeyboard().report;
-        if (keys.held(vellitor::KEY_ESCAPE)) return;
-        if (keys.held(vellitor::KEY_LEFT)) x -= 4;
-        if (keys.held(vellitor::KEY_RIGHT)) x += 4;
-        if (keys.held(vellitor::KEY_UP)) y -= 4;
-        if (keys.held(vellitor::KEY_DOWN)) y += 4;
+        const vellitor::Input in = player.input();
+        if (in.pressed(vellitor::KEY_ESCAPE)) return;
+        if (in.held(vellitor::KEY_LEFT)) x -= 4;
+        if (in.held(vellitor::KEY_RIGHT)) x += 4;
+        if (in.held(vellitor::KEY_UP)) y -= 4;
+        if (in.held(vellitor::KEY_DOWN)) y += 4;
         x = std::clamp(x, 0, player.width() - kSize);
         y = std::clamp(y, 0, player.height() - kSize);
 
-        const vellitor::MouseReport mouse = player.latestMouse().report;
-        const bool down = mouse.held(vellitor::MOUSE_LEFT);
+        // The mouse reports the buttons held: a click is a button down now
+        // that was up in the frame before.
+        const bool down = in.mouse.held(vellitor::MOUSE_LEFT);
         if (down && !wasDown) {
-            std::printf("click at %d,%d\n", mouse.signedX(), mouse.signedY());
+            std::printf("click at %d,%d\n", in.mouse.signedX(), in.mouse.signedY());
             player.audio(click);
         }
         wasDown = down;
 
-        // A whole frame every time: after a present the back buffer is undefined.
-        player.fillScreen(kBackground);
-        player.fillRect(x, y, kSize, kSize, kBox);
-        player.drawRect(x - 2, y - 2, kSize + 4, kSize + 4, kWhite);
-        player.fillEllipse(mouse.signedX(), mouse.signedY(), 4, 4, down ? kRed : kWhite);
+        draw(player, x, y, in.mouse, down);
         player.present();  // sends the frame; waits only when too many are unanswered
     }
 }

@@ -54,9 +54,9 @@ struct Pong {
         for (Side& s : sides)
             if (s.player == p) s = Side{};
     }
-    void input(vellitor::PlayerId p, const vellitor::KeyboardReport& keys, const vellitor::MouseReport&) {
+    void input(vellitor::PlayerId p, const vellitor::Input& in) {
         for (Side& s : sides)
-            if (s.player == p) s.move = keys.held(vellitor::KEY_DOWN) - keys.held(vellitor::KEY_UP);
+            if (s.player == p) s.move = in.held(vellitor::KEY_DOWN) - in.held(vellitor::KEY_UP);
     }
     void tick() {
         for (Side& s : sides)
@@ -83,8 +83,9 @@ struct Pong {
     }
 };
 
-// One player's view of a court, drawn from a snapshot in the player's game.
-void draw(const Pong& pong, vellitor::PlayerId me, vellitor::Session& screen) {
+// One player's view of a court, drawn from a snapshot in the player's game
+// (or, in a test, into a RecordingCanvas).
+void draw(const Pong& pong, vellitor::PlayerId me, vellitor::Canvas& screen) {
     screen.fillScreen(kCourt);
     for (int y = 0; y < kHeight; y += 20) screen.fillRect(kWidth / 2 - 1, y, 2, 10, kLine);
     for (int i = 0; i < 2; i++) {
@@ -135,10 +136,10 @@ int main(int argc, char* argv[]) {
             std::string shown;
             try {
                 for (;;) {
-                    // The newest reports, at once (present() asks for them).
-                    const vellitor::KeyboardReport keys = player.latestKeyboard().report;
-                    if (keys.held(vellitor::KEY_ESCAPE)) break;
-                    seat.input(keys, player.latestMouse().report);  // for the court's next tick
+                    // The frame's input, at once (present() asks for it).
+                    const vellitor::Input in = player.input();
+                    if (in.pressed(vellitor::KEY_ESCAPE)) break;
+                    seat.input(in);  // for the court's next tick
 
                     // The newest state; the court may tick on while we draw.
                     std::shared_ptr<const Pong> pong = seat.state();

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,12 @@ struct StatusPort::State : std::enable_shared_from_this<State> {
                             });
     }
 
+    // Whether a connection waits in the listen queue, without taking it.
+    bool waiting() {
+        pollfd p{listener.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
     // Takes what the listen queue holds, as far as there is room.
     void take() {
         for (int round = 0; round < 64; round++) {
@@ -132,6 +139,9 @@ struct StatusPort::State : std::enable_shared_from_this<State> {
             if (!canTake(now)) return;  // the rest wait in the listen queue
             // The oldest still reading make room, once past their grace; a
             // request that has come since is answered rather than closed.
+            // Only for a connection that is there to take: a round that finds
+            // the listen queue empty closes nobody.
+            if (open.size() >= limits.connections && !waiting()) return;
             while (open.size() >= limits.connections) {
                 const Conn oldest = oldestReading();
                 if (!oldest || oldest->accepted + limits.grace > now) break;

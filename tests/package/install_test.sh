@@ -49,9 +49,11 @@ if [ "$found" != "$expected" ]; then
     fail "installed programs: expected [$(echo $expected)], found [$(echo $found)]"
 fi
 for f in include/vellitor/protocol.h include/vellitor/types.h include/vellitor/byteorder.h \
-    include/vellitor/encode.h include/vellitor/decode.h include/vellitor/server.h include/vellitor/world.h \
-    include/vellitor/keys.h include/vellitor/text.h include/vellitor/audio.h include/vellitor/signals.h \
-    include/vellitor/canvas.h share/doc/vellitor/copyright; do
+    include/vellitor/encode.h include/vellitor/decode.h include/vellitor/server.h include/vellitor/session.h \
+    include/vellitor/draw.h include/vellitor/input.h include/vellitor/error.h include/vellitor/log.h \
+    include/vellitor/world.h include/vellitor/keys.h include/vellitor/text.h include/vellitor/audio.h \
+    include/vellitor/signals.h include/vellitor/canvas.h share/doc/vellitor/copyright \
+    share/doc/vellitor/server.md share/doc/vellitor/reference/server.md; do
     [ -f "$prefix/$f" ] || fail "missing $f"
 done
 if [ -f "$src/tools/wireshark/vellitor.lua" ]; then

@@ -4,7 +4,7 @@
 #   server_only_test.sh SOURCE_DIR WORK_DIR GENERATOR
 #
 # configures SOURCE_DIR afresh in WORK_DIR with -DVELLITOR_BUILD_CLIENT=OFF,
-# where pkg-config sees liblz4 alone (no SDL, SDL_net, SDL_gfx or X11), the
+# where pkg-config sees liblz4 and OpenSSL alone (no SDL, SDL_net, SDL_gfx or X11), the
 # other parts left as they are by default but for the ones built in full
 # here only through the client (demo, tools, web); builds the server library
 # and what its install needs, installs it into a temporary prefix, checks that
@@ -26,6 +26,9 @@ fail() {
 
 # pkg-config looks in $work/pc alone: SDL is out of its sight.
 cp "$(pkg-config --variable=pcfiledir liblz4)/liblz4.pc" "$work/pc/"
+for pc in openssl libssl libcrypto; do
+    cp "$(pkg-config --variable=pcfiledir "$pc")/$pc.pc" "$work/pc/"
+done
 export PKG_CONFIG_LIBDIR=$work/pc
 unset PKG_CONFIG_PATH
 if pkg-config --exists sdl2; then

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/net.h"
 #include "vellitor/encode.h"
 
 namespace vtest {
@@ -94,55 +95,10 @@ private:
     std::optional<ExitStatus> status_;
 };
 
-// One end of a TCP connection; every read and write has a time-out.
-class Connection {
-public:
-    Connection() = default;
-    explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() { close(); }
-    Connection(Connection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Connection& operator=(Connection&& o) noexcept;
-
-    bool open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-    bool send(const Bytes& b);
-    bool send(const void* data, std::size_t n);
-    // Sends count bytes of filler, in pieces, without holding them all.
-    bool sendFiller(std::uint64_t count, std::uint8_t value = 0);
-    std::optional<Bytes> recv(std::size_t n, Duration timeout = kWait);
-    // True when nothing at all arrives within the window.
-    bool quietFor(Duration window);
-    // True when the peer closed its end (read returns 0) within the time-out.
-    bool waitPeerClosed(Duration timeout = kWait);
-
-    void close();
-    // Resets the connection (RST) instead of closing it in order, so that the
-    // peer's next send fails at once.
-    void abort();
-
-private:
-    int fd_ = -1;
-};
-
-// A listening socket on 127.0.0.1; port 0 lets the OS choose the port.
-class Listener {
-public:
-    explicit Listener(std::uint16_t port = 0);
-    ~Listener() { close(); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    bool ok() const { return fd_ >= 0; }  // bound and listening
-    std::uint16_t port() const { return port_; }
-    // The next connection; not open when none came within the time-out.
-    Connection accept(Duration timeout = kWait);
-    void close();
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+// The loopback Listener and Connection of kit/net.h, where every wait has a
+// time-out.
+using kit::Connection;
+using kit::Listener;
 
 // The game server's side of one connection, on 127.0.0.1 and a port the OS
 // chose.

@@ -4,40 +4,46 @@
 //   vellitor-shot --window ID OUT.png      a window on $DISPLAY (ID as xdotool prints it)
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "image.h"
-
-static const char kUsage[] = "usage: vellitor-shot FRAME.bmp OUT.png | vellitor-shot --window ID OUT.png\n";
+#include "kit/options.h"
 
 int main(int argc, char** argv) {
+    std::string window, first, second;
+    kit::OptionParser options("vellitor-shot", "  FRAME.bmp OUT.png, or --window ID OUT.png.");
+    options.value("--window", "ID", &window, "a window on $DISPLAY (ID as xdotool prints it) instead of a frame");
+    options.positional("FRAME.bmp", &first, "a frame saved by SDL's dummy video driver");
+    options.positional("OUT.png", &second, "the screenshot", false);
+    options.parseOrExit(argc, argv);
+
     std::optional<shot::Image> img;
-    const char* out = nullptr;
-    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-    if (help) {
-        std::printf("%s", kUsage);
-        return 0;
-    }
-    if (argc == 3) {
-        img = shot::loadBmp(argv[1]);
-        out = argv[2];
-        if (!img) std::fprintf(stderr, "vellitor-shot: cannot read %s\n", argv[1]);
-    } else if (argc == 4 && std::strcmp(argv[1], "--window") == 0) {
+    std::string out;
+    if (window.empty()) {
+        if (second.empty()) options.fail("missing OUT.png");
+        out = second;
+        img = shot::loadBmp(first.c_str());
+        if (!img) std::fprintf(stderr, "vellitor-shot: cannot read %s\n", first.c_str());
+    } else {
+        // With --window the one positional is the output.
+        if (!second.empty()) options.fail("--window takes no FRAME.bmp");
+        out = first;
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(window.c_str(), &end, 0);
+        if (*end != '\0') options.fail("--window takes a window id, not \"" + window + "\"");
 #if !defined(VELLITOR_SHOT_X11)
+        (void)id;
         std::fprintf(stderr, "vellitor-shot: built without X11: --window is not available\n");
         return 1;
-#endif
+#else
         const char* display = std::getenv("DISPLAY");
-        img = shot::captureWindow(display ? display : "", std::strtoul(argv[2], nullptr, 0));
-        out = argv[3];
-        if (!img) std::fprintf(stderr, "vellitor-shot: cannot read window %s\n", argv[2]);
-    } else {
-        std::fprintf(stderr, "%s", kUsage);
-        return 2;
+        img = shot::captureWindow(display ? display : "", id);
+        if (!img) std::fprintf(stderr, "vellitor-shot: cannot read window %s\n", window.c_str());
+#endif
     }
     if (!img) return 1;
     if (!shot::writePng(out, *img)) {
-        std::fprintf(stderr, "vellitor-shot: cannot write %s\n", out);
+        std::fprintf(stderr, "vellitor-shot: cannot write %s\n", out.c_str());
         return 1;
     }
     return 0;

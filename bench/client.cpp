@@ -1,10 +1,10 @@
-// vellitor_bench: the real client against a benchmark server on loopback,
-// each workload side by side with its limit in the same run.
+// vellitor_bench client: the real client against a benchmark server on
+// loopback, each workload side by side with its limit in the same run.
 //
-//   vellitor_bench [--runs N] [--seconds S] [--session-seconds S]
-//                  [--session-packets N] [--idle-seconds S] [--audio-mb N]
-//                  [--only frames,rects,ellipses,points,latency,audio,rest,session]
-//                  [--client PATH] [--baseline PATH] [--quick]
+//   vellitor_bench client [--runs N] [--seconds S] [--session-seconds S]
+//                         [--session-packets N] [--idle-seconds S] [--audio-mb N]
+//                         [--only frames,rects,ellipses,points,latency,audio,rest,session]
+//                         [--client PATH] [--baseline PATH] [--quick]
 //
 // Prints one Markdown table: per workload the client's figure and its limit's,
 // median and range over the runs, their ratio and the target. --baseline
@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/options.h"
 #include "kit/stats.h"
+#include "suites.h"
 #include "limits.h"
 #include "link.h"
 #include "workloads.h"
@@ -53,56 +55,36 @@ struct Options {
     bool wants(const std::string& w) const { return only.empty() || only.count(w) > 0; }
 };
 
-[[noreturn]] void usage(const char* argv0, int status = 2) {
-    std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--runs N] [--seconds S] [--session-seconds S] [--session-packets N]\n"
-                 "          [--idle-seconds S] [--audio-mb N] [--only "
-                 "frames,rects,ellipses,points,latency,audio,rest,session]\n"
-                 "          [--client PATH] [--baseline PATH] [--quick]\n",
-                 argv0);
-    std::exit(status);
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(argv[0]);
-            return argv[++i];
-        };
-        if (a == "--runs")
-            o.runs = std::max(1, std::atoi(value().c_str()));
-        else if (a == "--seconds")
-            o.seconds = std::atof(value().c_str());
-        else if (a == "--session-seconds")
-            o.sessionSeconds = std::atof(value().c_str());
-        else if (a == "--session-packets")
-            o.sessionPackets = std::atol(value().c_str());
-        else if (a == "--idle-seconds")
-            o.idleSeconds = std::atof(value().c_str());
-        else if (a == "--audio-mb")
-            o.audioMb = std::atof(value().c_str());
-        else if (a == "--client")
-            o.client = std::filesystem::absolute(value()).string();  // it runs in a scratch directory
-        else if (a == "--baseline")
-            o.baseline = std::filesystem::absolute(value()).string();
-        else if (a == "--only") {
-            std::stringstream list(value());
-            for (std::string w; std::getline(list, w, ',');) o.only.insert(w);
-        } else if (a == "--quick") {
+    std::vector<std::string> only;
+    kit::OptionParser p(argv[0],
+                        "The real client against a benchmark server on loopback, each workload beside its limit.");
+    p.value("--runs", "N", &o.runs, "runs of each workload (default 5)").atLeast(1);
+    p.value("--seconds", "S", &o.seconds, "each timed measurement (default 1)").atLeast(0.001);
+    p.value("--session-seconds", "S", &o.sessionSeconds, "the mixed session (default 60)").atLeast(0.001);
+    p.value("--session-packets", "N", &o.sessionPackets, "packets of the mixed session (default 100000)").atLeast(1);
+    p.value("--idle-seconds", "S", &o.idleSeconds, "the idle client's measurement (default 3)").atLeast(0.001);
+    p.value("--audio-mb", "N", &o.audioMb, "megabytes of audio streamed (default 64)").atLeast(0.001);
+    p.value("--only", "W,W,...", &only, "workloads: frames,rects,ellipses,points,latency,audio,rest,session");
+    p.value("--client", "PATH", &o.client, "the client binary");
+    p.value("--baseline", "PATH", &o.baseline, "another client build, for the idle CPU row");
+    p.flag(
+        "--quick",
+        [&o] {
             o.runs = 1;
             o.seconds = 0.2;
             o.sessionSeconds = 2;
             o.sessionPackets = 2000;
             o.idleSeconds = 0.5;
             o.audioMb = 4;
-        } else if (a == "--help" || a == "-h") {
-            usage(argv[0], 0);
-        } else {
-            usage(argv[0]);
-        }
-    }
+        },
+        "a short pass through every workload");
+    p.parseOrExit(argc, argv);
+    o.only.insert(only.begin(), only.end());
+    // Both run in a scratch directory.
+    o.client = std::filesystem::absolute(o.client).string();
+    if (!o.baseline.empty()) o.baseline = std::filesystem::absolute(o.baseline).string();
     return o;
 }
 
@@ -361,13 +343,14 @@ int run(const Options& o) {
 }
 
 }  // namespace
-}  // namespace bench
 
-int main(int argc, char** argv) {
+int clientSuite(int argc, char** argv) {
     try {
-        return bench::run(bench::parse(argc, argv));
+        return run(parse(argc, argv));
     } catch (const std::exception& e) {
-        std::cerr << "vellitor_bench: " << e.what() << "\n";
+        std::cerr << argv[0] << ": " << e.what() << "\n";
         return 1;
     }
 }
+
+}  // namespace bench

@@ -1,4 +1,4 @@
-#include "balancer.h"
+#include "kit/balancer.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,7 +9,7 @@
 
 #include "kit/net.h"
 
-namespace vtest {
+namespace kit {
 
 std::uint16_t freeLoopbackPort() {
     std::uint16_t port = 0;
@@ -19,10 +19,23 @@ std::uint16_t freeLoopbackPort() {
 }
 
 std::string balancerConfig(const std::string& shipped, std::uint16_t front,
-                           const std::vector<BalancedServer>& servers) {
+                           const std::vector<BalancedServer>& servers, const BalancerTls* tls) {
     std::istringstream in(shipped);
     std::string out;
+    bool inTls = false;  // in the commented-out TLS frontend, taking it in
     for (std::string line; std::getline(in, line);) {
+        if (tls && line == "#frontend players_tls") inTls = true;
+        if (inTls) {
+            if (line.rfind("#", 0) != 0 || (line != "#frontend players_tls" && line.rfind("#    ", 0) != 0)) {
+                inTls = false;
+            } else {
+                line.erase(0, 1);
+                if (line.find("    bind ") == 0)
+                    line = "    bind 127.0.0.1:" + std::to_string(tls->front) + " ssl crt " + tls->pem;
+                out += line + "\n";
+                continue;
+            }
+        }
         if (line.find("    server ") == 0 || line.find("    log ") == 0) continue;
         if (line.find("    bind ") == 0) line = "    bind 127.0.0.1:" + std::to_string(front);
         out += line + "\n";
@@ -67,4 +80,4 @@ double metricValue(const std::string& text, const std::string& name) {
     return -1;
 }
 
-}  // namespace vtest
+}  // namespace kit

@@ -5,7 +5,6 @@
 // reading stops the proxy reading from the other side once its queue is
 // full, as a real link's buffers would.
 //
-// Plain C++ without the test framework, so the benchmarks use it too.
 #pragma once
 
 #include <atomic>
@@ -15,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vtest {
+namespace kit {
 
 class DelayProxy {
 public:
@@ -46,4 +45,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace vtest
+}  // namespace kit

@@ -1,4 +1,4 @@
-#include "delay_proxy.h"
+#include "kit/delay_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include "kit/net.h"
 
-namespace vtest {
+namespace kit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -166,4 +166,4 @@ void DelayProxy::relay(int client, int server) {
     ::close(server);
 }
 
-}  // namespace vtest
+}  // namespace kit
