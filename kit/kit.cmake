@@ -8,7 +8,7 @@
 # as a balancer writes them, and percentiles and summaries of samples for the
 # benchmarks' tables.
 find_package(Threads REQUIRED)
-add_library(vellitor_kit STATIC kit/options.cpp kit/net.cpp kit/delay_proxy.cpp kit/process.cpp kit/proc.cpp
+add_library(vellitor_kit STATIC kit/options.cpp kit/net.cpp kit/delay_proxy.cpp kit/process.cpp kit/proc.cpp kit/capture.cpp
                                 kit/balancer.cpp kit/stats.cpp)
 target_include_directories(vellitor_kit PUBLIC ${PROJECT_SOURCE_DIR}/kit/include)
 # The PROXY v2 encoder is proxy/'s, which the web gateway uses too.

@@ -16,6 +16,7 @@
 #include "game.h"
 #include "harness.h"
 #include "image.h"
+#include "kit/capture.h"
 #include "kit/fake_client.h"
 #include "kit/tls_front.h"
 #include "process.h"
@@ -170,6 +171,10 @@ TEST(DemoHeadless, PlaysOverTlsWithTheCertificateTrustedAndRefusesOtherwise) {
     ClientOptions trusting;
     trusting.env["VELLITOR_TLS_CA"] = cert.cert;
     {
+        // What an eavesdropper on the loopback sees of the game: neither the
+        // greeting nor the window's title.
+        kit::LoopbackCapture capture(tlsDemo.port());
+        ASSERT_TRUE(capture.live()) << "tshark saw nothing on lo";
         Client player({"tls:localhost", tlsPort}, trusting);
         auto frame = player.waitForFrame(10);
         ASSERT_TRUE(frame) << player.log();
@@ -179,6 +184,22 @@ TEST(DemoHeadless, PlaysOverTlsWithTheCertificateTrustedAndRefusesOtherwise) {
         auto status = player.waitExit();
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->exited && status->code == 0) << *status;
+        const std::string wire = capture.stop();
+        EXPECT_GT(wire.size(), 1000u) << "the capture holds next to nothing";
+        EXPECT_EQ(wire.find(vellitor::protocol::GREETING), std::string::npos) << "the greeting in plaintext";
+        EXPECT_EQ(wire.find("Meteor Storm"), std::string::npos) << "the title in plaintext";
+    }
+    {
+        // The same look at a plaintext game sees both: the look works.
+        kit::LoopbackCapture capture(plainDemo.port());
+        ASSERT_TRUE(capture.live()) << "tshark saw nothing on lo";
+        Client player({"127.0.0.1", plainPort});
+        ASSERT_TRUE(player.waitForFrame(10)) << player.log();
+        player.terminate();
+        EXPECT_TRUE(player.waitExit());
+        const std::string wire = capture.stop();
+        EXPECT_NE(wire.find(vellitor::protocol::GREETING), std::string::npos);
+        EXPECT_NE(wire.find("Meteor Storm"), std::string::npos);
     }
     struct Refused {
         const char* name;

@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "kit/process.h"
 #include "kit/tls_front.h"
+#include "kit/capture.h"
 #include "kit/fake_client.h"
 #include "vellitor/server.h"
 
@@ -128,71 +129,6 @@ private:
     bool connected_ = false;
 };
 
-// tshark on the loopback interface, printing the TCP payloads it sees on
-// one port (in hex, a line a packet, flushed as it goes) until stopped.
-class Capture {
-public:
-    explicit Capture(std::uint16_t port) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        kit::Spawn s;
-        // Segments as they are, never reassembled into what a dissector
-        // would take apart: every payload byte shows, in order.
-        s.argv = {"tshark", "-l", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port),
-                  "-o", "tcp.desegment_tcp_streams:FALSE", "-T", "fields", "-e", "tcp.payload"};
-        s.searchPath = true;
-        s.in = s.err = kit::kDevNull;
-        s.out = out[1];
-        pid_ = kit::spawn(s);
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Capture() {
-        stop();
-        if (out_ >= 0) ::close(out_);
-    }
-    // Waits until the bytes have been seen in a packet.
-    bool sees(const std::string& bytes, Duration timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (payloads().find(bytes) != std::string::npos) return true;
-            std::string more;
-            kit::readUntil(out_, &more, "\n", std::min(until, std::chrono::steady_clock::now() + 100ms));
-            text_ += more;
-        }
-        return payloads().find(bytes) != std::string::npos;
-    }
-    // Stops it; every payload it saw, back to back.
-    std::string stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGINT);
-            kit::readUntil(out_, &text_, std::string(1, '\0'), std::chrono::steady_clock::now() + 20s);
-            if (!kit::waitExit(pid_, std::chrono::seconds(20))) kit::killAndReap(pid_);
-            pid_ = -1;
-        }
-        return payloads();
-    }
-
-private:
-    std::string payloads() const {
-        std::string bytes;
-        std::size_t i = 0;
-        while (i + 1 < text_.size()) {
-            if (!std::isxdigit(static_cast<unsigned char>(text_[i]))) {
-                i++;
-                continue;
-            }
-            bytes += static_cast<char>(std::stoi(text_.substr(i, 2), nullptr, 16));
-            i += 2;
-        }
-        return bytes;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-};
-
 TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
     serve(options());
     const std::string port = std::to_string(server_->port());
@@ -208,13 +144,8 @@ TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
             << "the refused handshake was not counted";
     }
 
-    // The capture is live once it has seen a probe's bytes (a bad greeting).
-    Capture capture(server_->port());
-    const std::string probe = "capture-probe-first";
-    ASSERT_TRUE(waitUntil([&] {
-        RawPeer peer(server_->port());
-        return peer.send(probe) && capture.sees(probe, 500ms);
-    }, 30s)) << "tshark saw nothing on lo";
+    kit::LoopbackCapture capture(server_->port());
+    ASSERT_TRUE(capture.live()) << "tshark saw nothing on lo";
     {
         ClientOptions trusting;
         trusting.env["VELLITOR_TLS_CA"] = cert_.cert;
@@ -227,16 +158,7 @@ TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
         player.terminate();
         EXPECT_TRUE(player.waitExit());
     }
-    // Everything before a last probe has been seen once the probe has.
-    const std::string last = "capture-probe-last";
-    ASSERT_TRUE(waitUntil([&] {
-        RawPeer peer(server_->port());
-        return peer.send(last) && capture.sees(last, 500ms);
-    }, 30s));
-    std::string wire = capture.stop();
-    const std::size_t from = wire.rfind(probe), to = wire.find(last);
-    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
-    wire = wire.substr(from + probe.size(), to - from - probe.size());  // the player's alone
+    const std::string wire = capture.stop();
     EXPECT_GT(wire.size(), 1000u) << "the capture holds next to nothing";  // a handshake is more
     EXPECT_NE(wire.find(std::string("\x16\x03", 2)), std::string::npos) << "no TLS handshake record";
     EXPECT_EQ(wire.find(vs::protocol::GREETING), std::string::npos) << "the greeting crossed in plaintext";
