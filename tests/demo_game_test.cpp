@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "demo_input.h"
 #include "game.h"
 #include "sky.h"
 #include "synth.h"
@@ -18,6 +19,7 @@
 using namespace vellitor::protocol;  // PKT_*, KEEP_ALIVE, the record lengths, ...
 
 using namespace demo;
+using namespace demotest;
 namespace proto = vellitor::protocol;
 using Kind = vellitor::DrawCall::Kind;
 
@@ -49,33 +51,6 @@ std::vector<Sound> made(const Sky& g) {
     return out;
 }
 
-vellitor::KeyboardReport holding(std::vector<vellitor::Key> keys) {
-    return {std::vector<std::uint8_t>(keys.begin(), keys.end())};
-}
-
-vellitor::MouseReport pointer(int x, int y, bool down) {
-    return {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
-            static_cast<std::uint8_t>(down ? vellitor::MOUSE_LEFT : 0)};
-}
-
-// A player's frames of input as Session::input() hands them out: the keys
-// held, and those pressed since the frame before.
-struct Player {
-    vellitor::Keys keys;
-    vellitor::Input next(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
-        keys.take(report);
-        vellitor::Input in;
-        in.keys = keys;
-        in.mouse = mouse;
-        keys.clearChanges();
-        return in;
-    }
-};
-
-// The first frame of a player's input.
-vellitor::Input first(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
-    return Player().next(report, mouse);
-}
 
 TEST(DemoGame, CirclesTouchOnlyWhenTheyOverlap) {
     struct Case {

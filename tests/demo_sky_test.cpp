@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "demo_input.h"
 #include "sky.h"
 #include "sprites.h"
 
 using namespace demo;
+using namespace demotest;
 
 namespace {
 
@@ -74,7 +76,6 @@ std::string difference(const vellitor::RecordingCanvas& got, const vellitor::Rec
 class Interrupted : public vellitor::RecordingCanvas {
 public:
     Interrupted(std::size_t at, std::function<void()> other) : at_(at), other_(std::move(other)) {}
-    const vellitor::RecordingCanvas& rec = *this;
 
 protected:
     void doFillScreen(Color c) override {
@@ -114,35 +115,6 @@ private:
     std::function<void()> other_;
 };
 
-// A keyboard report that holds these keys.
-vellitor::KeyboardReport holding(std::vector<vellitor::Key> keys) {
-    return {std::vector<std::uint8_t>(keys.begin(), keys.end())};
-}
-
-// A mouse report at x, y in sky coordinates, the left button down or up.
-vellitor::MouseReport pointer(int x, int y, bool down) {
-    return {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
-            static_cast<std::uint8_t>(down ? vellitor::MOUSE_LEFT : 0)};
-}
-
-// A player's frames of input as Session::input() hands them out: the keys
-// held, and those pressed since the frame before.
-struct Player {
-    vellitor::Keys keys;
-    vellitor::Input next(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
-        keys.take(report);
-        vellitor::Input in;
-        in.keys = keys;
-        in.mouse = mouse;
-        keys.clearChanges();
-        return in;
-    }
-};
-
-// The first frame of a player's input.
-vellitor::Input first(const vellitor::KeyboardReport& report, vellitor::MouseReport mouse = {}) {
-    return Player().next(report, mouse);
-}
 
 // Whether two sprites are the same picture: the same bytes on the wire.
 bool samePicture(const vellitor::Sprite& a, const vellitor::Sprite& b) {
@@ -477,7 +449,7 @@ TEST(DemoSky, FramesOfGamesTakingTurnsOnOneThreadDrawAsIfAlone) {
             vellitor::RecordingCanvas theirs;
             Interrupted mine(at, [&] { c.theirs(theirs); });
             c.mine(mine);
-            EXPECT_EQ(difference(mine.rec, mineAlone), "") << "the other game ran at my call " << at;
+            EXPECT_EQ(difference(mine, mineAlone), "") << "the other game ran at my call " << at;
             EXPECT_EQ(difference(theirs, theirsAlone), "") << "it ran at my call " << at;
         }
     }

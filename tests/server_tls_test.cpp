@@ -6,27 +6,21 @@
 // a TLS-only server) are closed by the gate like any bad greeting while a
 // player plays.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
-#include "kit/process.h"
-#include "kit/tls_front.h"
 #include "kit/capture.h"
 #include "kit/fake_client.h"
+#include "kit/net.h"
+#include "kit/tls_front.h"
 #include "vellitor/server.h"
 
 namespace vs = vellitor;
@@ -96,38 +90,9 @@ protected:
 std::filesystem::path ServerTls::dir_;
 kit::Certificate ServerTls::cert_;
 
-// A socket that sends what it is told and says whether the server closed it.
-class RawPeer {
-public:
-    explicit RawPeer(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    ~RawPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    bool send(const std::string& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
-    // True when the server ends the connection within the time-out; what
-    // it sent before is skipped.
-    bool closedByServer(Duration timeout = kWait) {
-        return waitUntil(
-            [&] {
-                char buf[4096];
-                const ssize_t r = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-                return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-            },
-            timeout);
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+// A plain connection to the port, and bytes sent on it.
+kit::Connection connectTo(std::uint16_t port) { return kit::Connection(kit::connectLoopback(port)); }
+bool send(kit::Connection& c, const std::string& bytes) { return c.send(bytes.data(), bytes.size()); }
 
 TEST_F(ServerTls, TheClientPlaysOverTlsBesidePlaintextAndTheWireShowsNothing) {
     serve(options());
@@ -199,24 +164,24 @@ TEST_F(ServerTls, HostilePeersAreClosedByTheGateWhileAPlayerPlays) {
 
     // Many that say hello and then nothing: each is closed at the
     // handshake's deadline, and the player plays on meanwhile.
-    std::vector<std::unique_ptr<RawPeer>> idle;
+    std::vector<kit::Connection> idle;
     for (int i = 0; i < 50; i++) {
-        idle.push_back(std::make_unique<RawPeer>(server_->port()));
-        ASSERT_TRUE(idle.back()->connected());
-        ASSERT_TRUE(idle.back()->send(hello));
+        idle.push_back(connectTo(server_->port()));
+        ASSERT_TRUE(idle.back().open());
+        ASSERT_TRUE(send(idle.back(), hello));
     }
     const std::size_t before = player.frameCount();
-    for (auto& peer : idle) EXPECT_TRUE(peer->closedByServer());
+    for (auto& peer : idle) EXPECT_TRUE(peer.waitPeerClosed());
     EXPECT_GT(player.frameCount(), before + 5) << "the player stalled behind the idle handshakes";
     EXPECT_TRUE(waitUntil([&] { return server_->stats().slowGreetings == 50; })) << server_->stats().slowGreetings;
 
     // Garbage where a handshake was due, and a record cut short by a close.
-    RawPeer garbage(server_->port());
-    ASSERT_TRUE(garbage.send(std::string("\x16\x03\x01\x00\x20", 5) + std::string(32, 'x')));
-    EXPECT_TRUE(garbage.closedByServer());
+    kit::Connection garbage = connectTo(server_->port());
+    ASSERT_TRUE(send(garbage, std::string("\x16\x03\x01\x00\x20", 5) + std::string(32, 'x')));
+    EXPECT_TRUE(garbage.waitPeerClosed());
     {
-        RawPeer cut(server_->port());
-        ASSERT_TRUE(cut.send(hello.substr(0, 20)));
+        kit::Connection cut = connectTo(server_->port());
+        ASSERT_TRUE(send(cut, hello.substr(0, 20)));
     }
     EXPECT_TRUE(waitUntil([&] { return server_->stats().badGreetings == 2; })) << server_->stats().badGreetings;
     EXPECT_TRUE(waitUntil([&] {
@@ -232,9 +197,9 @@ TEST_F(ServerTls, OnlyTlsRefusesPlaintextAndTheOptionsAreChecked) {
     vs::ServerOptions o = options();
     o.tlsOnly = true;
     serve(o);
-    RawPeer plain(server_->port());
-    ASSERT_TRUE(plain.send(vs::protocol::GREETING));
-    EXPECT_TRUE(plain.closedByServer());
+    kit::Connection plain = connectTo(server_->port());
+    ASSERT_TRUE(send(plain, vs::protocol::GREETING));
+    EXPECT_TRUE(plain.waitPeerClosed());
     EXPECT_TRUE(waitUntil([&] { return server_->stats().badGreetings == 1; }));
     EXPECT_TRUE(waitUntil([&] {
         auto e = errors();

@@ -43,12 +43,12 @@ struct Recorder {
 };
 
 // "x" or "x+k": the mouse at x, and key k pressed since the last input.
-Input at(const std::string& spec) {
+Input at(const std::string& text) {
     Input in;
-    in.mouse.x = static_cast<std::uint16_t>(std::stoi(spec));
-    if (std::size_t plus = spec.find('+'); plus != std::string::npos) {
+    in.mouse.x = static_cast<std::uint16_t>(std::stoi(text));
+    if (std::size_t plus = text.find('+'); plus != std::string::npos) {
         KeyboardReport r;
-        r.keys.push_back(static_cast<std::uint8_t>(std::stoi(spec.substr(plus + 1))));
+        r.keys.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(plus + 1))));
         in.keys.take(r);
     }
     return in;

@@ -20,6 +20,21 @@ void inBatches(const T* all, std::size_t n, Append append) {
         append(all + i, std::min<std::size_t>(n - i, proto::MAX_BATCH));
 }
 
+// The checks of an image's pixels, for a canvas's image() and a Sprite.
+void checkPixels(const std::string& prefix, int w, int h, const std::uint8_t* rgba, std::size_t size) {
+    auto invalid = [&](const std::string& what) { throw Error(ErrorCode::InvalidArgument, prefix + what); };
+    if (w < 1 || w > INT16_MAX || h < 1 || h > INT16_MAX)
+        invalid("image size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..32767");
+    const std::size_t expected = std::size_t(w) * std::size_t(h) * 4;
+    if (size != expected)
+        invalid("image of " + std::to_string(w) + "x" + std::to_string(h) + " needs " + std::to_string(expected) +
+                " bytes of RGBA, got " + std::to_string(size));
+    if (rgba == nullptr) invalid("image pixels are null");
+    if (expected > proto::MAX_LZ4_INPUT)
+        invalid("image of " + std::to_string(expected) + " bytes is larger than one LZ4 block (" +
+                std::to_string(proto::MAX_LZ4_INPUT) + " bytes)");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Canvas
@@ -80,16 +95,7 @@ void Canvas::drawEllipse(int x, int y, int rx, int ry, Color c) {
 void Canvas::image(int x, int y, int w, int h, const std::uint8_t* rgba, std::size_t size) {
     corner(x, "image x");
     corner(y, "image y");
-    if (w < 1 || w > INT16_MAX || h < 1 || h > INT16_MAX)
-        invalid("image size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..32767");
-    const std::size_t expected = std::size_t(w) * std::size_t(h) * 4;
-    if (size != expected)
-        invalid("image of " + std::to_string(w) + "x" + std::to_string(h) + " needs " +
-                std::to_string(expected) + " bytes of RGBA, got " + std::to_string(size));
-    if (rgba == nullptr) invalid("image pixels are null");
-    if (expected > proto::MAX_LZ4_INPUT)
-        invalid("image of " + std::to_string(expected) + " bytes is larger than one LZ4 block (" +
-                std::to_string(proto::MAX_LZ4_INPUT) + " bytes)");
+    checkPixels(errorPrefix(), w, h, rgba, size);
     doImage(x, y, w, h, rgba, size);
 }
 
@@ -109,18 +115,7 @@ void Canvas::draw(const Frame& frame) { doFrame(frame); }
 // ---------------------------------------------------------------- Sprite
 
 Sprite::Sprite(int w, int h, const std::uint8_t* rgba, std::size_t size) {
-    // The checks of Canvas::image, on a canvas that draws nothing.
-    struct Check : Canvas {
-        void doFillScreen(Color) override {}
-        void doPoints(const Point*, std::size_t, Color) override {}
-        void doRects(bool, const Rect*, std::size_t) override {}
-        void doEllipses(bool, const Ellipse*, std::size_t) override {}
-        void doImage(int, int, int, int, const std::uint8_t*, std::size_t) override {}
-        void doSprite(const Sprite&, int, int) override {}
-        void doFrame(const Frame&) override {}
-        std::string errorPrefix() const override { return "sprite: "; }
-    } check;
-    check.image(0, 0, w, h, rgba, size);
+    checkPixels("sprite: ", w, h, rgba, size);
     w_ = w;
     h_ = h;
     block_ = std::make_shared<const proto::Bytes>(proto::lz4Compress(rgba, size));
